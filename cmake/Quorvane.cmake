@@ -1,0 +1,51 @@
+# Shared build helpers.
+
+# Our own code builds with every warning as an error.
+function(quorvane_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# quorvane_library(name [STATIC|INTERFACE] SOURCES ... LIBS ...)
+function(quorvane_library name)
+  cmake_parse_arguments(ARG "INTERFACE" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  if(ARG_INTERFACE)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+    return()
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  quorvane_warnings(${name})
+endfunction()
+
+# quorvane_test(name SOURCES ... LIBS ... [LABELS ...])
+# One GoogleTest program; each test case becomes a CTest test.
+function(quorvane_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  quorvane_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
+
+# quorvane_benchmark(name SOURCES ... LIBS ...): built with the rest, run by `make bench`.
+function(quorvane_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  quorvane_warnings(${name})
+endfunction()
+
+macro(quorvane_add_subdirectories)
+  foreach(pattern ${ARGN})
+    file(GLOB _qv_lists RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${pattern})
+    list(SORT _qv_lists)
+    foreach(_qv_list ${_qv_lists})
+      get_filename_component(_qv_dir ${_qv_list} DIRECTORY)
+      add_subdirectory(${_qv_dir})
+    endforeach()
+  endforeach()
+endmacro()

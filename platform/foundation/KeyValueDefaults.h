@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/foundation/Logger.h"
+
+namespace platform {
+
+// A stored default keeps its kind: a text, a boolean, an integer or a floating number.
+using DefaultsValue = std::variant<std::string, bool, std::int64_t, double>;
+
+// The user-defaults domain: a flat persistent key-value store that keeps texts, booleans and
+// numbers apart. Main-thread object.
+class KeyValueDefaults {
+ public:
+  virtual ~KeyValueDefaults() = default;
+
+  // The stored value of whatever kind, or absent.
+  virtual std::optional<DefaultsValue> value(std::string_view key) const = 0;
+  // Keeps `value` under `key`, replacing what was there.
+  virtual void setValue(std::string_view key, DefaultsValue value) = 0;
+
+  // The stored text; a stored number comes back as its decimal text (42 -> "42"); a boolean or
+  // a missing key is absent.
+  std::optional<std::string> string(std::string_view key) const;
+};
+
+class InMemoryDefaults final : public KeyValueDefaults {
+ public:
+  InMemoryDefaults() = default;
+  explicit InMemoryDefaults(std::map<std::string, DefaultsValue, std::less<>> contents)
+      : contents_(std::move(contents)) {}
+
+  std::optional<DefaultsValue> value(std::string_view key) const override;
+  void setValue(std::string_view key, DefaultsValue value) override;
+  const std::map<std::string, DefaultsValue, std::less<>>& contents() const { return contents_; }
+
+ private:
+  std::map<std::string, DefaultsValue, std::less<>> contents_;
+};
+
+// Defaults kept in a JSON object file (0600, replaced atomically on every change). A missing
+// file reads as empty. A file that cannot be read as a flat object is logged and read as empty,
+// and is moved aside (to "<name>.corrupt") before the first write replaces it, so nothing the
+// user had is lost silently. A failed write is logged; the value stays in memory.
+class JsonFileDefaults final : public KeyValueDefaults {
+ public:
+  explicit JsonFileDefaults(std::filesystem::path file);
+
+  std::optional<DefaultsValue> value(std::string_view key) const override;
+  void setValue(std::string_view key, DefaultsValue value) override;
+
+ private:
+  void save();
+
+  std::filesystem::path file_;
+  std::map<std::string, DefaultsValue, std::less<>> contents_;
+  bool moveAsideBeforeWrite_ = false;
+  Logger log_;
+};
+
+}  // namespace platform
