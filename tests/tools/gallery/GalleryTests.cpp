@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -15,20 +16,29 @@
 namespace quorvane::gallery {
 namespace {
 
-// Views are drawn without a display.
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "gallery_tests";
-  static char* argv[] = {name, nullptr};
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication app(argc, argv);
-  return app;
-}
+// Views are drawn without a display. The application is destroyed after the last test, while
+// Qt's own globals are still alive.
+class QtEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  int argc_ = 1;
+  char name_[14] = "gallery_tests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
+};
+
+[[maybe_unused]] const auto* const kQtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 class GalleryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    application();
     folder = std::filesystem::temp_directory_path() /
              ("quorvane-gallery-" + std::to_string(::getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name());
