@@ -83,7 +83,11 @@ AppPaths AppPaths::fromEnvironment() {
   if (auto runtime = absoluteFromEnvironment("XDG_RUNTIME_DIR")) {
     temporary = *runtime / "quorvane";
   } else {
-    temporary = fs::temp_directory_path() / ("quorvane-" + std::to_string(geteuid()));
+    // temp_directory_path refuses a TMPDIR that does not exist; /tmp is the standard answer.
+    std::error_code error;
+    auto base = fs::temp_directory_path(error);
+    if (error) base = "/tmp";
+    temporary = base / ("quorvane-" + std::to_string(geteuid()));
   }
   return AppPaths(*dataHome, *configHome, temporary);
 }

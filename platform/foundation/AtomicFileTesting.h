@@ -11,9 +11,9 @@ namespace platform {
 // fail (permissions cannot provoke failures for a test run as root). An empty member means the
 // real call. Each has the system call's contract: -1 with errno set on failure.
 struct AtomicFileSystemCalls {
-  std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
-  std::function<int(int fd)> fsync;
-  std::function<int(const char* from, const char* to)> rename;
+  std::function<ssize_t(int fd, const void* data, std::size_t size)> write{};
+  std::function<int(int fd)> fsync{};
+  std::function<int(const char* from, const char* to)> rename{};
 };
 
 // Installs `calls` for as long as it lives, then puts back what was there. Tests only.
