@@ -56,7 +56,8 @@ void logUnhandledTaskError(std::exception_ptr error);
 // the TaskHandle) holds it; when the last of them lets go, the frames are destroyed.
 class TaskRoot : public std::enable_shared_from_this<TaskRoot> {
  public:
-  explicit TaskRoot(TaskEnvironment environment) : environment(std::move(environment)) {}
+  explicit TaskRoot(const TaskEnvironment& environment)
+      : main(environment.main), background(environment.background) {}
   ~TaskRoot() {
     if (frame) frame.destroy();
   }
@@ -69,7 +70,10 @@ class TaskRoot : public std::enable_shared_from_this<TaskRoot> {
     if (auto hook = std::exchange(cancelHook, nullptr)) hook();
   }
 
-  TaskEnvironment environment;
+  // Held weakly: pending jobs in these queues hold the root, so strong references would keep
+  // the queues and the frames alive for ever once nobody drives them.
+  std::weak_ptr<MainExecutor> main;
+  std::weak_ptr<WorkerQueue> background;
   std::coroutine_handle<> frame;
   bool cancelled = false;
   bool finished = false;
@@ -110,8 +114,7 @@ inline void installCancelHook(TaskRoot& root, std::shared_ptr<Suspension> suspen
     timer.cancel();
     auto strongRoot = weakRoot.lock();
     if (!strongRoot) return;
-    auto main = strongRoot->environment.main;
-    main->post(resumeJob(std::move(strongRoot), suspension, frame));
+    if (auto main = strongRoot->main.lock()) main->post(resumeJob(std::move(strongRoot), suspension, frame));
   };
 }
 
@@ -283,11 +286,12 @@ struct OffMainAwaiter {
   bool await_suspend(std::coroutine_handle<P> frame) {
     root = frame.promise().root;
     if (root->cancelled) return false;
+    auto target = queue ? queue : root->background.lock();
+    if (!target) throw CancellationError();  // the application is shutting down
     auto strongRoot = root->shared_from_this();
     auto suspension = std::make_shared<Suspension>();
     installCancelHook(*root, suspension, frame);
-    auto target = queue ? queue : root->environment.background;
-    target->submit([work = std::move(work), result = result, main = root->environment.main,
+    target->submit([work = std::move(work), result = result, main = root->main,
                     resume = resumeJob(std::move(strongRoot), suspension, frame)]() mutable {
       try {
         if constexpr (std::is_void_v<Result>) {
@@ -299,7 +303,7 @@ struct OffMainAwaiter {
       } catch (...) {
         result->exception = std::current_exception();
       }
-      main->post(std::move(resume));
+      if (auto executor = main.lock()) executor->post(std::move(resume));
     });
     return true;
   }
@@ -320,9 +324,10 @@ struct SleepAwaiter {
   bool await_suspend(std::coroutine_handle<P> frame) {
     root = frame.promise().root;
     if (root->cancelled) return false;
+    auto main = root->main.lock();
+    if (!main) throw CancellationError();  // the application is shutting down
     auto suspension = std::make_shared<Suspension>();
-    auto timer = root->environment.main->postAfter(
-        delay, resumeJob(root->shared_from_this(), suspension, frame));
+    auto timer = main->postAfter(delay, resumeJob(root->shared_from_this(), suspension, frame));
     installCancelHook(*root, suspension, frame, timer);
     return true;
   }
@@ -407,8 +412,9 @@ class Continuation {
       state_->called = true;
       slot_->emplace(std::move(value));
     }
-    auto main = root_->environment.main;
-    main->post(detail::resumeJob(root_, std::make_shared<detail::Suspension>(), frame_));
+    if (auto main = root_->main.lock()) {
+      main->post(detail::resumeJob(root_, std::make_shared<detail::Suspension>(), frame_));
+    }
   }
 
  private:
