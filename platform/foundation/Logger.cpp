@@ -1,6 +1,5 @@
 #include "platform/foundation/Logger.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <utility>
 

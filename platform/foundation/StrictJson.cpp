@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/foundation/UnicodeText.h"
+
 namespace platform::json {
 
 namespace {
@@ -83,7 +85,8 @@ std::string withoutExceptionId(const char* what) {
   if (text.starts_with("[json.exception.")) {
     if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
   }
-  return std::string(text);
+  // nlohmann quotes the bytes it last read, which may be the invalid UTF-8 it complains about.
+  return unicode::toUtf8(unicode::toUtf16(text));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/foundation/UnicodeText.h"
+
 namespace platform {
 namespace {
 
@@ -41,6 +43,7 @@ TEST(StrictJsonTests, ParseRejectsMalformedDocuments) {
       EXPECT_EQ(message, c.message) << c.text;
     }
     EXPECT_THAT(message, ::testing::Not(::testing::HasSubstr("json.exception")));
+    EXPECT_TRUE(unicode::isValidUtf8(message)) << message;
   }
 }
 
