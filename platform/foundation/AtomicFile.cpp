@@ -106,8 +106,7 @@ class TemporaryFile {
  public:
   explicit TemporaryFile(const fs::path& target) {
     std::string name =
-        target.parent_path().empty() ? std::string() : target.parent_path().string() + "/";
-    name += "." + target.filename().string() + ".XXXXXX";
+        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
     std::vector<char> pattern(name.begin(), name.end());
     pattern.push_back('\0');
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
