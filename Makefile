@@ -13,7 +13,7 @@ deps:
 test: deps
 	cmake -S . -B build/debug $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address
 	cmake --build build/debug -j $(JOBS)
-	ctest --test-dir build/debug -j $(JOBS) --output-on-failure --timeout 300
+	scripts/with-test-services ctest --test-dir build/debug -j $(JOBS) --output-on-failure --timeout 300
 
 build-release: deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release

@@ -44,3 +44,24 @@ class Published {
 };
 
 }  // namespace platform
+
+namespace platform {
+
+// What observers may do with a Published value: read and subscribe, not assign.
+template <class T>
+class PublishedView {
+ public:
+  explicit PublishedView(Published<T>& published) : published_(&published) {}
+  const T& get() const { return published_->get(); }
+  [[nodiscard]] Subscription subscribe(std::function<void(const T&)> slot) const {
+    return published_->subscribe(std::move(slot));
+  }
+  [[nodiscard]] Subscription subscribeToChanges(std::function<void(const T&)> slot) const {
+    return published_->subscribeToChanges(std::move(slot));
+  }
+
+ private:
+  Published<T>* published_;
+};
+
+}  // namespace platform
