@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <QCoreApplication>
@@ -27,7 +28,6 @@ class LiveOverlayFixture : public ::testing::Test {
 
 TEST_F(LiveOverlayFixture, ControllerDrivesTheRealPanelOnTheInjectedExecutor) {
   platform::ScopedLogCapture capture;
-  auto adapterPanel = std::shared_ptr<FeedbackPanel>();
   auto controller =
       makeDictationFeedbackController(executor, FeedbackPosition::raised, false, false, clock);
 
