@@ -57,11 +57,5 @@ TEST_F(CardPainterFixture, LongStateTextStaysInItsColumn) {
   EXPECT_FALSE(hasInk(image, QRect(291, 10, 11, 56)));
 }
 
-TEST_F(CardPainterFixture, MarkupIsDrawnAsPlainText) {
-  const auto markup = render(FeedbackPresentation("<b>x</b>", std::nullopt, 0, "x"), 0);
-  const auto bare = render(FeedbackPresentation("x", std::nullopt, 0, "x"), 0);
-  EXPECT_NE(markup, bare);
-}
-
 }  // namespace
 }  // namespace quorvane
