@@ -7,6 +7,7 @@
 
 #include "modules/feedback/FeedbackOverlayContent.h"
 #include "modules/feedback/qt/FeedbackCardPainter.h"
+#include "modules/feedback/qt/FeedbackWaveformView.h"
 
 namespace quorvane::gallery {
 
@@ -51,6 +52,10 @@ std::vector<GalleryView> makeViews() {
       card("feedback-failed", "Overlay card after a failure", state("Failed"), 0),
       card("feedback-busy", "Overlay card showing only the busy notice",
            withNotice(state("Dictation")), 0),
+      GalleryView{"feedback-waveform", "The waveform alone, at its size on the card", QSize(67, 57),
+                  [](QPainter& painter) {
+                    FeedbackWaveformView(0.35, kSamplePhase).paint(painter, QRectF(0, 0, 67, 57));
+                  }},
   };
 }
 

@@ -8,7 +8,7 @@
 #include <QPainterPath>
 #include <QString>
 
-#include "modules/feedback/FeedbackWaveformGeometry.h"
+#include "modules/feedback/qt/FeedbackWaveformView.h"
 
 namespace quorvane {
 
@@ -68,27 +68,6 @@ QString plain(const std::string& text) {
 
 }  // namespace
 
-void FeedbackCardPainter::paintWaveform(QPainter& painter, const QRectF& frame, double level,
-                                        double phase) {
-  painter.save();
-  painter.translate(frame.topLeft());
-  painter.setPen(Qt::NoPen);
-  for (const auto& bar :
-       FeedbackWaveformGeometry::bars(frame.width(), frame.height(), level, phase)) {
-    const QColor color = toQColor(bar.color);
-    QPainterPath shape;
-    shape.addRoundedRect(toQRect(bar.rect), bar.cornerRadius, bar.cornerRadius);
-    painter.fillPath(shape, color);
-    QPainterPath reflection;
-    reflection.addRoundedRect(toQRect(bar.reflection), bar.cornerRadius, bar.cornerRadius);
-    painter.save();
-    painter.setOpacity(FeedbackWaveformGeometry::reflectionOpacity);
-    painter.fillPath(reflection, color);
-    painter.restore();
-  }
-  painter.restore();
-}
-
 void FeedbackCardPainter::paintBrandMark(QPainter& painter, const QRectF& frame) {
   painter.save();
   painter.translate(frame.topLeft());
@@ -137,8 +116,8 @@ void FeedbackCardPainter::paint(QPainter& painter, const FeedbackOverlayContent&
                toQColor(FeedbackCardLayout::border));
 
   paintBrandMark(painter, toQRect(layout.glyphFrame));
-  paintWaveform(painter, toQRect(layout.waveformDrawing), content.waveformLevel(),
-                content.waveformPhase());
+  FeedbackWaveformView(content.waveformLevel(), content.waveformPhase())
+      .paint(painter, toQRect(layout.waveformDrawing));
 
   // Text column.
   const QColor textColor = toQColor(FeedbackCardLayout::text);

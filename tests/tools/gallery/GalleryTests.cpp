@@ -82,7 +82,7 @@ constexpr ExpectedCard kCards[] = {
 
 TEST_F(GalleryFixture, WritesEveryCardStateAtItsSize) {
   const auto written = writeGalleryPngs(folder);
-  ASSERT_EQ(written.size(), std::size(kCards));
+  ASSERT_EQ(written.size(), galleryViews().size());
   for (const auto& card : kCards) {
     const auto path = folder / (std::string(card.name) + ".png");
     QImage image;
@@ -91,6 +91,17 @@ TEST_F(GalleryFixture, WritesEveryCardStateAtItsSize) {
     EXPECT_EQ(image.height(), card.height) << card.name;
     expectDrawnCard(image, card.name);
   }
+}
+
+TEST_F(GalleryFixture, WaveformIsDrawnOnATransparentCanvas) {
+  const auto image = renderGalleryView(*findGalleryView("feedback-waveform"));
+  EXPECT_EQ(image.size(), QSize(67, 57));
+  EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+  int ink = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) ink += qAlpha(image.pixel(x, y)) > 0 ? 1 : 0;
+  }
+  EXPECT_GT(ink, 200);
 }
 
 TEST_F(GalleryFixture, ScaleMultipliesThePixelSize) {
