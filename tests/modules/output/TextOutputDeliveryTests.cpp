@@ -176,6 +176,16 @@ TEST_F(DeliveryTests, PutsThePreviousClipboardBackAfter250Milliseconds) {
   EXPECT_EQ(*delivery.result, Result::pasteDispatched());
 }
 
+TEST_F(DeliveryTests, AnEmptyClipboardIsPutBackEmpty) {
+  os->clipboard = ClipboardSnapshot{};
+  const auto delivery = start("Hello", capture(editorField()));
+  executor->advance(250ms);
+
+  EXPECT_EQ(*delivery.result, Result::pasteDispatched());
+  EXPECT_EQ(os->callCount(Op::restoreClipboard), 1u);
+  EXPECT_TRUE(os->clipboard.items.empty());
+}
+
 TEST_F(DeliveryTests, ClipboardWrittenByAnotherApplicationDuringTheWaitIsLeftAlone) {
   const auto delivery = start("Hello", capture(editorField()));
   executor->advance(100ms);
