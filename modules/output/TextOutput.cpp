@@ -1,5 +1,6 @@
 #include "modules/output/TextOutput.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <utility>
