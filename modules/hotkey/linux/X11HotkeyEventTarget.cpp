@@ -433,6 +433,7 @@ void X11HotkeyEventTarget::processPendingEvents() {
     switch (event.type) {
       case KeyPress: {
         const unsigned keycode = event.xkey.keycode;
+        keyChanged(keycode, true);
         // With detectable auto-repeat a held key repeats its press only; the first one counts.
         if (impl.heldHotKeys.contains(keycode)) break;
         const unsigned state =
@@ -446,6 +447,7 @@ void X11HotkeyEventTarget::processPendingEvents() {
         break;
       }
       case KeyRelease: {
+        keyChanged(event.xkey.keycode, false);
         // The release belongs to the hot key whose press was reported, whatever modifiers
         // were let go of first.
         const auto held = impl.heldHotKeys.find(event.xkey.keycode);
@@ -468,15 +470,8 @@ void X11HotkeyEventTarget::processPendingEvents() {
         const int type = cookie->evtype;
         const int keycode = static_cast<const XIRawEvent*>(cookie->data)->detail;
         XFreeEventData(impl.display, cookie);
-        if ((type != XI_RawKeyPress && type != XI_RawKeyRelease) || keycode < 0 ||
-            keycode >= static_cast<int>(impl.heldKeys.size())) {
-          break;
-        }
-        impl.heldKeys.set(static_cast<std::size_t>(keycode), type == XI_RawKeyPress);
-        const ModifierFlags flags = impl.flagsOfHeldKeys();
-        if (flags != impl.currentFlags) {
-          impl.currentFlags = flags;
-          notifyFlags(flags);
+        if ((type == XI_RawKeyPress || type == XI_RawKeyRelease) && keycode >= 0) {
+          keyChanged(static_cast<unsigned>(keycode), type == XI_RawKeyPress);
         }
         break;
       }
@@ -484,6 +479,18 @@ void X11HotkeyEventTarget::processPendingEvents() {
         break;
     }
   }
+}
+
+void X11HotkeyEventTarget::keyChanged(unsigned keycode, bool down) {
+  // Raw events report every key, except while this connection holds the keyboard itself
+  // (a hot key is down): then the keys come as its own key events, which count the same.
+  Impl& impl = *impl_;
+  if (!impl.rawEventsSelected || keycode >= impl.heldKeys.size()) return;
+  impl.heldKeys.set(keycode, down);
+  const ModifierFlags flags = impl.flagsOfHeldKeys();
+  if (flags == impl.currentFlags) return;
+  impl.currentFlags = flags;
+  notifyFlags(flags);
 }
 
 void X11HotkeyEventTarget::dispatch(const Event& event) {

@@ -58,6 +58,7 @@ class X11HotkeyEventTarget final : public HotkeyEventTarget,
   struct Impl;
   explicit X11HotkeyEventTarget(std::shared_ptr<platform::MainExecutor> executor);
 
+  void keyChanged(unsigned keycode, bool down);
   void dispatch(const Event& event);
   void notifyFlags(ModifierFlags flags);
   void wakeIfEventsQueued();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -75,6 +76,10 @@ struct FnCase {
   std::vector<FlagsStep> steps;
   std::vector<std::string> expected;
 };
+
+void PrintTo(const FnCase& value, std::ostream* out) {
+  *out << value.name;
+}
 
 class FnEdgeRule : public HotkeyRegistryTest, public ::testing::WithParamInterface<FnCase> {};
 
@@ -193,6 +198,10 @@ struct MonitorFailureCase {
   bool localAvailable;
   std::size_t removedMonitors;
 };
+
+void PrintTo(const MonitorFailureCase& value, std::ostream* out) {
+  *out << value.name;
+}
 
 class MonitorFailure : public HotkeyRegistryTest,
                        public ::testing::WithParamInterface<MonitorFailureCase> {};

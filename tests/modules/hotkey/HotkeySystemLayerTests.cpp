@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ struct KeyTableCase {
   std::uint32_t mask;
 };
 
+void PrintTo(const KeyTableCase& value, std::ostream* out) {
+  *out << value.name;
+}
+
 class KeyTable : public HotkeySystemLayerTest,
                  public ::testing::WithParamInterface<KeyTableCase> {};
 
@@ -113,6 +118,10 @@ struct InstallFailureCase {
   bool givesRef;
   HotkeyRegistrationError expected;
 };
+
+void PrintTo(const InstallFailureCase& value, std::ostream* out) {
+  *out << value.name;
+}
 
 class InstallFailure : public HotkeySystemLayerTest,
                        public ::testing::WithParamInterface<InstallFailureCase> {};
@@ -168,6 +177,10 @@ struct ForeignEventCase {
   Event event;
   std::vector<std::int32_t> answers;
 };
+
+void PrintTo(const ForeignEventCase& value, std::ostream* out) {
+  *out << value.name;
+}
 
 class ForeignEvent : public HotkeySystemLayerTest,
                      public ::testing::WithParamInterface<ForeignEventCase> {};
