@@ -419,6 +419,7 @@ void X11HotkeyEventTarget::removeFlagsMonitor(MonitorRef monitor) {
   if (impl.monitors.empty() && impl.rawEventsSelected && impl.display != nullptr) {
     impl.selectRawEvents(false);
     impl.rawEventsSelected = false;
+    wakeIfEventsQueued();
   }
 }
 

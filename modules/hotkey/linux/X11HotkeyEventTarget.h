@@ -16,8 +16,9 @@ namespace quorvane {
 //   holds is detected (by trapping the protocol error) and refused.
 // - Detectable auto-repeat is on, so a held key gives one press and one release.
 // - Flags monitors follow XInput2 raw key events, which report every key whichever window has
-//   the focus. The Fn flag follows the key whose keysym is XF86Fn where the keyboard has one,
-//   else the Right Control key.
+//   the focus, this application's own windows included: global monitors hear every change, and
+//   local ones have nothing to add and are never called. The Fn flag follows the key whose
+//   keysym is XF86Fn where the keyboard has one, else the Right Control key.
 // The main loop watches fileDescriptor() and calls processPendingEvents() when it is readable.
 // Main-thread object; events are delivered from within processPendingEvents().
 class X11HotkeyEventTarget final : public HotkeyEventTarget,
