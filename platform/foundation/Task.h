@@ -351,14 +351,7 @@ struct CancelledQuery {
   bool await_resume() const noexcept { return cancelled; }
 };
 
-struct CancellationCheck {
-  bool cancelled = false;
-  bool await_ready() const noexcept { return false; }
-  template <TaskPromise P>
-  bool await_suspend(std::coroutine_handle<P> frame) noexcept {
-    cancelled = frame.promise().root->cancelled;
-    return false;
-  }
+struct CancellationCheck : CancelledQuery {
   void await_resume() const {
     if (cancelled) throw CancellationError();
   }
