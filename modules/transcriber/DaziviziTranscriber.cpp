@@ -154,8 +154,11 @@ platform::Task<void> DaziviziTranscriber::retryTask(std::shared_ptr<DaziviziTran
 }
 
 platform::Task<void> DaziviziTranscriber::joinLoad(std::shared_ptr<SharedLoad> load) {
-  LoadOutcome outcome = co_await platform::withContinuation<LoadOutcome>(
-      [load](platform::Continuation<LoadOutcome> waiter) { load->await(std::move(waiter)); });
+  // Named locals, not temporaries inside the co_await: g++ 12 destroys those wrongly.
+  std::function<void(platform::Continuation<LoadOutcome>)> enqueue =
+      [load](platform::Continuation<LoadOutcome> waiter) { load->await(std::move(waiter)); };
+  auto wait = platform::withContinuation<LoadOutcome>(std::move(enqueue));
+  LoadOutcome outcome = co_await wait;
   if (outcome) throw *outcome;
 }
 
@@ -166,10 +169,14 @@ platform::Task<void> DaziviziTranscriber::runLoad(std::weak_ptr<DaziviziTranscri
                                                   std::filesystem::path modelStorage,
                                                   std::shared_ptr<platform::WorkerQueue> queue) {
   std::exception_ptr failure;
+  // The work and its awaiter are named locals: g++ 12 mishandles temporaries with destructors
+  // inside a co_await expression.
+  std::function<void(std::stop_token)> work = [driver, modelName, modelStorage](std::stop_token) {
+    driver->loadModel(modelName, modelStorage);
+  };
+  auto call = callOnWorker<void>(queue, std::move(work));
   try {
-    co_await callOnWorker<void>(queue, [driver, modelName, modelStorage](std::stop_token) {
-      driver->loadModel(modelName, modelStorage);
-    });
+    co_await call;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -194,9 +201,12 @@ platform::Task<void> DaziviziTranscriber::acquireInference(
     co_return;
   }
   // A waiter is resumed owning the slot; waiting is not ended by cancellation.
-  co_await platform::withContinuation<SlotGrant>([self](platform::Continuation<SlotGrant> waiter) {
-    self->inferenceWaiters_.push_back(std::move(waiter));
-  });
+  std::function<void(platform::Continuation<SlotGrant>)> enqueue =
+      [self](platform::Continuation<SlotGrant> waiter) {
+        self->inferenceWaiters_.push_back(std::move(waiter));
+      };
+  auto wait = platform::withContinuation<SlotGrant>(std::move(enqueue));
+  co_await wait;
 }
 
 void DaziviziTranscriber::releaseInference() {
@@ -226,12 +236,13 @@ platform::Task<std::string> DaziviziTranscriber::transcribeTask(
     failure = std::make_exception_ptr(platform::CancellationError());
   } else {
     self->state_ = TranscriberState::transcribing();
+    std::function<std::string(std::stop_token)> work = [driver = self->driver_, audioFile, code,
+                                                        prompt](std::stop_token stop) {
+      return driver->transcribe(audioFile, code, prompt, stop);
+    };
+    auto call = callOnWorker<std::string>(self->environment_.background, std::move(work));
     try {
-      text = co_await callOnWorker<std::string>(
-          self->environment_.background,
-          [driver = self->driver_, audioFile, code, prompt](std::stop_token stop) {
-            return driver->transcribe(audioFile, code, prompt, stop);
-          });
+      text = co_await call;
     } catch (...) {
       failure = std::current_exception();
     }
