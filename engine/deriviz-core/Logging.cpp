@@ -121,8 +121,8 @@ std::string Logging::formatTimeWithPercentage(double time, double runs,
   double milliseconds = time * 1000;
   double perRun = runs > 0 ? milliseconds / runs : 0;
   double percentage = milliseconds / fullPipelineDuration * 100;
-  return fmt::format("{:8.2f} ms / {:6.0f} runs ({:8.2f} ms/run) {:5.2f}%", milliseconds, runs,
-                     perRun, percentage);
+  return description::cFormat("%8.2f ms / %6.0f runs (%8.2f ms/run) %5.2f%%", milliseconds, runs,
+                              perRun, percentage);
 }
 
 std::uint64_t Logging::mebibytes(std::optional<std::uint64_t> residentBytes) {

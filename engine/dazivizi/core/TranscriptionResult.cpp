@@ -13,6 +13,7 @@ namespace dazivizi {
 using deriviz::Json;
 using deriviz::KeyedDecoder;
 using deriviz::KeyedEncoder;
+using deriviz::description::cFormat;
 
 TranscriptionResult::TranscriptionResult(std::string text,
                                          std::vector<TranscriptionSegment> segments,
@@ -67,7 +68,7 @@ std::string TranscriptionResult::timingsReport() const {
     return fmt::format("{}{}", label, Logging::formatTimeWithPercentage(time, runs, base));
   };
   auto seconds = [](std::string_view label, double value) {
-    return fmt::format("{}{:.2f} seconds", label, value);
+    return std::string(label) + cFormat("%.2f", value) + " seconds";
   };
 
   std::vector<std::string> lines = {
@@ -102,12 +103,12 @@ std::string TranscriptionResult::timingsReport() const {
       seconds("- Tokenizer:                   ", timing(&T::tokenizerLoadTime)),
       seconds("Inference Duration (Global):   ", fullPipeline),
       seconds("- Decoding Loop (Avg/window):  ", averageDecodingLoop),
-      fmt::format("- Audio Windows:               {:.2f}", timing(&T::totalAudioProcessingRuns)),
+      "- Audio Windows:               " + cFormat("%.2f", timing(&T::totalAudioProcessingRuns)),
       seconds("Time to first token:           ", timeToFirstToken),
       fmt::format("Total Tokens:                  {}", totalTokens),
-      fmt::format("Tokens per Second:             {:.2f} tok/s", tokensPerSecond),
-      fmt::format("Real Time Factor:              {:.3f}", realTimeFactor),
-      fmt::format("Speed Factor:                  {:.3f}", speedFactor),
+      "Tokens per Second:             " + cFormat("%.2f", tokensPerSecond) + " tok/s",
+      "Real Time Factor:              " + cFormat("%.3f", realTimeFactor),
+      "Speed Factor:                  " + cFormat("%.3f", speedFactor),
       "Fallbacks:                     " +
           deriviz::description::ofDouble(timing(&T::totalDecodingFallbacks)),
   };
@@ -134,28 +135,6 @@ std::shared_ptr<TranscriptionResult> TranscriptionResult::decode(const Json& jso
   auto seekTime = in.decodeNullable<float>("seekTime");
   return std::make_shared<TranscriptionResult>(std::move(text), std::move(segments),
                                                std::move(language), std::move(timings), seekTime);
-}
-
-Json TranscriptionResultStruct::encode() const {
-  KeyedEncoder out;
-  out.encode("text", text);
-  out.encode("segments", segments);
-  out.encode("language", language);
-  out.encode("timings", timings);
-  out.encodeIfPresent("seekTime", seekTime);
-  return std::move(out).finish();
-}
-
-TranscriptionResultStruct TranscriptionResultStruct::decode(const Json& json,
-                                                            std::string_view where) {
-  KeyedDecoder in(json, std::string(where));
-  TranscriptionResultStruct result;
-  result.text = in.decode<std::string>("text");
-  result.segments = in.decode<std::vector<TranscriptionSegment>>("segments");
-  result.language = in.decode<std::string>("language");
-  result.timings = in.decode<TranscriptionTimings>("timings");
-  result.seekTime = in.decodeIfPresent<float>("seekTime");
-  return result;
 }
 
 }  // namespace dazivizi

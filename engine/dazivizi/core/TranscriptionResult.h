@@ -84,17 +84,4 @@ class TranscriptionResult {
   deriviz::PropertyLock<std::optional<float>> seekTime_;
 };
 
-// The lock-free value twin of TranscriptionResult, with the same JSON keys; "seekTime" is
-// written only when present and may be missing when read.
-struct TranscriptionResultStruct {
-  std::string text;
-  std::vector<TranscriptionSegment> segments;
-  std::string language;
-  TranscriptionTimings timings;
-  std::optional<float> seekTime;
-
-  deriviz::Json encode() const;
-  static TranscriptionResultStruct decode(const deriviz::Json& json, std::string_view where = "");
-};
-
 }  // namespace dazivizi

@@ -20,8 +20,8 @@ struct TranscriptionSegment {
   std::int64_t seek = 0;
   float start = 0.0f;
   float end = 0.0f;
-  std::string text;
-  std::vector<std::int64_t> tokens;
+  std::string text = {};
+  std::vector<std::int64_t> tokens = {};
   // One map per token: the token's id to its log-probability.
   std::vector<std::map<std::int64_t, float>> tokenLogProbs{{}};
   float temperature = 1.0f;
@@ -29,7 +29,7 @@ struct TranscriptionSegment {
   float compressionRatio = 1.0f;
   float noSpeechProb = 0.0f;
   // Absent unless word timings were asked for; absent and empty are different.
-  std::optional<std::vector<WordTiming>> words;
+  std::optional<std::vector<WordTiming>> words = {};
 
   float duration() const { return end - start; }
 

@@ -12,8 +12,8 @@ namespace dazivizi {
 
 // One word of a segment with its own time span (seconds) and probability.
 struct WordTiming {
-  std::string word;
-  std::vector<std::int64_t> tokens;
+  std::string word = {};
+  std::vector<std::int64_t> tokens = {};
   float start = 0;
   float end = 0;
   float probability = 0;

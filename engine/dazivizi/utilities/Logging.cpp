@@ -1,6 +1,6 @@
 #include "engine/dazivizi/utilities/Logging.h"
 
-#include <fmt/format.h>
+#include "engine/deriviz-core/TextDescription.h"
 
 #include "engine/dazivizi/core/Constants.h"
 
@@ -42,7 +42,7 @@ void Logging::endSignpost(std::string_view /*name*/, platform::SignpostInterval&
 }
 
 std::string Logging::formatTimestamp(float seconds) {
-  return fmt::format("{:.2f}", static_cast<double>(seconds));
+  return deriviz::description::cFormat("%.2f", static_cast<double>(seconds));
 }
 
 }  // namespace dazivizi
