@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,10 @@ struct GateCase {
   Level level;
   std::vector<std::string> emitted;
 };
+
+void PrintTo(const GateCase& c, std::ostream* out) {
+  *out << "level " << static_cast<int>(c.level);
+}
 
 class LoggingGateTest : public LoggingTest, public ::testing::WithParamInterface<GateCase> {};
 

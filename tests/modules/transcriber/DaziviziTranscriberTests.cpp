@@ -238,6 +238,18 @@ TEST_F(DaziviziTranscriberTest, MissingFileFailsWithoutStartingALoad) {
   EXPECT_EQ(transcriber->state(), State::uninitialized());
 }
 
+TEST_F(DaziviziTranscriberTest, CancelledBeforeItStartsFailsWithoutLoading) {
+  auto cancelled = transcribe();
+  cancelled.handle.cancel();
+  auto unsupported = transcribe("fr");
+  unsupported.handle.cancel();
+  settle();
+  EXPECT_TRUE(cancelled.cancelled());
+  EXPECT_EQ(unsupported.transcriberError(), TranscriberError::unsupportedLanguage("fr"));
+  EXPECT_TRUE(driver->loadCalls().empty());
+  EXPECT_EQ(transcriber->state(), State::uninitialized());
+}
+
 TEST_F(DaziviziTranscriberTest, PromptAndLanguageReachTheDriverUntouched) {
   std::string prompt(600, 'x');
   prompt += "  ";
