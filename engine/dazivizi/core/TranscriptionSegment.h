@@ -13,7 +13,7 @@
 
 namespace dazivizi {
 
-// One timed piece of a transcript: its text, tokens and the quality figures of the decode that
+// One timed stretch of a transcript: its text, tokens and the quality figures of the decode that
 // produced it. Times are seconds from the start of the run's audio; `seek` is in samples.
 struct TranscriptionSegment {
   std::int64_t id = 0;
