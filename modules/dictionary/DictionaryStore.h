@@ -30,8 +30,8 @@ class DictionaryStore final {
   // normalises them when it validates a list.
   struct Item {
     platform::Uuid id = platform::Uuid::random();
-    std::string preferred;
-    std::vector<std::string> aliases;
+    std::string preferred = {};
+    std::vector<std::string> aliases = {};
     bool isEnabled = true;
 
     // Its object in the document: "aliases", "id" (upper case), "isEnabled", "preferred".

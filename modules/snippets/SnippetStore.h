@@ -31,8 +31,8 @@ class SnippetStore final {
   // when it validates a list, and never touches the replacement.
   struct Item {
     platform::Uuid id = platform::Uuid::random();
-    std::string trigger;
-    std::string replacement;
+    std::string trigger = {};
+    std::string replacement = {};
     bool isEnabled = true;
 
     // Its object in the document: "id" (upper case), "isEnabled", "replacement", "trigger".
