@@ -62,6 +62,9 @@ class JsonFileDefaults final : public KeyValueDefaults {
 
   std::filesystem::path file_;
   std::map<std::string, DefaultsValue, std::less<>> contents_;
+  // Members of the file that are no default of ours (objects, arrays, null), as JSON text: not
+  // read, but written back untouched until their key is set.
+  std::map<std::string, std::string, std::less<>> otherValues_;
   bool moveAsideBeforeWrite_ = false;
   Logger log_;
 };

@@ -1,0 +1,178 @@
+#include "platform/foundation/KeyValueDefaults.h"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/foundation/AppPaths.h"
+#include "platform/foundation/AtomicFile.h"
+#include "platform/foundation/StrictJson.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The shortest text that reads back as the same double: 1.5 -> "1.5", 0.1 -> "0.1".
+std::string shortestText(double value) {
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+}  // namespace
+
+std::optional<std::string> KeyValueDefaults::string(std::string_view key) const {
+  auto stored = value(key);
+  if (!stored) return std::nullopt;
+  return std::visit(
+      Overloaded{
+          [](const std::string& text) -> std::optional<std::string> { return text; },
+          [](bool) -> std::optional<std::string> { return std::nullopt; },
+          [](std::int64_t number) -> std::optional<std::string> { return std::to_string(number); },
+          [](double number) -> std::optional<std::string> { return shortestText(number); },
+      },
+      *stored);
+}
+
+std::optional<DefaultsValue> InMemoryDefaults::value(std::string_view key) const {
+  auto found = contents_.find(key);
+  if (found == contents_.end()) return std::nullopt;
+  return found->second;
+}
+
+void InMemoryDefaults::setValue(std::string_view key, DefaultsValue value) {
+  contents_.insert_or_assign(std::string(key), std::move(value));
+}
+
+JsonFileDefaults::JsonFileDefaults(fs::path file)
+    : file_(std::move(file)), log_("com.quorvane.app", "defaults") {
+  std::optional<std::string> text;
+  try {
+    text = readFileIfExists(file_);
+  } catch (const std::exception& error) {
+    log_.error(fmt::format("cannot read the defaults file, starting empty: {}", error.what()));
+    moveAsideBeforeWrite_ = true;
+    return;
+  }
+  if (!text) return;
+
+  nlohmann::json document;
+  try {
+    document = json::parse(*text);
+  } catch (const JsonError& error) {
+    log_.error(fmt::format("the defaults file \"{}\" is not valid JSON, starting empty: {}",
+                           file_.string(), error.what()));
+    moveAsideBeforeWrite_ = true;
+    return;
+  }
+  if (!document.is_object()) {
+    log_.error(fmt::format("the defaults file \"{}\" is not a JSON object, starting empty",
+                           file_.string()));
+    moveAsideBeforeWrite_ = true;
+    return;
+  }
+
+  for (const auto& [key, member] : document.items()) {
+    switch (member.type()) {
+      case nlohmann::json::value_t::string:
+        contents_.emplace(key, member.get<std::string>());
+        break;
+      case nlohmann::json::value_t::boolean:
+        contents_.emplace(key, member.get<bool>());
+        break;
+      case nlohmann::json::value_t::number_integer:
+        contents_.emplace(key, member.get<std::int64_t>());
+        break;
+      case nlohmann::json::value_t::number_unsigned:
+        // Beyond int64 only a double can hold it.
+        if (member.get<std::uint64_t>() <=
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          contents_.emplace(key, member.get<std::int64_t>());
+        } else {
+          contents_.emplace(key, member.get<double>());
+        }
+        break;
+      case nlohmann::json::value_t::number_float:
+        contents_.emplace(key, member.get<double>());
+        break;
+      case nlohmann::json::value_t::null:
+      case nlohmann::json::value_t::object:
+      case nlohmann::json::value_t::array:
+      case nlohmann::json::value_t::binary:
+      case nlohmann::json::value_t::discarded:
+        log_.notice(
+            fmt::format("ignoring the defaults key \"{}\": its value is no text, "
+                        "boolean or number",
+                        key));
+        otherValues_.emplace(key, json::serialize(member));
+        break;
+    }
+  }
+}
+
+std::optional<DefaultsValue> JsonFileDefaults::value(std::string_view key) const {
+  auto found = contents_.find(key);
+  if (found == contents_.end()) return std::nullopt;
+  return found->second;
+}
+
+void JsonFileDefaults::setValue(std::string_view key, DefaultsValue value) {
+  if (auto other = otherValues_.find(key); other != otherValues_.end()) otherValues_.erase(other);
+  contents_.insert_or_assign(std::string(key), std::move(value));
+  save();
+}
+
+void JsonFileDefaults::save() {
+  if (moveAsideBeforeWrite_) {
+    // Keep what the user had before replacing it; if it cannot be kept, write nothing.
+    auto aside = file_;
+    aside += ".corrupt";
+    std::error_code error;
+    fs::rename(file_, aside, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+      log_.error(
+          fmt::format("cannot move the unreadable defaults file aside to \"{}\", "
+                      "not saving: {}",
+                      aside.string(), error.message()));
+      return;
+    }
+    if (!error) {
+      log_.notice(
+          fmt::format("moved the unreadable defaults file aside to \"{}\"", aside.string()));
+    }
+    moveAsideBeforeWrite_ = false;
+  }
+
+  nlohmann::json document = nlohmann::json::object();
+  for (const auto& [key, text] : otherValues_) document[key] = json::parse(text);
+  for (const auto& entry : contents_) {
+    const std::string& key = entry.first;
+    const double* number = std::get_if<double>(&entry.second);
+    if (number && !std::isfinite(*number)) {
+      log_.error(fmt::format("cannot save the defaults key \"{}\": JSON has no {}", key,
+                             shortestText(*number)));
+      continue;
+    }
+    std::visit([&document, &key](const auto& value) { document[key] = value; }, entry.second);
+  }
+
+  try {
+    if (auto folder = file_.parent_path(); !folder.empty()) ensurePrivateFolder(folder);
+    writeFileAtomically(file_, json::serialize(document, 2) + "\n", 0600);
+  } catch (const std::exception& error) {
+    log_.error(fmt::format("cannot save the defaults: {}", error.what()));
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,217 @@
+#include "platform/foundation/StrictJson.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/foundation/UnicodeText.h"
+
+namespace platform::json {
+
+namespace {
+
+// Follows the parser through the document to catch a key that repeats within one object, and
+// to say where it is.
+class DuplicateKeyCheck {
+ public:
+  bool operator()(int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    switch (event) {
+      case Event::object_start:
+        frames_.push_back(Frame{true, {}, {}, 0});
+        break;
+      case Event::array_start:
+        frames_.push_back(Frame{false, {}, {}, 0});
+        break;
+      case Event::key: {
+        auto& frame = frames_.back();
+        auto key = parsed.get<std::string>();
+        if (!frame.keys.insert(key).second) {
+          auto where = path();
+          throw JsonError(
+              fmt::format("{}duplicate key \"{}\"", where.empty() ? "" : where + ": ", key));
+        }
+        frame.key = std::move(key);
+        break;
+      }
+      case Event::object_end:
+      case Event::array_end:
+        frames_.pop_back();
+        countElement();
+        break;
+      case Event::value:
+        countElement();
+        break;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool isObject;
+    std::set<std::string> keys;
+    std::string key;        // the member being read, in an object
+    std::size_t count = 0;  // elements read so far, in an array
+  };
+
+  void countElement() {
+    if (!frames_.empty() && !frames_.back().isObject) ++frames_.back().count;
+  }
+
+  // The place of the innermost open object, in ObjectReader's notation.
+  std::string path() const {
+    std::string result;
+    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+      const auto& frame = frames_[i];
+      if (frame.isObject) {
+        if (!result.empty()) result += '.';
+        result += frame.key;
+      } else {
+        result += fmt::format("[{}]", frame.count);
+      }
+    }
+    return result;
+  }
+
+  std::vector<Frame> frames_;
+};
+
+std::string withoutExceptionId(const char* what) {
+  // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+  std::string_view text(what);
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  // nlohmann quotes the bytes it last read, which may be the invalid UTF-8 it complains about.
+  return unicode::toUtf8(unicode::toUtf16(text));
+}
+
+}  // namespace
+
+nlohmann::json parse(std::string_view text) {
+  try {
+    // The check holds state, so it goes in by reference: the parser copies its callback.
+    DuplicateKeyCheck check;
+    return nlohmann::json::parse(
+        text.begin(), text.end(),
+        [&check](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+          return check(depth, event, parsed);
+        });
+  } catch (const nlohmann::json::parse_error& error) {
+    throw JsonError(withoutExceptionId(error.what()));
+  }
+}
+
+std::string serialize(const nlohmann::json& value, int indent) {
+  try {
+    return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::type_error& error) {
+    throw JsonError(withoutExceptionId(error.what()));
+  }
+}
+
+ObjectReader::ObjectReader(const nlohmann::json& value, std::string where)
+    : value_(&value), where_(std::move(where)) {
+  if (!value.is_object()) {
+    throw JsonError(where_.empty() ? "expected an object" : where_ + ": expected an object");
+  }
+}
+
+std::string ObjectReader::pathOf(std::string_view key) const {
+  return where_.empty() ? std::string(key) : fmt::format("{}.{}", where_, key);
+}
+
+bool ObjectReader::has(std::string_view key) const {
+  return value_->contains(key);
+}
+
+const nlohmann::json& ObjectReader::member(std::string_view key) const {
+  auto found = value_->find(key);
+  if (found == value_->end()) throw JsonError(pathOf(key) + ": missing");
+  return *found;
+}
+
+namespace {
+
+bool absentOrNull(const nlohmann::json& object, std::string_view key) {
+  auto found = object.find(key);
+  return found == object.end() || found->is_null();
+}
+
+}  // namespace
+
+std::string ObjectReader::requireString(std::string_view key) const {
+  const auto& value = member(key);
+  if (!value.is_string()) throw JsonError(pathOf(key) + ": expected a string");
+  return value.get<std::string>();
+}
+
+std::optional<std::string> ObjectReader::optionalString(std::string_view key) const {
+  if (absentOrNull(*value_, key)) return std::nullopt;
+  return requireString(key);
+}
+
+bool ObjectReader::requireBool(std::string_view key) const {
+  const auto& value = member(key);
+  if (!value.is_boolean()) throw JsonError(pathOf(key) + ": expected a boolean");
+  return value.get<bool>();
+}
+
+std::optional<bool> ObjectReader::optionalBool(std::string_view key) const {
+  if (absentOrNull(*value_, key)) return std::nullopt;
+  return requireBool(key);
+}
+
+std::int64_t ObjectReader::requireInteger(std::string_view key) const {
+  const auto& value = member(key);
+  // nlohmann keeps 1.5 and 1e3 as floating numbers and true as a boolean: none is an integer.
+  if (value.is_number_unsigned()) {
+    auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      throw JsonError(pathOf(key) + ": integer out of range");
+    }
+    return static_cast<std::int64_t>(number);
+  }
+  if (!value.is_number_integer()) throw JsonError(pathOf(key) + ": expected an integer");
+  return value.get<std::int64_t>();
+}
+
+std::optional<std::int64_t> ObjectReader::optionalInteger(std::string_view key) const {
+  if (absentOrNull(*value_, key)) return std::nullopt;
+  return requireInteger(key);
+}
+
+double ObjectReader::requireNumber(std::string_view key) const {
+  const auto& value = member(key);
+  if (!value.is_number()) throw JsonError(pathOf(key) + ": expected a number");
+  return value.get<double>();
+}
+
+std::optional<double> ObjectReader::optionalNumber(std::string_view key) const {
+  if (absentOrNull(*value_, key)) return std::nullopt;
+  return requireNumber(key);
+}
+
+const nlohmann::json& ObjectReader::requireArray(std::string_view key) const {
+  const auto& value = member(key);
+  if (!value.is_array()) throw JsonError(pathOf(key) + ": expected an array");
+  return value;
+}
+
+ObjectReader ObjectReader::requireObject(std::string_view key) const {
+  return ObjectReader(member(key), pathOf(key));
+}
+
+void ObjectReader::rejectUnknownKeys(std::initializer_list<std::string_view> known) const {
+  for (const auto& [key, value] : value_->items()) {
+    if (std::find(known.begin(), known.end(), key) == known.end()) {
+      auto message = fmt::format("unknown key \"{}\"", key);
+      throw JsonError(where_.empty() ? message : where_ + ": " + message);
+    }
+  }
+}
+
+}  // namespace platform::json

@@ -1,0 +1,137 @@
+#include "platform/foundation/KeyValueDefaults.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "TemporaryFolder.h"
+#include "platform/foundation/AtomicFile.h"
+#include "platform/foundation/AtomicFileTesting.h"
+#include "platform/foundation/StrictJson.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+mode_t modeOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  return status.st_mode & 07777;
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(KeyValueDefaultsTests, StringReadsTextsAndNumbersButNotBooleans) {
+  InMemoryDefaults defaults({{"text", std::string("auto")},
+                             {"integer", std::int64_t{42}},
+                             {"negative", std::int64_t{-3}},
+                             {"double", 1.5},
+                             {"tenth", 0.1},
+                             {"flag", true}});
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"text", "auto"}, {"integer", "42"},      {"negative", "-3"},        {"double", "1.5"},
+      {"tenth", "0.1"}, {"flag", std::nullopt}, {"missing", std::nullopt},
+  };
+  for (const auto& [key, expected] : cases) EXPECT_EQ(defaults.string(key), expected) << key;
+  defaults.setValue("flag", std::string("now text"));
+  EXPECT_EQ(defaults.string("flag"), "now text");
+}
+
+class JsonFileDefaultsTests : public ::testing::Test {
+ protected:
+  testing::TemporaryFolder root_;
+  fs::path file_ = root_ / "config" / "Quorvane" / "defaults.json";
+};
+
+TEST_F(JsonFileDefaultsTests, RoundTripKeepsEveryKind) {
+  {
+    JsonFileDefaults defaults(file_);
+    EXPECT_EQ(defaults.value("language"), std::nullopt);
+    defaults.setValue("language", std::string("en"));
+    defaults.setValue("saveTranscriptHistory", true);
+    defaults.setValue("handsFreeEnabled", false);
+    defaults.setValue("count", std::int64_t{1});
+    defaults.setValue("scale", 2.0);
+    defaults.setValue("ratio", 0.25);
+  }
+  EXPECT_EQ(modeOf(file_), 0600u);
+  EXPECT_EQ(modeOf(file_.parent_path()), 0700u);
+
+  JsonFileDefaults reread(file_);
+  EXPECT_EQ(reread.value("language"), DefaultsValue(std::string("en")));
+  EXPECT_EQ(reread.value("saveTranscriptHistory"), DefaultsValue(true));
+  EXPECT_EQ(reread.value("handsFreeEnabled"), DefaultsValue(false));
+  EXPECT_EQ(reread.value("count"), DefaultsValue(std::int64_t{1}));  // not a boolean
+  EXPECT_EQ(reread.value("scale"), DefaultsValue(2.0));              // not an integer
+  EXPECT_EQ(reread.value("ratio"), DefaultsValue(0.25));
+}
+
+TEST_F(JsonFileDefaultsTests, ReadsAHandWrittenFileAndKeepsValuesItCannotUse) {
+  writeText(file_, R"({"outputMode": "clipboardOnly", "flag": true, "big": 18446744073709551615,
+                       "nested": {"a": [1]}, "nothing": null})");
+  ScopedLogCapture capture;
+  JsonFileDefaults defaults(file_);
+  EXPECT_EQ(defaults.string("outputMode"), "clipboardOnly");
+  EXPECT_EQ(defaults.value("flag"), DefaultsValue(true));
+  EXPECT_EQ(defaults.value("big"), DefaultsValue(18446744073709551615.0));
+  EXPECT_EQ(defaults.value("nested"), std::nullopt);
+  EXPECT_EQ(defaults.value("nothing"), std::nullopt);
+  EXPECT_EQ(capture.records().size(), 2u);
+
+  defaults.setValue("nothing", std::string("set"));
+  auto written = json::parse(*readFileIfExists(file_));
+  EXPECT_EQ(written["nested"], json::parse(R"({"a": [1]})"));
+  EXPECT_EQ(written["nothing"], "set");
+  EXPECT_FALSE(fs::exists(file_.string() + ".corrupt"));
+}
+
+TEST_F(JsonFileDefaultsTests, CorruptFileReadsEmptyAndIsMovedAsideBeforeTheFirstWrite) {
+  for (std::string corrupt : {"{\"a\": ", "[1, 2]", "\"text\"", "{\"a\": 1, \"a\": 2}"}) {
+    SCOPED_TRACE(corrupt);
+    writeText(file_, corrupt);
+    ScopedLogCapture capture;
+    JsonFileDefaults defaults(file_);
+    EXPECT_EQ(defaults.value("a"), std::nullopt);
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.records()[0].subsystem, "com.quorvane.app");
+    EXPECT_EQ(capture.records()[0].category, "defaults");
+    EXPECT_EQ(capture.records()[0].level, LogLevel::error);
+    EXPECT_EQ(readFileIfExists(file_), corrupt);  // reading alone changes nothing
+
+    defaults.setValue("b", true);
+    EXPECT_EQ(readFileIfExists(file_.string() + ".corrupt"), corrupt);
+    defaults.setValue("c", true);  // moved aside once only
+    EXPECT_EQ(readFileIfExists(file_.string() + ".corrupt"), corrupt);
+    EXPECT_EQ(JsonFileDefaults(file_).value("b"), DefaultsValue(true));
+  }
+}
+
+TEST_F(JsonFileDefaultsTests, FailedWriteIsLoggedAndTheValueStaysInMemory) {
+  JsonFileDefaults defaults(file_);
+  defaults.setValue("kept", std::string("old"));
+  ScopedLogCapture capture;
+  {
+    ScopedAtomicFileSystemCalls seam({.rename = [](const char*, const char*) {
+      errno = EROFS;
+      return -1;
+    }});
+    defaults.setValue("kept", std::string("new"));
+  }
+  EXPECT_EQ(defaults.string("kept"), "new");
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].level, LogLevel::error);
+  EXPECT_THAT(capture.messages()[0], HasSubstr(file_.string()));
+  EXPECT_EQ(JsonFileDefaults(file_).string("kept"), "old");
+}
+
+}  // namespace
+}  // namespace platform
