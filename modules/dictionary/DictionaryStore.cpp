@@ -295,6 +295,19 @@ DictionaryStore::DictionaryStore(std::filesystem::path fileURL, ReplaceFile repl
   }
 }
 
+namespace {
+
+// Pretty-printed with the keys of every object in ascending order (nlohmann's objects are
+// ordered maps). Text that is not UTF-8 is refused rather than silently replaced.
+std::string encodedDocument(const std::vector<DictionaryStore::Item>& items) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& item : items) array.push_back(item.toJson());
+  nlohmann::json document{{"version", 1}, {"items", std::move(array)}};
+  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::strict) + "\n";
+}
+
+}  // namespace
+
 void DictionaryStore::State::commit(std::vector<Item> list) {
   std::vector<Item> valid = validated(std::move(list));
   std::filesystem::path temporary =
@@ -308,17 +321,7 @@ void DictionaryStore::State::commit(std::vector<Item> list) {
   std::string failure;
   try {
     createFolders(fileURL.parent_path());
-    std::string bytes =
-        platform::json::serialize(nlohmann::json{{"version", 1},
-                                                 {"items",
-                                                  [&] {
-                                                    nlohmann::json array = nlohmann::json::array();
-                                                    for (const Item& item : valid)
-                                                      array.push_back(item.toJson());
-                                                    return array;
-                                                  }()}},
-                                  2);
-    bytes.push_back('\n');
+    std::string bytes = encodedDocument(valid);
     descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (descriptor < 0) throwErrno("The temporary file could not be created");
     created = true;
