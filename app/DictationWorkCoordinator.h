@@ -73,6 +73,8 @@ class DictationWorkCoordinator final {
   void resume() { suspended_ = false; }
 
   bool isSuspended() const { return suspended_; }
+  // Capture has ended; the recording, transcription and delivery are under way.
+  bool isFinalizing() const { return finalizing_; }
 
  private:
   struct Transcript {
