@@ -21,15 +21,13 @@ bool sameItems(const std::optional<Snapshot>& a, const std::optional<Snapshot>& 
   return !a || a->items() == b->items();
 }
 
-std::shared_ptr<DictionaryStore> openDictionaryStore(std::filesystem::path file,
-                                                     std::shared_ptr<platform::WorkerQueue> queue) {
-  return std::make_shared<DictionaryStore>(std::move(file), std::move(queue));
-}
-
-std::shared_ptr<SnippetStore> openSnippetStore(std::filesystem::path file,
-                                               std::shared_ptr<platform::WorkerQueue> queue) {
-  return std::make_shared<SnippetStore>(std::move(file), std::move(queue));
-}
+// Opens a store, reading its document, on whatever thread runs it.
+template <class Store>
+struct OpenStore {
+  std::filesystem::path file;
+  std::shared_ptr<platform::WorkerQueue> queue;
+  std::shared_ptr<Store> operator()() const { return std::make_shared<Store>(file, queue); }
+};
 
 PersonalizationCoordinator::Snapshot warningSnapshot() {
   logger().error("[personalization] snapshot acquisition failed; using original transcript");
@@ -54,16 +52,18 @@ bool operator==(const PersonalizationCoordinator::Snapshot& a,
 
 platform::Task<DictionaryStore::Snapshot> PersonalizationCoordinator::dictionarySnapshot(
     std::filesystem::path file, std::shared_ptr<platform::WorkerQueue> storeQueue) {
-  std::shared_ptr<DictionaryStore> store = co_await platform::onBackground(
-      [file, storeQueue] { return openDictionaryStore(file, storeQueue); });
-  co_return co_await store->snapshot();
+  OpenStore<DictionaryStore> open{file, storeQueue};
+  std::shared_ptr<DictionaryStore> store = co_await platform::onBackground(open);
+  DictionaryStore::Snapshot snapshot = co_await store->snapshot();
+  co_return snapshot;
 }
 
 platform::Task<SnippetStore::Snapshot> PersonalizationCoordinator::snippetSnapshot(
     std::filesystem::path file, std::shared_ptr<platform::WorkerQueue> storeQueue) {
-  std::shared_ptr<SnippetStore> store = co_await platform::onBackground(
-      [file, storeQueue] { return openSnippetStore(file, storeQueue); });
-  co_return co_await store->snapshot();
+  OpenStore<SnippetStore> open{file, storeQueue};
+  std::shared_ptr<SnippetStore> store = co_await platform::onBackground(open);
+  SnippetStore::Snapshot snapshot = co_await store->snapshot();
+  co_return snapshot;
 }
 
 PersonalizationCoordinator::DictionarySource PersonalizationCoordinator::defaultDictionarySource() {

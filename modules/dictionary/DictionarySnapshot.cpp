@@ -2,33 +2,16 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <unicode/unistr.h>
-
 #include "modules/dictionary/DictionaryStore.h"
 #include "platform/foundation/TextMatching.h"
+#include "platform/foundation/UnicodeText.h"
 
 namespace quorvane {
 
 namespace unicode = platform::unicode;
 
-namespace {
-
-std::u16string toUtf16(const std::string& text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  return std::u16string(reinterpret_cast<const char16_t*>(unicode.getBuffer()),
-                        static_cast<std::size_t>(unicode.length()));
-}
-
-std::string toUtf8(std::u16string_view text) {
-  std::string out;
-  icu::UnicodeString(false, reinterpret_cast<const UChar*>(text.data()),
-                     static_cast<int32_t>(text.size()))
-      .toUTF8String(out);
-  return out;
-}
-
-}  // namespace
+using platform::unicode::toUtf16;
+using platform::unicode::toUtf8;
 
 // One replacement rule per alias of an enabled item.
 struct DictionaryStore::Snapshot::Rule {

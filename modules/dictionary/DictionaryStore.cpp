@@ -255,8 +255,7 @@ DictionaryStore::DictionaryStore(std::filesystem::path fileURL,
 
 DictionaryStore::DictionaryStore(std::filesystem::path fileURL, ReplaceFile replaceFile,
                                  LoadFile loadFile, std::shared_ptr<platform::WorkerQueue> queue)
-    : state_(std::make_shared<State>()),
-      queue_(queue ? std::move(queue) : std::make_shared<platform::SerialQueue>()) {
+    : state_(std::make_shared<State>()), queue_(std::move(queue)) {
   // A relative path would follow the working folder around: only an absolute location counts as
   // a local file.
   if (fileURL.empty() || !fileURL.is_absolute()) {
@@ -265,9 +264,16 @@ DictionaryStore::DictionaryStore(std::filesystem::path fileURL, ReplaceFile repl
   }
   state_->fileURL = std::move(fileURL);
   state_->replaceFile = std::move(replaceFile);
+  state_->storedItems = load(loadFile, state_->fileURL);
+  // The worker thread starts only once the store exists.
+  if (!queue_) queue_ = std::make_shared<platform::SerialQueue>();
+}
+
+std::vector<DictionaryStore::Item> DictionaryStore::load(const LoadFile& loadFile,
+                                                         const std::filesystem::path& fileURL) {
   try {
-    std::optional<std::string> bytes = loadFile(state_->fileURL);
-    if (!bytes) return;
+    std::optional<std::string> bytes = loadFile(fileURL);
+    if (!bytes) return {};
     nlohmann::json document = platform::json::parse(*bytes);
     platform::json::ObjectReader reader(document, "");
     std::int64_t version = reader.requireInteger("version");
@@ -279,7 +285,7 @@ DictionaryStore::DictionaryStore(std::filesystem::path fileURL, ReplaceFile repl
     }
     if (version != 1) throw StorageError::unsupportedVersion(version);
     try {
-      state_->storedItems = validated(std::move(loaded));
+      return validated(std::move(loaded));
     } catch (const ValidationError& error) {
       throw StorageError::invalidDocument(error.errorDescription());
     }

@@ -242,8 +242,7 @@ SnippetStore::SnippetStore(std::filesystem::path fileURL,
 
 SnippetStore::SnippetStore(std::filesystem::path fileURL, ReplaceFile replaceFile,
                            LoadFile loadFile, std::shared_ptr<platform::WorkerQueue> queue)
-    : state_(std::make_shared<State>()),
-      queue_(queue ? std::move(queue) : std::make_shared<platform::SerialQueue>()) {
+    : state_(std::make_shared<State>()), queue_(std::move(queue)) {
   // A relative path would follow the working folder around: only an absolute location counts as
   // a local file.
   if (fileURL.empty() || !fileURL.is_absolute()) {
@@ -252,9 +251,16 @@ SnippetStore::SnippetStore(std::filesystem::path fileURL, ReplaceFile replaceFil
   }
   state_->fileURL = std::move(fileURL);
   state_->replaceFile = std::move(replaceFile);
+  state_->storedItems = load(loadFile, state_->fileURL);
+  // The worker thread starts only once the store exists.
+  if (!queue_) queue_ = std::make_shared<platform::SerialQueue>();
+}
+
+std::vector<SnippetStore::Item> SnippetStore::load(const LoadFile& loadFile,
+                                                   const std::filesystem::path& fileURL) {
   try {
-    std::optional<std::string> bytes = loadFile(state_->fileURL);
-    if (!bytes) return;
+    std::optional<std::string> bytes = loadFile(fileURL);
+    if (!bytes) return {};
     nlohmann::json document = platform::json::parse(*bytes);
     platform::json::ObjectReader reader(document, "");
     std::int64_t version = reader.requireInteger("version");
@@ -266,7 +272,7 @@ SnippetStore::SnippetStore(std::filesystem::path fileURL, ReplaceFile replaceFil
     }
     if (version != 1) throw StorageError::unsupportedVersion(version);
     try {
-      state_->storedItems = validated(std::move(loaded));
+      return validated(std::move(loaded));
     } catch (const ValidationError& error) {
       throw StorageError::invalidDocument(error.errorDescription());
     }

@@ -173,6 +173,9 @@ class SnippetStore final {
 
  private:
   struct State;
+  // Reads and validates the document; logs and throws StorageError on failure.
+  static std::vector<Item> load(const LoadFile& loadFile, const std::filesystem::path& fileURL);
+
   std::shared_ptr<State> state_;
   std::shared_ptr<platform::WorkerQueue> queue_;
 };

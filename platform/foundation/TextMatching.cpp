@@ -14,6 +14,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/foundation/UnicodeText.h"
+
 namespace platform::unicode {
 namespace {
 
@@ -96,16 +98,10 @@ icu::UnicodeString fromUtf8(std::string_view text) {
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
-std::string toUtf8(const icu::UnicodeString& text) {
+std::string utf8Of(const icu::UnicodeString& text) {
   std::string out;
   text.toUTF8String(out);
   return out;
-}
-
-std::u16string toUtf16(std::string_view text) {
-  icu::UnicodeString unicode = fromUtf8(text);
-  return std::u16string(reinterpret_cast<const char16_t*>(unicode.getBuffer()),
-                        static_cast<std::size_t>(unicode.length()));
 }
 
 bool isFoldedAwayMark(UChar32 c) {
@@ -199,7 +195,7 @@ std::string composedNFC(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString composed = nfc().normalize(fromUtf8(text), status);
   check(status, "NFC");
-  return toUtf8(composed);
+  return utf8Of(composed);
 }
 
 std::string trimmingSpacesAndLineBreaks(std::string_view text) {
@@ -261,7 +257,7 @@ std::string foldingCaseAndDiacritics(std::string_view text) {
                            static_cast<int32_t>(folded.folded().size()));
   icu::UnicodeString composed = nfc().normalize(whole, status);
   check(status, "NFC");
-  return toUtf8(composed);
+  return utf8Of(composed);
 }
 
 std::string comparisonKey(std::string_view text) {

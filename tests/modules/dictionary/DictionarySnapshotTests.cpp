@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -104,7 +105,7 @@ TEST(DictionarySnapshot, PromptStaysWithinItsByteBudget) {
 TEST(DictionarySnapshot, DefaultPromptBudgetIs512Bytes) {
   std::vector<Item> items = {{.preferred = "Hidden", .isEnabled = false}};
   for (int index = 0; index < 100; ++index)
-    items.push_back({.preferred = "word" + std::to_string(100 + index)});
+    items.push_back({.preferred = fmt::format("word{}", 100 + index)});
   DictionaryStore::Snapshot snapshot(items);
   // 64 spellings of 7 bytes and 63 separators make 511 bytes; a 65th would need 9 more.
   std::string prompt = snapshot.prompt();
@@ -133,10 +134,9 @@ TEST(DictionarySnapshot, AgreesWithTheRuleByRuleReading) {
     for (int entry = 0; entry < 8; ++entry) {
       std::string alias = words[pick(words.size())];
       for (std::size_t extra = pick(3); extra > 0; --extra)
-        alias += " " + words[pick(words.size())];
-      items.push_back({.preferred = "<" + std::to_string(entry) + ">",
-                       .aliases = {alias},
-                       .isEnabled = pick(5) != 0});
+        alias += fmt::format(" {}", words[pick(words.size())]);
+      items.push_back(
+          {.preferred = fmt::format("<{}>", entry), .aliases = {alias}, .isEnabled = pick(5) != 0});
       try {
         DictionaryStore::validated(items);
       } catch (const DictionaryStore::ValidationError&) {

@@ -374,5 +374,12 @@ TEST_F(DictionaryStoreTest, StoresShareOnlyTheFileAndIgnoreStrayTemporaryFiles) 
   EXPECT_EQ(readFile(stray), "left by an interrupted save");
 }
 
+TEST_F(DictionaryStoreTest, StoreWithItsOwnQueueOpensAndCloses) {
+  writeFile(file, R"({"version": 1, "items": []})");
+  auto store = std::make_shared<DictionaryStore>(file);
+  store.reset();  // joins the store's idle worker
+  EXPECT_TRUE(log.messages().empty());
+}
+
 }  // namespace
 }  // namespace quorvane

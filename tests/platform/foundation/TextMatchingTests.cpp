@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/regex.h>
 
 #include <string>
 #include <vector>
@@ -85,6 +86,28 @@ TEST(TextMatching, WordBoundariesFollowUnicodeWordRules) {
   // "don't" is one word; the comma stands alone.
   EXPECT_EQ(boundaries, (std::vector<int>{0, 3, 4, 8, 9, 10, 15}));
   EXPECT_EQ(unicode::wordBoundaryFlags(u""), std::vector<bool>{true});
+}
+
+// The boundaries are those that "\b" finds in ICU's regular expressions with Unicode word rules.
+TEST(TextMatching, WordBoundariesAgreeWithUnicodeRegexBoundaries) {
+  const std::vector<std::u16string> texts = {
+      u"New York's 3.5 million, e.g. caf\u00E9\u0301s!",
+      u"\u65E5\u672C\u8A9E\u306E\u6587 and \U0001F600 x",
+      u"  tabs\tand\nlines\u2028here  ",
+      u"don't-stop_now 12,000.5",
+      u"\u0301leading mark",
+  };
+  for (const auto& text : texts) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::RegexMatcher matcher(u"\\b", UREGEX_UWORD, status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    icu::UnicodeString input(false, reinterpret_cast<const UChar*>(text.data()),
+                             static_cast<int32_t>(text.size()));
+    matcher.reset(input);
+    std::vector<bool> expected(text.size() + 1, false);
+    while (matcher.find()) expected[static_cast<std::size_t>(matcher.start(status))] = true;
+    EXPECT_EQ(unicode::wordBoundaryFlags(text), expected);
+  }
 }
 
 TEST(TextMatching, FoldedSearchMatchesWholeClusters) {
