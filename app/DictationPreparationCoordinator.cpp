@@ -114,7 +114,8 @@ platform::Task<PersonalizationCoordinator::Snapshot> DictationPreparationCoordin
     SnapshotSource source) {
   std::string failure;
   try {
-    co_return co_await source();
+    auto snapshot = co_await source();
+    co_return snapshot;
   } catch (const platform::CancellationError&) {
     throw;
   } catch (const std::exception& error) {
