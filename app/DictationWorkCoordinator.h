@@ -62,7 +62,7 @@ class DictationWorkCoordinator final {
   // Runs the personalization pass with the captured snapshot and keeps both texts.
   std::optional<PersonalizationCoordinator::Result> personalizeTranscription(
       const platform::Uuid& id, std::string rawText);
-  // Absent unless current and every piece (time, file, duration, transcript) is in.
+  // Absent unless current and its time, file, duration and transcript are all in.
   std::optional<Completion> completion(const platform::Uuid& id) const;
   std::optional<DictationConfiguration> configuration(const platform::Uuid& id) const;
   std::optional<DictationMode> mode(const platform::Uuid& id) const;

@@ -299,23 +299,23 @@ TEST(DictationWorkCoordinatorTest, SuspendWhileCapturingDropsTheDictation) {
   EXPECT_TRUE(work.isSuspended());
 }
 
-TEST(DictationWorkCoordinatorTest, CompletionStaysAbsentWhileAnyPieceIsMissing) {
-  struct Pieces {
+TEST(DictationWorkCoordinatorTest, CompletionStaysAbsentWhileAnythingIsMissing) {
+  struct Present {
     std::string name;
     bool recording;
     std::optional<double> duration;
     bool transcript;
   };
-  for (const auto& pieces : std::vector<Pieces>{{"nothing", false, std::nullopt, false},
-                                                {"recording only", true, 2.0, false},
-                                                {"transcript only", false, std::nullopt, true},
-                                                {"no duration", true, std::nullopt, true}}) {
-    SCOPED_TRACE(pieces.name);
+  for (const auto& present : std::vector<Present>{{"nothing", false, std::nullopt, false},
+                                                  {"recording only", true, 2.0, false},
+                                                  {"transcript only", false, std::nullopt, true},
+                                                  {"no duration", true, std::nullopt, true}}) {
+    SCOPED_TRACE(present.name);
     DictationWorkCoordinator work;
     const auto id = *work.begin(makeConfiguration());
     work.finishCapture(DictationMode::pushToTalk);
-    if (pieces.recording) work.recordingFinished(id, kGivenFile, pieces.duration);
-    if (pieces.transcript) work.transcriptionFinished(id, "raw", "final");
+    if (present.recording) work.recordingFinished(id, kGivenFile, present.duration);
+    if (present.transcript) work.transcriptionFinished(id, "raw", "final");
     EXPECT_FALSE(work.completion(id));
   }
 }
