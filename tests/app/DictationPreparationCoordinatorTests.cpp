@@ -11,6 +11,7 @@
 #include "app/DictationPreparationCoordinator.h"
 #include "app/DictationWorkCoordinator.h"
 #include "modules/dictionary/DictionaryStore.h"
+#include "modules/snippets/SnippetStore.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/ManualExecutor.h"
 #include "platform/foundation/Task.h"
@@ -37,6 +38,18 @@ platform::Task<Snapshot> snapshotOffMain(Snapshot snapshot) {
 
 platform::Task<Snapshot> failingSnapshot() {
   auto fetch = []() -> Snapshot { throw std::runtime_error("dictionary folder vanished"); };
+  auto fetched = co_await platform::onBackground(std::move(fetch));
+  co_return fetched;
+}
+
+platform::Task<DictionaryStore::Snapshot> dictionaryOffMain(DictionaryStore::Snapshot snapshot) {
+  auto fetch = [snapshot] { return snapshot; };
+  auto fetched = co_await platform::onBackground(std::move(fetch));
+  co_return fetched;
+}
+
+platform::Task<SnippetStore::Snapshot> unreadableSnippets() {
+  auto fetch = []() -> SnippetStore::Snapshot { throw std::runtime_error("snippets unreadable"); };
   auto fetched = co_await platform::onBackground(std::move(fetch));
   co_return fetched;
 }
@@ -349,6 +362,29 @@ TEST_F(DictationPreparationCoordinatorTest, AFailingSnapshotSourceStillBeginsWit
   EXPECT_FALSE(started[0].configuration.personalization().dictionary);
   ASSERT_EQ(log.messages().size(), 1u);
   EXPECT_EQ(log.messages()[0].rfind("[personalization] snapshot acquisition failed", 0), 0u);
+}
+
+TEST_F(DictationPreparationCoordinatorTest, ThePersonalizationCaptureRunsAsTheAwaitedStep) {
+  const DictionaryStore::Snapshot dictionary({DictionaryStore::Item{.preferred = "Quorvane"}});
+  preparation = makeCoordinator([dictionary] {
+    return PersonalizationCoordinator::capture(
+        [dictionary] { return dictionaryOffMain(dictionary); }, unreadableSnippets);
+  });
+  platform::ScopedLogCapture log;
+  ASSERT_TRUE(prepare(handsFree));
+  main->runUntilIdle();
+  ASSERT_TRUE(background->runNext());  // the dictionary, off the main thread
+  main->runUntilIdle();
+  EXPECT_TRUE(started.empty());
+  ASSERT_TRUE(background->runNext());  // then the snippets
+  main->runUntilIdle();
+  ASSERT_EQ(started.size(), 1u);
+  Snapshot expected;
+  expected.warning = std::string(PersonalizationCoordinator::fallbackWarning);
+  EXPECT_EQ(started[0].configuration.personalization(), expected);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                "[personalization] snapshot acquisition failed; using original "
+                                "transcript"});
 }
 
 TEST_F(DictationPreparationCoordinatorTest, NothingStartsOnceTheCoordinatorIsGone) {
