@@ -147,8 +147,9 @@ class SnippetStore final {
   static std::optional<std::string> readWholeFile(const std::filesystem::path& file);
 
   // Reads and validates the document on the calling thread; a missing document gives an empty
-  // list and creates nothing. Throws StorageError. Operations run on `queue` (by default a
-  // serial queue of the store's own).
+  // list and creates nothing. Throws StorageError (invalidLocation for an empty or relative
+  // path). Operations run one at a time on `queue` (by default a serial queue of the store's own)
+  // and are awaited from a task.
   explicit SnippetStore(std::filesystem::path fileURL = defaultFileURL(),
                         std::shared_ptr<platform::WorkerQueue> queue = nullptr);
   SnippetStore(std::filesystem::path fileURL, ReplaceFile replaceFile,

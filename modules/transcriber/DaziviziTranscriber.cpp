@@ -9,7 +9,6 @@
 #include <unicode/unistr.h>
 
 #include "modules/transcriber/FailureDescription.h"
-#include "modules/transcriber/WorkerCall.h"
 #include "platform/foundation/UnicodeText.h"
 
 namespace quorvane {
@@ -174,7 +173,7 @@ platform::Task<void> DaziviziTranscriber::runLoad(std::weak_ptr<DaziviziTranscri
   std::function<void(std::stop_token)> work = [driver, modelName, modelStorage](std::stop_token) {
     driver->loadModel(modelName, modelStorage);
   };
-  auto call = callOnWorker<void>(queue, std::move(work));
+  auto call = platform::runStoppable<void>(queue, std::move(work));
   try {
     co_await call;
   } catch (...) {
@@ -240,7 +239,7 @@ platform::Task<std::string> DaziviziTranscriber::transcribeTask(
                                                         prompt](std::stop_token stop) {
       return driver->transcribe(audioFile, code, prompt, stop);
     };
-    auto call = callOnWorker<std::string>(self->environment_.background, std::move(work));
+    auto call = platform::runStoppable<std::string>(self->environment_.background, std::move(work));
     try {
       text = co_await call;
     } catch (...) {
