@@ -18,12 +18,12 @@ namespace {
 constexpr double kSamplesPerSecond = SampleRateConverter::targetSampleRate;
 constexpr std::size_t kReservedSamples = 16000 * 60;  // one minute
 
-// Seconds as a timer delay; longer than a year is as good as never and keeps the arithmetic of
-// the executors far from overflow.
+// Seconds as a timer delay. Twenty days is as good as never here, and stays within what every
+// executor's timer can hold (Qt's count 32-bit milliseconds).
 platform::Duration delayOf(double seconds) {
-  constexpr double kYear = 365.0 * 24 * 3600;
+  constexpr double kLongest = 20.0 * 24 * 3600;
   return std::chrono::duration_cast<platform::Duration>(
-      std::chrono::duration<double>(std::clamp(seconds, 0.0, kYear)));
+      std::chrono::duration<double>(std::clamp(seconds, 0.0, kLongest)));
 }
 
 // Errors that reach the recorder's callers are always RecorderError; a driver that breaks its
