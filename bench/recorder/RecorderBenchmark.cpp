@@ -28,8 +28,9 @@ platform::AudioBuffer inputBuffer() {
     for (std::uint32_t i = 0; i < kFrames; ++i) {
       seed = seed * 1103515245 + 12345;
       const float noise = static_cast<float>((seed >> 16) & 0x7fff) / 32768.0f - 0.5f;
-      channel[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 220 * i / kInputRate)) +
-                   0.1f * noise;
+      channel[i] =
+          0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 220 * i / kInputRate)) +
+          0.1f * noise;
     }
   }
   return buffer;
@@ -38,8 +39,7 @@ platform::AudioBuffer inputBuffer() {
 // What the recorder does with 300 s of 48 kHz stereo input: gain, level and conversion of every
 // 4096-frame buffer, then the WAV file. Reported as a multiple of real time ("x_realtime").
 void ConvertAndWriteFiveMinutes(benchmark::State& state) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     state.SkipWithError("cannot make a temporary folder");
     return;

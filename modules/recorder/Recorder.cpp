@@ -42,8 +42,8 @@ void asRecorderError(F&& operation) {
 }  // namespace
 
 Recorder::Recorder(std::shared_ptr<MicrophonePermissionProvider> permissionProvider,
-                   std::shared_ptr<AudioEngineDriver> engineDriver,
-                   fs::path recordingsDirectory, Services services, double maximumDuration)
+                   std::shared_ptr<AudioEngineDriver> engineDriver, fs::path recordingsDirectory,
+                   Services services, double maximumDuration)
     : permissionProvider_(std::move(permissionProvider)),
       engineDriver_(std::move(engineDriver)),
       recordingsDirectory_(std::move(recordingsDirectory)),
@@ -59,7 +59,8 @@ Recorder::Recorder(std::shared_ptr<MicrophonePermissionProvider> permissionProvi
     throw std::invalid_argument("the recording limit must be a finite positive number of seconds");
   }
   const double limit = std::floor(maximumDuration * kSamplesPerSecond);
-  sampleLimit_ = limit >= 9.0e15 ? std::size_t{9'000'000'000'000'000} : static_cast<std::size_t>(limit);
+  sampleLimit_ =
+      limit >= 9.0e15 ? std::size_t{9'000'000'000'000'000} : static_cast<std::size_t>(limit);
 }
 
 Recorder::~Recorder() {
@@ -128,11 +129,12 @@ void Recorder::start() {
 
   std::weak_ptr<Recorder> weak = weak_from_this();
   try {
-    engineDriver_->installTap(recordingBufferSize, [weak, generation](platform::AudioBuffer buffer) {
-      auto self = weak.lock();
-      if (!self || self->captureGeneration_ != generation) return;
-      self->handleBuffer(std::move(buffer));
-    });
+    engineDriver_->installTap(recordingBufferSize,
+                              [weak, generation](platform::AudioBuffer buffer) {
+                                auto self = weak.lock();
+                                if (!self || self->captureGeneration_ != generation) return;
+                                self->handleBuffer(std::move(buffer));
+                              });
     engineDriver_->start();
   } catch (const std::exception& error) {
     engineDriver_->removeTap();
@@ -197,9 +199,9 @@ void Recorder::stop(StopCompletion completion) {
 
   fs::path path = nextFileURL();
   std::weak_ptr<Recorder> weak = weak_from_this();
-  services_.background->submit([weak, main = services_.main, writer = writer_,
-                                logger = logger_, samples = std::move(samples),
-                                path = std::move(path), completion = std::move(completion)] {
+  services_.background->submit([weak, main = services_.main, writer = writer_, logger = logger_,
+                                samples = std::move(samples), path = std::move(path),
+                                completion = std::move(completion)] {
     // Only looks: taking ownership here could make this thread the one that destroys the recorder.
     if (weak.expired()) return;
     RecordingOutcome outcome = RecordingResult::of(path, static_cast<std::int64_t>(samples.size()));
@@ -325,8 +327,8 @@ float Recorder::rmsLevel(const platform::AudioBuffer& buffer) {
   for (std::uint32_t c = 0; c < buffer.channelCount(); ++c) {
     for (float sample : buffer.channel(c)) sum += sample * sample;
   }
-  const float count =
-      static_cast<float>(frames) * static_cast<float>(std::max<std::uint32_t>(buffer.channelCount(), 1));
+  const float count = static_cast<float>(frames) *
+                      static_cast<float>(std::max<std::uint32_t>(buffer.channelCount(), 1));
   return std::min(std::sqrt(sum / count), 1.0f);
 }
 

@@ -9,14 +9,22 @@ namespace {
 
 std::string_view caseName(RecorderError::Case kind) {
   switch (kind) {
-    case RecorderError::Case::inputDeviceUnavailable: return "inputDeviceUnavailable";
-    case RecorderError::Case::microphonePermissionDenied: return "microphonePermissionDenied";
-    case RecorderError::Case::alreadyRecording: return "alreadyRecording";
-    case RecorderError::Case::captureBusy: return "captureBusy";
-    case RecorderError::Case::notRecording: return "notRecording";
-    case RecorderError::Case::engineUnavailable: return "engineUnavailable";
-    case RecorderError::Case::formatConversionFailed: return "formatConversionFailed";
-    case RecorderError::Case::fileWriteFailed: return "fileWriteFailed";
+    case RecorderError::Case::inputDeviceUnavailable:
+      return "inputDeviceUnavailable";
+    case RecorderError::Case::microphonePermissionDenied:
+      return "microphonePermissionDenied";
+    case RecorderError::Case::alreadyRecording:
+      return "alreadyRecording";
+    case RecorderError::Case::captureBusy:
+      return "captureBusy";
+    case RecorderError::Case::notRecording:
+      return "notRecording";
+    case RecorderError::Case::engineUnavailable:
+      return "engineUnavailable";
+    case RecorderError::Case::formatConversionFailed:
+      return "formatConversionFailed";
+    case RecorderError::Case::fileWriteFailed:
+      return "fileWriteFailed";
   }
   return "unknown";
 }
@@ -36,9 +44,15 @@ RecorderError RecorderError::inputDeviceUnavailable(std::string uid) {
 RecorderError RecorderError::microphonePermissionDenied() {
   return {Case::microphonePermissionDenied, {}, {}};
 }
-RecorderError RecorderError::alreadyRecording() { return {Case::alreadyRecording, {}, {}}; }
-RecorderError RecorderError::captureBusy() { return {Case::captureBusy, {}, {}}; }
-RecorderError RecorderError::notRecording() { return {Case::notRecording, {}, {}}; }
+RecorderError RecorderError::alreadyRecording() {
+  return {Case::alreadyRecording, {}, {}};
+}
+RecorderError RecorderError::captureBusy() {
+  return {Case::captureBusy, {}, {}};
+}
+RecorderError RecorderError::notRecording() {
+  return {Case::notRecording, {}, {}};
+}
 RecorderError RecorderError::engineUnavailable(std::string detail) {
   return {Case::engineUnavailable, {}, std::move(detail)};
 }

@@ -23,8 +23,8 @@ class SoxrResampler final : public SampleRateConverter::Resampler {
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_ = soxr_create(inputRate, SampleRateConverter::targetSampleRate, 1, &error, &io,
-                        &quality, &runtime);
+    soxr_ = soxr_create(inputRate, SampleRateConverter::targetSampleRate, 1, &error, &io, &quality,
+                        &runtime);
     if (soxr_ == nullptr || error != nullptr) {
       if (soxr_ != nullptr) soxr_delete(soxr_);
       throw std::runtime_error(std::string("cannot make a resampler: ") + soxr_strerror(error));
@@ -54,7 +54,8 @@ class SoxrResampler final : public SampleRateConverter::Resampler {
       in += used;
       remaining -= used;
       if (remaining == 0) return;
-      if (used == 0 && produced == 0) throw std::runtime_error("the resampler stopped taking input");
+      if (used == 0 && produced == 0)
+        throw std::runtime_error("the resampler stopped taking input");
     }
   }
 
@@ -95,14 +96,14 @@ SampleRateConverter::ResamplerFactory SampleRateConverter::soxrFactory() {
 
 SampleRateConverter::SampleRateConverter() : SampleRateConverter(soxrFactory()) {}
 
-SampleRateConverter::SampleRateConverter(ResamplerFactory factory)
-    : factory_(std::move(factory)) {}
+SampleRateConverter::SampleRateConverter(ResamplerFactory factory) : factory_(std::move(factory)) {}
 
 std::uint32_t SampleRateConverter::outputCapacity(double inputRate, std::uint32_t frameLength) {
   if (!std::isfinite(inputRate) || inputRate <= 0) {
     throw RecorderError::formatConversionFailed("input sample rate " + std::to_string(inputRate));
   }
-  const double scaled = std::floor(static_cast<double>(frameLength) * (targetSampleRate / inputRate));
+  const double scaled =
+      std::floor(static_cast<double>(frameLength) * (targetSampleRate / inputRate));
   if (!(scaled <= static_cast<double>(std::numeric_limits<std::uint32_t>::max() - 256))) {
     throw RecorderError::formatConversionFailed("output buffer too large");
   }

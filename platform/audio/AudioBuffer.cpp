@@ -6,8 +6,7 @@
 
 namespace platform {
 
-AudioBuffer::AudioBuffer(double sampleRate, std::uint32_t channelCount,
-                         std::uint32_t frameCapacity)
+AudioBuffer::AudioBuffer(double sampleRate, std::uint32_t channelCount, std::uint32_t frameCapacity)
     : sampleRate_(sampleRate), channelCount_(channelCount), frameCapacity_(frameCapacity) {
   if (!std::isfinite(sampleRate) || sampleRate <= 0) {
     throw std::invalid_argument("an audio buffer needs a positive sample rate");
@@ -20,8 +19,7 @@ AudioBuffer::AudioBuffer(double sampleRate, std::uint32_t channelCount,
 }
 
 AudioBuffer AudioBuffer::fromInterleaved(double sampleRate, std::uint32_t channelCount,
-                                         std::span<const float> interleaved,
-                                         std::uint32_t frames) {
+                                         std::span<const float> interleaved, std::uint32_t frames) {
   if (static_cast<std::uint64_t>(frames) * channelCount > interleaved.size()) {
     throw std::invalid_argument("fewer interleaved samples than frames × channels");
   }
@@ -31,7 +29,8 @@ AudioBuffer AudioBuffer::fromInterleaved(double sampleRate, std::uint32_t channe
   for (std::uint32_t c = 0; c < channelCount; ++c) {
     const float* in = interleaved.data() + c;
     float* channel = out + static_cast<std::size_t>(c) * frames;
-    for (std::uint32_t f = 0; f < frames; ++f) channel[f] = in[static_cast<std::size_t>(f) * channelCount];
+    for (std::uint32_t f = 0; f < frames; ++f)
+      channel[f] = in[static_cast<std::size_t>(f) * channelCount];
   }
   return buffer;
 }

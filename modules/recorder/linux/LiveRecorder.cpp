@@ -12,7 +12,8 @@ std::shared_ptr<Recorder> makeLiveRecorder(Recorder::Services services,
   auto permission = std::make_shared<PulseAudioPermissionProvider>(connection, services.main);
   auto driver = std::make_shared<PulseAudioEngineDriver>(connection, services.main);
   return std::make_shared<Recorder>(std::move(permission), std::move(driver),
-                                    Recorder::defaultRecordingsDirectory(paths), std::move(services));
+                                    Recorder::defaultRecordingsDirectory(paths),
+                                    std::move(services));
 }
 
 }  // namespace quorvane

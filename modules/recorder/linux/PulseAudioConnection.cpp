@@ -6,8 +6,7 @@
 
 namespace quorvane {
 
-PulseAudioConnection::PulseAudioConnection(std::chrono::milliseconds timeout)
-    : timeout_(timeout) {
+PulseAudioConnection::PulseAudioConnection(std::chrono::milliseconds timeout) : timeout_(timeout) {
   mainloop_ = pa_threaded_mainloop_new();
   if (mainloop_ == nullptr) throw std::runtime_error("cannot make the PulseAudio main loop");
   if (pa_threaded_mainloop_start(mainloop_) < 0) {
@@ -29,9 +28,13 @@ PulseAudioConnection::Lock::Lock(PulseAudioConnection& connection) : connection_
   pa_threaded_mainloop_lock(connection_.mainloop_);
 }
 
-PulseAudioConnection::Lock::~Lock() { pa_threaded_mainloop_unlock(connection_.mainloop_); }
+PulseAudioConnection::Lock::~Lock() {
+  pa_threaded_mainloop_unlock(connection_.mainloop_);
+}
 
-void PulseAudioConnection::signal() { pa_threaded_mainloop_signal(mainloop_, 0); }
+void PulseAudioConnection::signal() {
+  pa_threaded_mainloop_signal(mainloop_, 0);
+}
 
 void PulseAudioConnection::dropContext() {
   if (context_ == nullptr) return;
@@ -91,8 +94,8 @@ bool PulseAudioConnection::waitUntil(Lock&, const std::function<bool()>& done) {
 bool PulseAudioConnection::complete(Lock& lock, pa_operation* operation) {
   if (operation == nullptr) return false;
   pa_operation_set_state_callback(
-      operation, [](pa_operation*, void* self) { static_cast<PulseAudioConnection*>(self)->signal(); },
-      this);
+      operation,
+      [](pa_operation*, void* self) { static_cast<PulseAudioConnection*>(self)->signal(); }, this);
   const bool finished = waitUntil(
       lock, [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
   if (!finished) pa_operation_cancel(operation);

@@ -20,7 +20,8 @@ namespace quorvane {
 PulseAudioEngineDriver::PulseAudioEngineDriver(std::shared_ptr<PulseAudioConnection> connection,
                                                std::shared_ptr<platform::MainExecutor> main)
     : connection_(std::move(connection)), main_(std::move(main)) {
-  if (!connection_ || !main_) throw std::invalid_argument("the driver needs a connection and an executor");
+  if (!connection_ || !main_)
+    throw std::invalid_argument("the driver needs a connection and an executor");
 }
 
 PulseAudioEngineDriver::~PulseAudioEngineDriver() {
@@ -93,7 +94,10 @@ void PulseAudioEngineDriver::start() {
   streamRate_ = spec.rate;
   streamChannels_ = spec.channels;
   pa_stream_set_state_callback(
-      stream_, [](pa_stream*, void* connection) { static_cast<PulseAudioConnection*>(connection)->signal(); },
+      stream_,
+      [](pa_stream*, void* connection) {
+        static_cast<PulseAudioConnection*>(connection)->signal();
+      },
       connection_.get());
   pa_stream_set_read_callback(
       stream_,
@@ -113,11 +117,13 @@ void PulseAudioEngineDriver::start() {
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                     (device_ ? PA_STREAM_DONT_MOVE : 0));
   const bool connected =
-      pa_stream_connect_record(stream_, device_ ? device_->c_str() : nullptr, &attributes, flags) == 0 &&
-      connection_->waitUntil(lock, [this] {
-        const auto state = pa_stream_get_state(stream_);
-        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-      }) &&
+      pa_stream_connect_record(stream_, device_ ? device_->c_str() : nullptr, &attributes, flags) ==
+          0 &&
+      connection_->waitUntil(lock,
+                             [this] {
+                               const auto state = pa_stream_get_state(stream_);
+                               return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+                             }) &&
       pa_stream_get_state(stream_) == PA_STREAM_READY;
   if (!connected) {
     const std::string reason = pa_strerror(pa_context_errno(context));
@@ -198,9 +204,9 @@ void PulseAudioEngineDriver::selectInputDevice(const std::optional<std::string>&
   device_ = uid ? std::optional<std::string>(chosen) : std::nullopt;
 }
 
-std::string PulseAudioEngineDriver::resolveDeviceID(const std::optional<std::string>& uid,
-                                                    const std::set<std::string>& availableUIDs,
-                                                    const std::optional<std::string>& defaultDeviceID) {
+std::string PulseAudioEngineDriver::resolveDeviceID(
+    const std::optional<std::string>& uid, const std::set<std::string>& availableUIDs,
+    const std::optional<std::string>& defaultDeviceID) {
   if (uid) {
     if (availableUIDs.contains(*uid)) return *uid;
     throw RecorderError::inputDeviceUnavailable(*uid);

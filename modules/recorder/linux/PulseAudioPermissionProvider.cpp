@@ -17,9 +17,10 @@ PulseAudioPermissionProvider::PulseAudioPermissionProvider(
 MicrophonePermissionStatus PulseAudioPermissionProvider::currentStatus() const {
   PulseAudioConnection::Lock lock(*connection_);
   const auto sources = connection_->sources(lock);
-  const bool canCapture =
-      sources && std::any_of(sources->begin(), sources->end(),
-                             [](const PulseAudioConnection::Source& source) { return !source.isMonitor; });
+  const bool canCapture = sources && std::any_of(sources->begin(), sources->end(),
+                                                 [](const PulseAudioConnection::Source& source) {
+                                                   return !source.isMonitor;
+                                                 });
   return canCapture ? MicrophonePermissionStatus::granted : MicrophonePermissionStatus::denied;
 }
 

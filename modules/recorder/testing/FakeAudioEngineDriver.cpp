@@ -50,9 +50,8 @@ void FakeAudioEngineDriver::selectInputDevice(const std::optional<std::string>& 
 
 void FakeAudioEngineDriver::deliver(platform::AudioBuffer buffer) {
   if (!handler_ || !running_) return;
-  main_->post([handler = handler_, buffer = std::move(buffer)]() mutable {
-    handler(std::move(buffer));
-  });
+  main_->post(
+      [handler = handler_, buffer = std::move(buffer)]() mutable { handler(std::move(buffer)); });
 }
 
 platform::AudioBuffer FakeAudioEngineDriver::makeBuffer(std::uint32_t frames, float value) const {

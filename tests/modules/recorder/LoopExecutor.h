@@ -46,7 +46,8 @@ class LoopExecutor final : public platform::MainExecutor {
         std::unique_lock lock(mutex_);
         for (;;) {
           const auto now = std::chrono::steady_clock::now();
-          while (!timers_.empty() && timers_.begin()->second.state->cancelled) timers_.erase(timers_.begin());
+          while (!timers_.empty() && timers_.begin()->second.state->cancelled)
+            timers_.erase(timers_.begin());
           if (!jobs_.empty()) {
             next = std::move(jobs_.front());
             jobs_.pop_front();

@@ -54,7 +54,8 @@ class PulseAudioLiveTest : public ::testing::Test {
     if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "PULSE_SERVER is not set";
     connection = std::make_shared<PulseAudioConnection>();
     PulseAudioConnection::Lock lock(*connection);
-    if (connection->context(lock) == nullptr) GTEST_SKIP() << "the PulseAudio server does not answer";
+    if (connection->context(lock) == nullptr)
+      GTEST_SKIP() << "the PulseAudio server does not answer";
   }
 
   std::shared_ptr<PulseAudioConnection> connection;
@@ -69,15 +70,18 @@ TEST(PulseAudioEngineDriver, ResolvesTheDeviceToRecordFrom) {
   EXPECT_EQ(PulseAudioEngineDriver::resolveDeviceID(std::nullopt, listed, "builtin"), "builtin");
   EXPECT_EQ(errorOf([&] { PulseAudioEngineDriver::resolveDeviceID("gone", listed, "builtin"); }),
             RecorderError::inputDeviceUnavailable("gone"));
-  EXPECT_EQ(errorOf([&] { PulseAudioEngineDriver::resolveDeviceID(std::nullopt, listed, std::nullopt); }),
-            RecorderError::engineUnavailable());
+  EXPECT_EQ(
+      errorOf([&] { PulseAudioEngineDriver::resolveDeviceID(std::nullopt, listed, std::nullopt); }),
+      RecorderError::engineUnavailable());
   EXPECT_EQ(errorOf([&] { PulseAudioEngineDriver::resolveDeviceID(std::nullopt, {}, ""); }),
             RecorderError::engineUnavailable());
 }
 
 TEST(PulseAudioEngineDriver, SortsDevicesByNameIgnoringLetterCase) {
-  std::vector<RecorderInputDevice> devices = {
-      {"c", "USB Microphone"}, {"a", "built-in microphone"}, {"b", "Headset"}, {"d", "analog input"}};
+  std::vector<RecorderInputDevice> devices = {{"c", "USB Microphone"},
+                                              {"a", "built-in microphone"},
+                                              {"b", "Headset"},
+                                              {"d", "analog input"}};
   PulseAudioEngineDriver::sortByName(devices);
   std::vector<std::string> names;
   for (const auto& device : devices) names.push_back(device.name);
@@ -109,7 +113,8 @@ TEST(PulseAudioEngineDriver, UnreachableServerMeansNoDevicesNoCaptureAndDenied) 
   EXPECT_FALSE(driver.inputFormat().isValid());
   EXPECT_EQ(errorOf([&] { driver.selectInputDevice("sine"); }),
             RecorderError::inputDeviceUnavailable("sine"));
-  EXPECT_EQ(errorOf([&] { driver.selectInputDevice(std::nullopt); }), RecorderError::engineUnavailable());
+  EXPECT_EQ(errorOf([&] { driver.selectInputDevice(std::nullopt); }),
+            RecorderError::engineUnavailable());
   EXPECT_EQ(errorOf([&] { driver.installTap(4096, [](platform::AudioBuffer) {}); }),
             RecorderError::engineUnavailable());
   EXPECT_THROW(driver.start(), std::runtime_error);
@@ -189,8 +194,9 @@ TEST_F(PulseAudioLiveTest, RecordsTwoSecondsOfTheSineAsSixteenKilohertzMono) {
 
   EXPECT_TRUE(std::regex_match(
       result.fileURL.filename().string(),
-      std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}Z-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-)"
-                 R"([0-9A-F]{4}-[0-9A-F]{12}\.wav)")))
+      std::regex(
+          R"(\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}Z-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-)"
+          R"([0-9A-F]{4}-[0-9A-F]{12}\.wav)")))
       << result.fileURL;
   EXPECT_EQ(result.fileURL.parent_path(), folder / "recordings");
   EXPECT_GT(result.sampleCount, 28000);

@@ -35,8 +35,8 @@ namespace {
 
 // 2026-03-01T09:15:42.123Z
 const platform::WallTime kWallStart =
-    platform::WallTime{std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}} + 9h + 15min +
-    42s + 123ms;
+    platform::WallTime{std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}} + 9h + 15min + 42s +
+    123ms;
 
 const std::regex kOwnedName(
     R"(\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d+Z-[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-)"
@@ -49,8 +49,7 @@ class RecorderTest : public ::testing::Test {
 
   void makeRecorder(double maximumDuration) {
     recorder = std::make_shared<Recorder>(permission, driver, folder / "recordings",
-                                          Recorder::Services{main, worker, clock},
-                                          maximumDuration);
+                                          Recorder::Services{main, worker, clock}, maximumDuration);
     recorder->onCaptureEnded = [this] { events.emplace_back("captureEnded"); };
     recorder->onAutomaticStop = [this](RecordingOutcome outcome) {
       events.emplace_back("automaticStop");
@@ -142,13 +141,14 @@ TEST_F(RecorderTest, StartAppliesTheDeviceThenTapsAndStartsTheEngine) {
   recorder->start();
   EXPECT_TRUE(recorder->isRecording());
   EXPECT_FALSE(recorder->isPreviewing());
-  EXPECT_EQ(driver->calls, (std::vector<std::string>{"selectInputDevice(default)",
-                                                      "installTap(4096)", "start"}));
+  EXPECT_EQ(driver->calls,
+            (std::vector<std::string>{"selectInputDevice(default)", "installTap(4096)", "start"}));
   EXPECT_TRUE(events.empty());
 }
 
 TEST_F(RecorderTest, StartIsRefusedWithoutPermissionAndNeverPrompts) {
-  for (auto status : {MicrophonePermissionStatus::denied, MicrophonePermissionStatus::undetermined}) {
+  for (auto status :
+       {MicrophonePermissionStatus::denied, MicrophonePermissionStatus::undetermined}) {
     permission->setStatus(status);
     EXPECT_EQ(errorOf([&] { recorder->start(); }), RecorderError::microphonePermissionDenied());
     EXPECT_EQ(errorOf([&] { recorder->startPreview(); }),
@@ -184,7 +184,8 @@ TEST_F(RecorderTest, EngineFailuresAreLoggedAndBecomeEngineUnavailable) {
   };
   const auto good = platform::AudioFormat::deinterleavedFloat(48000, 2);
   const std::vector<Case> cases = {
-      {"engine start", std::nullopt, "device busy", good, "[recorder] engine start failed: device busy"},
+      {"engine start", std::nullopt, "device busy", good,
+       "[recorder] engine start failed: device busy"},
       {"tap", "no input node", std::nullopt, good, "[recorder] engine start failed: no input node"},
       {"interleaved input", std::nullopt, std::nullopt,
        platform::AudioFormat{48000, 2, platform::SampleType::float32, true},
@@ -192,7 +193,8 @@ TEST_F(RecorderTest, EngineFailuresAreLoggedAndBecomeEngineUnavailable) {
       {"integer input", std::nullopt, std::nullopt,
        platform::AudioFormat{48000, 1, platform::SampleType::int16, false},
        "[recorder] engine start failed: engineUnavailable: unusable input format"},
-      {"no channels", std::nullopt, std::nullopt, platform::AudioFormat::deinterleavedFloat(48000, 0),
+      {"no channels", std::nullopt, std::nullopt,
+       platform::AudioFormat::deinterleavedFloat(48000, 0),
        "[recorder] engine start failed: engineUnavailable: unusable input format"},
   };
   for (const auto& c : cases) {
@@ -249,7 +251,8 @@ TEST_F(RecorderTest, StopEndsCaptureAtOnceAndWritesTheFileInTheBackground) {
   EXPECT_EQ(result.fileURL.parent_path(), folder / "recordings");
   EXPECT_TRUE(std::regex_match(result.fileURL.filename().string(), kOwnedName));
   EXPECT_TRUE(result.fileURL.filename().string().starts_with("2026-03-01T09-15-42.123Z-"));
-  EXPECT_EQ(fs::file_size(result.fileURL), 44u + 2u * static_cast<std::uint64_t>(result.sampleCount));
+  EXPECT_EQ(fs::file_size(result.fileURL),
+            44u + 2u * static_cast<std::uint64_t>(result.sampleCount));
 
   struct stat file {};
   ASSERT_EQ(::stat(result.fileURL.c_str(), &file), 0);
@@ -286,7 +289,8 @@ TEST_F(RecorderTest, StopWithoutSamplesFailsTheWriteAndCreatesNothing) {
   const auto outcome = stopAndSettle();
   EXPECT_EQ(outcome, std::unexpected(RecorderError::fileWriteFailed()));
   EXPECT_EQ(log.messages(),
-            std::vector<std::string>{"[recorder] file write failed: fileWriteFailed: no samples to write"});
+            std::vector<std::string>{
+                "[recorder] file write failed: fileWriteFailed: no samples to write"});
   EXPECT_FALSE(fs::exists(folder / "recordings"));
   recorder->start();  // idle again
 }
@@ -425,10 +429,10 @@ TEST(RecorderGain, BoostsClampsAndZeroesNonFiniteSamples) {
     float in, out;
   };
   const float inf = std::numeric_limits<float>::infinity();
-  const std::vector<Case> cases = {{0.95f, 1.0f},    {-2.0f, -1.0f}, {0.5f, 0.5f * 1.1f},
-                                   {-0.5f, -0.5f * 1.1f}, {0.0f, 0.0f}, {inf, 0.0f},
-                                   {-inf, 0.0f},      {std::nanf(""), 0.0f},
-                                   {std::numeric_limits<float>::max(), 1.0f}};
+  const std::vector<Case> cases = {
+      {0.95f, 1.0f},         {-2.0f, -1.0f},        {0.5f, 0.5f * 1.1f},
+      {-0.5f, -0.5f * 1.1f}, {0.0f, 0.0f},          {inf, 0.0f},
+      {-inf, 0.0f},          {std::nanf(""), 0.0f}, {std::numeric_limits<float>::max(), 1.0f}};
   platform::AudioBuffer buffer(48000, 2, static_cast<std::uint32_t>(cases.size()));
   buffer.setFrameLength(static_cast<std::uint32_t>(cases.size()));
   for (std::uint32_t i = 0; i < cases.size(); ++i) {
@@ -484,8 +488,8 @@ TEST_F(RecorderTest, MicrophoneTestMetersAndEndsByItselfAfterAtMostThirtySeconds
   recorder->startPreview(100);
   EXPECT_TRUE(recorder->isPreviewing());
   EXPECT_FALSE(recorder->isRecording());
-  EXPECT_EQ(driver->calls, (std::vector<std::string>{"selectInputDevice(default)",
-                                                      "installTap(1024)", "start"}));
+  EXPECT_EQ(driver->calls,
+            (std::vector<std::string>{"selectInputDevice(default)", "installTap(1024)", "start"}));
   driver->deliverFrames(1024, 0.5f);
   main->runUntilIdle();
   ASSERT_EQ(levels.size(), 1u);
@@ -639,7 +643,8 @@ TEST_F(RecorderTest, PermissionIsReadAndRequestedThroughTheProvider) {
   EXPECT_EQ(recorder->microphonePermission(), MicrophonePermissionStatus::undetermined);
   permission->requestAnswer = MicrophonePermissionStatus::denied;
   std::optional<MicrophonePermissionStatus> answer;
-  recorder->requestMicrophonePermission([&](MicrophonePermissionStatus status) { answer = status; });
+  recorder->requestMicrophonePermission(
+      [&](MicrophonePermissionStatus status) { answer = status; });
   EXPECT_FALSE(answer.has_value());
   main->runUntilIdle();
   EXPECT_EQ(answer, MicrophonePermissionStatus::denied);

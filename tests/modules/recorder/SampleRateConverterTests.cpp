@@ -40,10 +40,11 @@ class ProbeResampler final : public SampleRateConverter::Resampler {
 };
 
 SampleRateConverter probeConverter(const std::shared_ptr<Probe>& probe) {
-  return SampleRateConverter([probe](double rate) -> std::unique_ptr<SampleRateConverter::Resampler> {
-    probe->builtFor.push_back(rate);
-    return std::make_unique<ProbeResampler>(probe);
-  });
+  return SampleRateConverter(
+      [probe](double rate) -> std::unique_ptr<SampleRateConverter::Resampler> {
+        probe->builtFor.push_back(rate);
+        return std::make_unique<ProbeResampler>(probe);
+      });
 }
 
 platform::AudioBuffer constant(double rate, std::uint32_t channels, std::uint32_t frames,
@@ -151,8 +152,8 @@ TEST(SampleRateConverter, ResamplesToSixteenKilohertzKeepingTheTone) {
     std::uint32_t channels;
     std::uint32_t frames;
   };
-  for (const auto& c : std::vector<Case>{{48000, 2, 4096}, {44100, 1, 4096}, {16000, 1, 4096},
-                                         {8000, 1, 1000}}) {
+  for (const auto& c :
+       std::vector<Case>{{48000, 2, 4096}, {44100, 1, 4096}, {16000, 1, 4096}, {8000, 1, 1000}}) {
     SCOPED_TRACE(c.rate);
     SampleRateConverter converter;
     std::vector<float> samples;

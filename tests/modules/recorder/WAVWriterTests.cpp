@@ -3,8 +3,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -30,7 +30,8 @@ std::vector<std::uint8_t> bytesOf(const fs::path& path) {
 }
 
 std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | static_cast<std::uint32_t>(b.at(at + 3)) << 24;
+  return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 |
+         static_cast<std::uint32_t>(b.at(at + 3)) << 24;
 }
 std::uint16_t u16(const std::vector<std::uint8_t>& b, std::size_t at) {
   return static_cast<std::uint16_t>(b.at(at) | b.at(at + 1) << 8);
@@ -120,7 +121,8 @@ TEST(WAVWriter, FileReadsBackAsSixteenKilohertzMonoSixteenBit) {
   std::vector<float> read(samples.size());
   EXPECT_EQ(sf_readf_float(file, read.data(), static_cast<sf_count_t>(read.size())), 12345);
   sf_close(file);
-  for (std::size_t i = 0; i < samples.size(); i += 97) EXPECT_NEAR(read[i], samples[i], 1.0 / 32768);
+  for (std::size_t i = 0; i < samples.size(); i += 97)
+    EXPECT_NEAR(read[i], samples[i], 1.0 / 32768);
 }
 
 TEST(WAVWriter, EmptyRecordingFailsAndCreatesNothing) {
