@@ -41,7 +41,16 @@ void asRecorderError(F&& operation) {
 
 }  // namespace
 
-Recorder::Recorder(std::shared_ptr<MicrophonePermissionProvider> permissionProvider,
+std::shared_ptr<Recorder> Recorder::create(
+    std::shared_ptr<MicrophonePermissionProvider> permissionProvider,
+    std::shared_ptr<AudioEngineDriver> engineDriver, fs::path recordingsDirectory,
+    Services services, double maximumDuration) {
+  return std::make_shared<Recorder>(Passkey{}, std::move(permissionProvider),
+                                    std::move(engineDriver), std::move(recordingsDirectory),
+                                    std::move(services), maximumDuration);
+}
+
+Recorder::Recorder(Passkey, std::shared_ptr<MicrophonePermissionProvider> permissionProvider,
                    std::shared_ptr<AudioEngineDriver> engineDriver, fs::path recordingsDirectory,
                    Services services, double maximumDuration)
     : permissionProvider_(std::move(permissionProvider)),

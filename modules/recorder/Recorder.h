@@ -32,6 +32,8 @@ namespace quorvane {
 // a generation so that buffers and timers of an earlier capture do nothing. The only work off the
 // main thread is the file write.
 class Recorder final : public std::enable_shared_from_this<Recorder> {
+  struct Passkey {};
+
  public:
   using InputDevice = RecorderInputDevice;
   using StopCompletion = std::function<void(RecordingOutcome)>;
@@ -51,10 +53,13 @@ class Recorder final : public std::enable_shared_from_this<Recorder> {
 
   // Touches neither the engine nor the file system. Throws std::invalid_argument when
   // `maximumDuration` is not a finite positive number or a service is missing.
-  Recorder(std::shared_ptr<MicrophonePermissionProvider> permissionProvider,
+  static std::shared_ptr<Recorder> create(
+      std::shared_ptr<MicrophonePermissionProvider> permissionProvider,
+      std::shared_ptr<AudioEngineDriver> engineDriver, std::filesystem::path recordingsDirectory,
+      Services services, double maximumDuration = defaultMaximumDuration);
+  Recorder(Passkey, std::shared_ptr<MicrophonePermissionProvider> permissionProvider,
            std::shared_ptr<AudioEngineDriver> engineDriver,
-           std::filesystem::path recordingsDirectory, Services services,
-           double maximumDuration = defaultMaximumDuration);
+           std::filesystem::path recordingsDirectory, Services services, double maximumDuration);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;

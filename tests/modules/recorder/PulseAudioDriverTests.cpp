@@ -175,7 +175,7 @@ TEST_F(PulseAudioLiveTest, TapDeliversCopiesOnTheMainThreadUntilStopped) {
 TEST_F(PulseAudioLiveTest, RecordsTwoSecondsOfTheSineAsSixteenKilohertzMono) {
   platform::testing::TemporaryFolder folder;
   auto worker = std::make_shared<platform::ThreadPoolQueue>(1);
-  auto recorder = std::make_shared<Recorder>(
+  auto recorder = Recorder::create(
       std::make_shared<PulseAudioPermissionProvider>(connection, main),
       std::make_shared<PulseAudioEngineDriver>(connection, main), folder / "recordings",
       Recorder::Services{main, worker, std::make_shared<platform::SystemClock>()}, 2.0);

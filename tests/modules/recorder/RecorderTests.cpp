@@ -48,8 +48,8 @@ class RecorderTest : public ::testing::Test {
   RecorderTest() { makeRecorder(Recorder::defaultMaximumDuration); }
 
   void makeRecorder(double maximumDuration) {
-    recorder = std::make_shared<Recorder>(permission, driver, folder / "recordings",
-                                          Recorder::Services{main, worker, clock}, maximumDuration);
+    recorder = Recorder::create(permission, driver, folder / "recordings",
+                                Recorder::Services{main, worker, clock}, maximumDuration);
     recorder->onCaptureEnded = [this] { events.emplace_back("captureEnded"); };
     recorder->onAutomaticStop = [this](RecordingOutcome outcome) {
       events.emplace_back("automaticStop");
