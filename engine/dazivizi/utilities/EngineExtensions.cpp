@@ -4,15 +4,13 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include "engine/dazivizi/core/Constants.h"
 #include "engine/deriviz-core/FoundationExtensions.h"
 #include "platform/foundation/UnicodeText.h"
 
 namespace dazivizi {
 
 namespace {
-
-// The characters that wrap special tokens ("<|en|>").
-constexpr std::string_view kSpecialTokenCharacters = "<|>";
 
 std::u16string lowercased(const std::u16string& text) {
   if (text.empty()) return text;
@@ -57,9 +55,9 @@ std::string normalized(std::string_view text) {
 }
 
 std::string trimmingSpecialTokenCharacters(std::string_view text) {
-  const auto first = text.find_first_not_of(kSpecialTokenCharacters);
+  const auto first = text.find_first_not_of(Constants::specialTokenCharacters);
   if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpecialTokenCharacters);
+  const auto last = text.find_last_not_of(Constants::specialTokenCharacters);
   return std::string(text.substr(first, last - first + 1));
 }
 

@@ -1,8 +1,10 @@
 #include "engine/dazivizi/utilities/ModelUtilities.h"
 
 #include <algorithm>
+#include <string>
 
 #include "engine/deriviz-core/FoundationExtensions.h"
+#include "engine/deriviz-core/Logging.h"
 
 namespace dazivizi {
 
@@ -70,7 +72,10 @@ std::optional<ModelVariant> ModelUtilities::variantForDimensions(std::int64_t lo
 }
 
 ModelVariant ModelUtilities::detectVariant(std::int64_t logitsDim, std::int64_t encoderDim) {
-  return variantForDimensions(logitsDim, encoderDim).value_or(ModelVariant::base);
+  if (const auto variant = variantForDimensions(logitsDim, encoderDim)) return *variant;
+  deriviz::Logging::error("Unrecognized vocabulary size: " + std::to_string(logitsDim) +
+                          ", defaulting to base variant");
+  return ModelVariant::base;
 }
 
 std::vector<std::string> ModelUtilities::formatModelFiles(

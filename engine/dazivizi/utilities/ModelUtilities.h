@@ -26,7 +26,8 @@ struct ModelUtilities : deriviz::ModelUtilities {
   // vocabulary size.
   static std::optional<ModelVariant> variantForDimensions(std::int64_t logitsDim,
                                                           std::int64_t encoderDim);
-  // As variantForDimensions, with base for an unrecognised vocabulary size.
+  // As variantForDimensions; an unrecognised vocabulary size is logged as an error and gives
+  // base.
   static ModelVariant detectVariant(std::int64_t logitsDim, std::int64_t encoderDim);
 
   // The model folder names of a repository's file paths: the first path components that contain

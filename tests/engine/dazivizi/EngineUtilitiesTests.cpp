@@ -4,6 +4,7 @@
 
 #include "engine/dazivizi/utilities/EngineExtensions.h"
 #include "engine/dazivizi/utilities/ModelUtilities.h"
+#include "engine/deriviz-core/Logging.h"
 
 using namespace dazivizi;
 
@@ -60,6 +61,24 @@ TEST(EngineModelUtilities, VariantsFromVocabularySizeAndEncoderWidth) {
     EXPECT_EQ(ModelUtilities::detectVariant(logits, encoder), variant) << logits << " " << encoder;
   }
   EXPECT_FALSE(ModelUtilities::variantForDimensions(50000, 512).has_value());
+}
+
+TEST(EngineModelUtilities, AnUnrecognisedVocabularyIsLoggedAsAnError) {
+  using deriviz::Logging;
+  std::vector<std::string> messages;
+  Logging::shared().setLoggingCallback(
+      [&](const std::string& message) { messages.push_back(message); });
+  Logging::shared().setLogLevel(Logging::LogLevel::error);
+  EXPECT_EQ(ModelUtilities::detectVariant(50000, 512), ModelVariant::base);
+  EXPECT_EQ(ModelUtilities::detectVariant(51865, 512), ModelVariant::base);
+  Logging::shared().setLoggingCallback({});
+  Logging::shared().setLogLevel(Logging::LogLevel::none);
+  EXPECT_EQ(messages, std::vector<std::string>{
+                          "Unrecognized vocabulary size: 50000, defaulting to base variant"});
+}
+
+TEST(EngineModelUtilities, MultilingualAndTokenizerNames) {
+  using enum ModelVariant;
 
   EXPECT_FALSE(ModelUtilities::isModelMultilingual(51864));
   for (const std::optional<std::int64_t> size :
