@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "engine/dazivizi/core/TranscriptionSegment.h"
 #include "engine/dazivizi/utilities/EngineExtensions.h"
 #include "engine/dazivizi/utilities/ModelUtilities.h"
 #include "engine/deriviz-core/Logging.h"
@@ -32,14 +33,19 @@ TEST(EngineExtensions, TrimsSpecialTokenCharactersAtTheEnds) {
 }
 
 TEST(EngineExtensions, SegmentsAreFoundByTheirStartAlone) {
-  struct Segment {
-    float start;
-    float end;
-    const char* text;
+  const auto segment = [](std::int64_t id, float start, float end, const char* text) {
+    TranscriptionSegment result;
+    result.id = id;
+    result.start = start;
+    result.end = end;
+    result.text = text;
+    return result;
   };
-  const std::vector<Segment> segments{{0.0f, 1.0f, "a"}, {1.0f, 2.0f, "b"}};
-  EXPECT_TRUE(contains(segments, Segment{1.0f, 9.0f, "other"}));
-  EXPECT_FALSE(contains(segments, Segment{1.5f, 2.0f, "b"}));
+  const std::vector<TranscriptionSegment> segments{segment(0, 0.0f, 1.0f, "a"),
+                                                   segment(1, 1.0f, 2.0f, "b")};
+  EXPECT_TRUE(contains(segments, segment(7, 1.0f, 9.0f, "other")));
+  EXPECT_FALSE(contains(segments, segment(1, 1.5f, 2.0f, "b")));
+  EXPECT_FALSE(contains(std::vector<TranscriptionSegment>{}, segment(0, 0.0f, 1.0f, "a")));
   EXPECT_FALSE(isRunningOnSimulator());
   EXPECT_EQ(resolveAbsolutePath("models"), (std::filesystem::current_path() / "models").string());
 }
