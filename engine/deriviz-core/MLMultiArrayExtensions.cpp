@@ -68,7 +68,16 @@ std::int64_t linearOffset(const MultiArray& array, const std::vector<std::int64_
                           const std::optional<std::vector<std::int64_t>>& strides) {
   const auto& used = strides ? *strides : array.strides();
   std::int64_t offset = 0;
-  for (std::size_t k = 0; k < index.size() && k < used.size(); ++k) offset += index[k] * used[k];
+  for (std::size_t k = 0; k < index.size() && k < used.size(); ++k) {
+    std::int64_t term = 0;
+    // An offset beyond 64 bits addresses no array; refuse it rather than wrap.
+    if (__builtin_mul_overflow(index[k], used[k], &term) ||
+        __builtin_add_overflow(offset, term, &offset)) {
+      throw ModelError(
+          ModelError::Code::indexOutOfRange,
+          "The index " + platform::ml::describeShape(index) + " gives an offset beyond any array");
+    }
+  }
   return offset;
 }
 

@@ -49,7 +49,7 @@ std::shared_ptr<platform::ml::PixelBuffer> pixelBuffer(const Shape& shape);
 platform::ml::MultiArray multiArrayFrom(const std::vector<std::int64_t>& values, int dims = 1);
 
 // The sum of index[k] × strides[k] over the pairs both lists have, in elements. Without
-// strides, the array's own.
+// strides, the array's own. An offset beyond 64 bits throws platform::ml::ModelError.
 std::int64_t linearOffset(const platform::ml::MultiArray& array,
                           const std::vector<std::int64_t>& index,
                           const std::optional<std::vector<std::int64_t>>& strides = std::nullopt);

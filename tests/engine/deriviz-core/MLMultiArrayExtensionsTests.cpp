@@ -122,6 +122,8 @@ TEST(MLMultiArrayExtensions, LinearOffsetsPairIndexesWithStrides) {
   for (const auto& [index, strides, offset] : cases) {
     EXPECT_EQ(deriviz::linearOffset(array, index, strides), offset);
   }
+  EXPECT_THROW(deriviz::linearOffset(array, {std::int64_t{1} << 62}, std::vector<std::int64_t>{8}),
+               ModelError);
 }
 
 TEST(MLMultiArrayExtensions, FillLastDimensionWritesExactlyTheRange) {
