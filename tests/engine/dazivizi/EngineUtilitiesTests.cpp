@@ -33,12 +33,12 @@ TEST(EngineExtensions, TrimsSpecialTokenCharactersAtTheEnds) {
 }
 
 TEST(EngineExtensions, SegmentsAreFoundByTheirStartAlone) {
-  const auto segment = [](std::int64_t id, float start, float end, const char* text) {
+  const auto segment = [](std::int64_t id, float start, float end, std::string text) {
     TranscriptionSegment result;
     result.id = id;
     result.start = start;
     result.end = end;
-    result.text = text;
+    result.text = std::move(text);
     return result;
   };
   const std::vector<TranscriptionSegment> segments{segment(0, 0.0f, 1.0f, "a"),
