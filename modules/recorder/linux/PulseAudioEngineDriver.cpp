@@ -79,20 +79,21 @@ void PulseAudioEngineDriver::start() {
   const auto source = targetSource(lock);
   if (!source) throw std::runtime_error("no PulseAudio source to record from");
 
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(source->sampleRate),
-                            static_cast<std::uint8_t>(source->channelCount)};
+  const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE,
+                                    static_cast<std::uint32_t>(source->sampleRate),
+                                    static_cast<std::uint8_t>(source->channelCount)};
   pa_channel_map map{};
-  if (!pa_sample_spec_valid(&spec) ||
-      pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+  if (!pa_sample_spec_valid(&sampleFormat) ||
+      pa_channel_map_init_auto(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
     throw std::runtime_error("the source " + source->name + " has no usable format");
   }
-  stream_ = pa_stream_new(context, "Quorvane recording", &spec, &map);
+  stream_ = pa_stream_new(context, "Quorvane recording", &sampleFormat, &map);
   if (stream_ == nullptr) {
     throw std::runtime_error(std::string("cannot make a recording stream: ") +
                              pa_strerror(pa_context_errno(context)));
   }
-  streamRate_ = spec.rate;
-  streamChannels_ = spec.channels;
+  streamRate_ = sampleFormat.rate;
+  streamChannels_ = sampleFormat.channels;
   pa_stream_set_state_callback(
       stream_,
       [](pa_stream*, void* connection) {
@@ -111,8 +112,8 @@ void PulseAudioEngineDriver::start() {
   attributes.tlength = static_cast<std::uint32_t>(-1);
   attributes.prebuf = static_cast<std::uint32_t>(-1);
   attributes.minreq = static_cast<std::uint32_t>(-1);
-  attributes.fragsize = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(std::uint64_t{tapBufferSize_} * pa_frame_size(&spec), 1u << 24));
+  attributes.fragsize = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      std::uint64_t{tapBufferSize_} * pa_frame_size(&sampleFormat), 1u << 24));
   // A chosen device is recorded or nothing; the default input may follow the server's default.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                     (device_ ? PA_STREAM_DONT_MOVE : 0));
