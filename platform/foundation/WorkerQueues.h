@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,7 +14,9 @@
 namespace platform {
 
 // A pool of worker threads for background work. Jobs may run concurrently and out of order.
-// The destructor finishes the jobs already submitted, then joins.
+// The destructor finishes the jobs already submitted, then joins. The last reference may also
+// be dropped by a job running on the pool itself: that thread is then let go and finishes on
+// the pool's shared state instead of joining itself.
 class ThreadPoolQueue final : public WorkerQueue {
  public:
   explicit ThreadPoolQueue(std::size_t threads);
@@ -24,12 +27,15 @@ class ThreadPoolQueue final : public WorkerQueue {
   void submit(Job job) override;
 
  private:
-  void work();
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> jobs;
+    bool stopping = false;
+  };
+  static void work(const std::shared_ptr<State>& state);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> jobs_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::vector<std::thread> threads_;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -120,4 +121,23 @@ TEST(WorkerQueues, SerialQueueKeepsOrderAndPoolFinishesSubmittedJobs) {
     for (int i = 1; i <= 100; ++i) pool.submit([&sum, i] { sum += i; });
   }
   EXPECT_EQ(sum, 5050);
+}
+
+TEST(WorkerQueues, PoolMayBeReleasedByOneOfItsOwnJobs) {
+  auto pool = std::make_shared<platform::SerialQueue>();
+  std::promise<void> testLetGo;
+  std::promise<void> released;
+  auto letGo = testLetGo.get_future();
+  auto done = released.get_future();
+  // Once the test lets go, the job holds the only reference: the pool is destroyed on its own
+  // worker thread, which must not join itself.
+  pool->submit([pool, &letGo, &released]() mutable {
+    letGo.wait();
+    pool.reset();
+    released.set_value();
+  });
+  pool.reset();
+  testLetGo.set_value();
+  done.wait();
+  SUCCEED();
 }
