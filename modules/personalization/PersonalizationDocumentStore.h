@@ -45,8 +45,12 @@ class PersonalizationDocumentStore final {
 
   platform::Task<std::vector<Item>> items() const;
   platform::Task<Snapshot> snapshot() const;
+  // Appends the item. Throws ValidationError (duplicateID when its id is stored) or
+  // StorageError::saveFailed; on failure nothing changes, in memory or on disk.
   platform::Task<void> add(Item item);
+  // Puts the item in the place of the stored item with its id (missingItem when none).
   platform::Task<void> update(Item item);
+  // Removes the item with the id (missingItem when none) and returns it as it was stored.
   platform::Task<Item> deleteItem(platform::Uuid id);
 
  private:

@@ -112,10 +112,9 @@ class SnippetStore final {
   static constexpr auto& replaceByRenaming = personalization::replaceByRenaming;
   static constexpr auto& readWholeFile = personalization::readWholeFile;
 
-  // Reads and validates the document on the calling thread; a missing document gives an empty
-  // list and creates nothing. Throws StorageError (invalidLocation for an empty or relative
-  // path). Operations run one at a time on `queue` (by default a serial queue of the store's own)
-  // and are awaited from a task.
+  // The operations of PersonalizationDocumentStore, which describes them: construction reads the
+  // document on the calling thread; the others run one at a time on `queue` (by default a serial
+  // queue of the store's own) and are awaited from a task.
   explicit SnippetStore(std::filesystem::path fileURL = defaultFileURL(),
                         std::shared_ptr<platform::WorkerQueue> queue = nullptr);
   SnippetStore(std::filesystem::path fileURL, ReplaceFile replaceFile,
@@ -126,12 +125,8 @@ class SnippetStore final {
 
   platform::Task<std::vector<Item>> items() const;
   platform::Task<Snapshot> snapshot() const;
-  // Appends the item. Throws ValidationError (duplicateID when its id is stored) or
-  // StorageError::saveFailed; on failure nothing changes, in memory or on disk.
   platform::Task<void> add(Item item);
-  // Puts the item in the place of the stored item with its id (missingItem when none).
   platform::Task<void> update(Item item);
-  // Removes the item with the id (missingItem when none) and returns it as it was stored.
   platform::Task<Item> deleteItem(platform::Uuid id);
 
   // The rule set every stored list passes: returns the list with its triggers normalised
