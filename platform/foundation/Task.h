@@ -19,9 +19,10 @@
 // thread. Coroutines are named functions taking their parameters by value; no capturing
 // coroutine lambdas, no references held across an await.
 //
-// g++ 12 miscompiles two shapes, so avoid them: a co_await used directly as a condition
-// (`if (co_await isCancelled())`: bind it to a local first), and a temporary std::function made
-// from a capturing lambda inside a co_await expression (build it as a named local first).
+// g++ 12 miscompiles temporaries with destructors inside a co_await expression, so avoid two
+// shapes: a co_await used directly as a condition (`if (co_await isCancelled())`: bind it to a
+// local first), and a lambda or std::function with non-trivial captures written inside the
+// co_await (`co_await onBackground([text] {...})`): name it as a local first and move it in.
 
 #include <coroutine>
 #include <exception>

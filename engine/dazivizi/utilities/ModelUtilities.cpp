@@ -1,0 +1,111 @@
+#include "engine/dazivizi/utilities/ModelUtilities.h"
+
+#include <algorithm>
+#include <string>
+
+#include "engine/deriviz-core/FoundationExtensions.h"
+#include "engine/deriviz-core/Logging.h"
+
+namespace dazivizi {
+
+namespace {
+
+constexpr std::int64_t kEnglishVocabulary = 51864;
+constexpr std::int64_t kMultilingualVocabulary = 51865;
+constexpr std::int64_t kLargeV3Vocabulary = 51866;
+
+// The position of the first variant description that `name` contains; one past the last when
+// none does.
+std::size_t basePosition(const std::string& name) {
+  for (std::size_t i = 0; i < allModelVariants.size(); ++i) {
+    if (name.find(description(allModelVariants[i])) != std::string::npos) return i;
+  }
+  return allModelVariants.size();
+}
+
+}  // namespace
+
+std::string ModelUtilities::tokenizerNameForVariant(ModelVariant variant) {
+  return "openai/whisper-" + std::string(description(variant));
+}
+
+bool ModelUtilities::isModelMultilingual(std::optional<std::int64_t> logitsDim) {
+  return !(logitsDim && *logitsDim == kEnglishVocabulary);
+}
+
+std::optional<ModelVariant> ModelUtilities::variantForDimensions(std::int64_t logitsDim,
+                                                                 std::int64_t encoderDim) {
+  switch (logitsDim) {
+    case kMultilingualVocabulary:
+      switch (encoderDim) {
+        case 384:
+          return ModelVariant::tiny;
+        case 512:
+          return ModelVariant::base;
+        case 768:
+          return ModelVariant::small;
+        case 1024:
+          return ModelVariant::medium;
+        case 1280:
+          return ModelVariant::largev2;
+        default:
+          return ModelVariant::base;
+      }
+    case kEnglishVocabulary:
+      switch (encoderDim) {
+        case 384:
+          return ModelVariant::tinyEn;
+        case 512:
+          return ModelVariant::baseEn;
+        case 768:
+          return ModelVariant::smallEn;
+        case 1024:
+          return ModelVariant::mediumEn;
+        default:
+          return ModelVariant::baseEn;
+      }
+    case kLargeV3Vocabulary:
+      return ModelVariant::largev3;
+    default:
+      return std::nullopt;
+  }
+}
+
+ModelVariant ModelUtilities::detectVariant(std::int64_t logitsDim, std::int64_t encoderDim) {
+  if (const auto variant = variantForDimensions(logitsDim, encoderDim)) return *variant;
+  deriviz::Logging::error("Unrecognized vocabulary size: " + std::to_string(logitsDim) +
+                          ", defaulting to base variant");
+  return ModelVariant::base;
+}
+
+std::vector<std::string> ModelUtilities::formatModelFiles(
+    const std::vector<std::string>& modelFiles) {
+  std::vector<std::string> tokens;
+  for (const ModelVariant variant : allModelVariants) {
+    std::string token(description(variant));
+    if (token.find("large") == std::string::npos) token += "/";
+    tokens.push_back(std::move(token));
+  }
+  std::vector<std::string> folders;
+  for (const auto& file : modelFiles) {
+    const auto slash = file.find('/');
+    std::string item = (slash == std::string::npos ? file : file.substr(0, slash)) + "/";
+    const bool known = std::any_of(tokens.begin(), tokens.end(), [&](const std::string& token) {
+      return item.find(token) != std::string::npos;
+    });
+    if (known) folders.push_back(std::move(item));
+  }
+  std::vector<std::string> names;
+  for (const auto& folder : deriviz::orderedSet(folders)) {
+    names.push_back(deriviz::trimmingFromEnd(folder, "/", 1));
+  }
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    const std::size_t baseA = basePosition(a);
+    const std::size_t baseB = basePosition(b);
+    if (baseA != baseB) return baseA < baseB;
+    return a < b;
+  });
+  return names;
+}
+
+}  // namespace dazivizi

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "platform/ml/Model.h"
+
+namespace deriviz {
+
+// Static model helpers: finding a model in a model folder and reading declared dimensions.
+// Nothing here throws or logs; absence is answered as no result, or as a location that does not
+// exist, and callers raise their own errors.
+struct ModelUtilities {
+  ModelUtilities() = delete;
+
+  static constexpr std::string_view kCompiledSuffix = ".mlmodelc";
+  static constexpr std::string_view kPackageSuffix = ".mlpackage";
+  static constexpr std::string_view kPackageModelPath = "Data/com.apple.CoreML/model.mlmodel";
+
+  // The size of axis `position` of the named input's (output's) declared multi-array shape;
+  // none without a model, for an unknown name, a feature that is not a multi-array or has no
+  // shape, or a position outside the shape.
+  static std::optional<std::int64_t> getModelInputDimension(
+      const std::shared_ptr<const platform::ml::Model>& model, std::string_view named,
+      std::int64_t position);
+  static std::optional<std::int64_t> getModelOutputDimension(
+      const std::shared_ptr<const platform::ml::Model>& model, std::string_view named,
+      std::int64_t position);
+  static std::optional<std::int64_t> getModelInputDimention(
+      const std::shared_ptr<const platform::ml::Model>& model, std::string_view named,
+      std::int64_t position) {
+    return getModelInputDimension(model, named, position);
+  }
+  static std::optional<std::int64_t> getModelOutputDimention(
+      const std::shared_ptr<const platform::ml::Model>& model, std::string_view named,
+      std::int64_t position) {
+    return getModelOutputDimension(model, named, position);
+  }
+
+  // `folder`/N.mlmodelc, unless only the package exists: then the package's inner model file
+  // `folder`/N.mlpackage/Data/com.apple.CoreML/model.mlmodel. Neither: the compiled location.
+  static std::filesystem::path detectModelURL(const std::filesystem::path& folder,
+                                              std::string_view named);
+  // Recursive: `folder`/N.mlmodelc when it exists, else the first N.mlmodelc anywhere below the
+  // folder, else the direct location. Packages are not considered.
+  static std::filesystem::path detectModelURL(const std::filesystem::path& folder,
+                                              std::string_view named, bool recursive);
+  // The folder's first compiled model entry, else its first package's inner model file (not
+  // tested for existence), else none.
+  static std::optional<std::filesystem::path> detectModelURL(const std::filesystem::path& folder);
+};
+
+}  // namespace deriviz

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace quorvane {
+
+// Writes a recording as a canonical 44-byte-header RIFF WAVE file: 16 kHz, mono, 16-bit signed
+// little-endian PCM, a "fmt " chunk and a "data" chunk and nothing else. Holds no state; safe
+// to use from any thread.
+class WAVWriter {
+ public:
+  // Creates the containing folder owner-only (0700, with missing parents, each also 0700) and a
+  // new file at `path` with mode 0600; an existing file at `path` is never opened or replaced.
+  // Samples are clamped to −1…1 and scaled to the full 16-bit range, rounding to nearest.
+  // Throws RecorderError::fileWriteFailed; nothing is created for an empty array, and a file
+  // that could not be finished is removed.
+  void write(std::span<const float> samples, const std::filesystem::path& path) const;
+
+  // The 16-bit value a float sample becomes: 0 stays 0, −1 is −32768, 1 is 32767, NaN is 0.
+  static std::int16_t pcmValue(float sample);
+};
+
+}  // namespace quorvane

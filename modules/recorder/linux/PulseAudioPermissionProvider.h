@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "modules/recorder/MicrophonePermissionProvider.h"
+#include "modules/recorder/linux/PulseAudioConnection.h"
+#include "platform/foundation/Executor.h"
+
+namespace quorvane {
+
+// Linux grants no microphone permission of its own: capture is allowed when it is possible, that
+// is when the PulseAudio server answers and has at least one source that is not a sink's monitor.
+// Anything else reads as denied; the status is never undetermined. A request asks nobody: it
+// answers the current status on a later turn of the main executor.
+class PulseAudioPermissionProvider final : public MicrophonePermissionProvider {
+ public:
+  PulseAudioPermissionProvider(std::shared_ptr<PulseAudioConnection> connection,
+                               std::shared_ptr<platform::MainExecutor> main);
+
+  MicrophonePermissionStatus currentStatus() const override;
+  void requestAccess(std::function<void(MicrophonePermissionStatus)> completion) override;
+
+ private:
+  std::shared_ptr<PulseAudioConnection> connection_;
+  std::shared_ptr<platform::MainExecutor> main_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,23 @@
+#include "platform/ml/ModelKinds.h"
+
+#include "platform/ml/ScriptedModel.h"
+
+namespace platform::ml {
+
+ModelKinds ModelKinds::standard() {
+  ModelKinds kinds;
+  kinds.add(std::string(ScriptedModel::kKind), ScriptedModel::factory());
+  kinds.add(std::string(FailingModel::kKind), FailingModel::factory());
+  return kinds;
+}
+
+void ModelKinds::add(std::string kind, ModelFactory factory) {
+  factories_.insert_or_assign(std::move(kind), std::move(factory));
+}
+
+const ModelFactory* ModelKinds::find(std::string_view kind) const {
+  const auto found = factories_.find(kind);
+  return found == factories_.end() ? nullptr : &found->second;
+}
+
+}  // namespace platform::ml

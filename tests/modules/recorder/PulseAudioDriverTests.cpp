@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "modules/recorder/Recorder.h"
+#include "modules/recorder/RecorderError.h"
+#include "modules/recorder/linux/PulseAudioConnection.h"
+#include "modules/recorder/linux/PulseAudioEngineDriver.h"
+#include "modules/recorder/linux/PulseAudioPermissionProvider.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/WorkerQueues.h"
+#include "tests/modules/recorder/LoopExecutor.h"
+#include "tests/modules/recorder/Spectrum.h"
+#include "tests/platform/foundation/TemporaryFolder.h"
+
+using namespace std::chrono_literals;
+using quorvane::MicrophonePermissionStatus;
+using quorvane::PulseAudioConnection;
+using quorvane::PulseAudioEngineDriver;
+using quorvane::PulseAudioPermissionProvider;
+using quorvane::Recorder;
+using quorvane::RecorderError;
+using quorvane::RecorderInputDevice;
+using quorvane::RecordingOutcome;
+using quorvane::testing::LoopExecutor;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class F>
+std::optional<RecorderError> errorOf(F&& operation) {
+  try {
+    operation();
+  } catch (const RecorderError& error) {
+    return error;
+  }
+  return std::nullopt;
+}
+
+// The private test server of scripts/with-test-services: a 440 Hz sine source "sine" at 48 kHz
+// and a null sink "silence" whose monitor must not count as an input.
+class PulseAudioLiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "PULSE_SERVER is not set";
+    connection = std::make_shared<PulseAudioConnection>();
+    PulseAudioConnection::Lock lock(*connection);
+    if (connection->context(lock) == nullptr)
+      GTEST_SKIP() << "the PulseAudio server does not answer";
+  }
+
+  std::shared_ptr<PulseAudioConnection> connection;
+  std::shared_ptr<LoopExecutor> main = std::make_shared<LoopExecutor>();
+};
+
+}  // namespace
+
+TEST(PulseAudioEngineDriver, ResolvesTheDeviceToRecordFrom) {
+  const std::set<std::string> listed = {"usb", "builtin"};
+  EXPECT_EQ(PulseAudioEngineDriver::resolveDeviceID("usb", listed, "builtin"), "usb");
+  EXPECT_EQ(PulseAudioEngineDriver::resolveDeviceID(std::nullopt, listed, "builtin"), "builtin");
+  EXPECT_EQ(errorOf([&] { PulseAudioEngineDriver::resolveDeviceID("gone", listed, "builtin"); }),
+            RecorderError::inputDeviceUnavailable("gone"));
+  EXPECT_EQ(
+      errorOf([&] { PulseAudioEngineDriver::resolveDeviceID(std::nullopt, listed, std::nullopt); }),
+      RecorderError::engineUnavailable());
+  EXPECT_EQ(errorOf([&] { PulseAudioEngineDriver::resolveDeviceID(std::nullopt, {}, ""); }),
+            RecorderError::engineUnavailable());
+}
+
+TEST(PulseAudioEngineDriver, SortsDevicesByNameIgnoringLetterCase) {
+  std::vector<RecorderInputDevice> devices = {{"c", "USB Microphone"},
+                                              {"a", "built-in microphone"},
+                                              {"b", "Headset"},
+                                              {"d", "analog input"}};
+  PulseAudioEngineDriver::sortByName(devices);
+  std::vector<std::string> names;
+  for (const auto& device : devices) names.push_back(device.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"analog input", "built-in microphone", "Headset",
+                                             "USB Microphone"}));
+}
+
+TEST(PulseAudioEngineDriver, UnreachableServerMeansNoDevicesNoCaptureAndDenied) {
+  // Points the client at a socket that does not exist, and back afterwards.
+  struct ServerOverride {
+    std::optional<std::string> saved;
+    ServerOverride() {
+      if (const char* value = std::getenv("PULSE_SERVER")) saved = value;
+      ::setenv("PULSE_SERVER", "unix:/nonexistent/quorvane-test/pulse-native", 1);
+    }
+    ~ServerOverride() {
+      if (saved) {
+        ::setenv("PULSE_SERVER", saved->c_str(), 1);
+      } else {
+        ::unsetenv("PULSE_SERVER");
+      }
+    }
+  } override;
+  auto connection = std::make_shared<PulseAudioConnection>();
+  auto main = std::make_shared<LoopExecutor>();
+  PulseAudioEngineDriver driver(connection, main);
+  PulseAudioPermissionProvider permission(connection, main);
+  EXPECT_TRUE(driver.availableInputDevices().empty());
+  EXPECT_FALSE(driver.inputFormat().isValid());
+  EXPECT_EQ(errorOf([&] { driver.selectInputDevice("sine"); }),
+            RecorderError::inputDeviceUnavailable("sine"));
+  EXPECT_EQ(errorOf([&] { driver.selectInputDevice(std::nullopt); }),
+            RecorderError::engineUnavailable());
+  EXPECT_EQ(errorOf([&] { driver.installTap(4096, [](platform::AudioBuffer) {}); }),
+            RecorderError::engineUnavailable());
+  EXPECT_THROW(driver.start(), std::runtime_error);
+  EXPECT_EQ(permission.currentStatus(), MicrophonePermissionStatus::denied);
+  std::optional<MicrophonePermissionStatus> answer;
+  permission.requestAccess([&](MicrophonePermissionStatus status) { answer = status; });
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_TRUE(main->run([&] { return answer.has_value(); }, 5s));
+  EXPECT_EQ(answer, MicrophonePermissionStatus::denied);
+}
+
+TEST_F(PulseAudioLiveTest, ListsSourcesWithoutMonitorsAndSelectsAmongThem) {
+  PulseAudioEngineDriver driver(connection, main);
+  const auto devices = driver.availableInputDevices();
+  std::vector<std::string> uids;
+  for (const auto& device : devices) uids.push_back(device.uid);
+  EXPECT_NE(std::find(uids.begin(), uids.end(), "sine"), uids.end());
+  EXPECT_EQ(std::find(uids.begin(), uids.end(), "silence.monitor"), uids.end());
+
+  driver.selectInputDevice("sine");
+  EXPECT_EQ(driver.inputFormat(), platform::AudioFormat::deinterleavedFloat(48000, 1));
+  EXPECT_EQ(errorOf([&] { driver.selectInputDevice("silence.monitor"); }),
+            RecorderError::inputDeviceUnavailable("silence.monitor"));
+  driver.selectInputDevice(std::nullopt);
+  EXPECT_TRUE(driver.inputFormat().isValid());
+
+  PulseAudioPermissionProvider permission(connection, main);
+  EXPECT_EQ(permission.currentStatus(), MicrophonePermissionStatus::granted);
+  std::optional<MicrophonePermissionStatus> answer;
+  permission.requestAccess([&](MicrophonePermissionStatus status) { answer = status; });
+  EXPECT_TRUE(main->run([&] { return answer.has_value(); }, 5s));
+  EXPECT_EQ(answer, MicrophonePermissionStatus::granted);
+}
+
+TEST_F(PulseAudioLiveTest, TapDeliversCopiesOnTheMainThreadUntilStopped) {
+  PulseAudioEngineDriver driver(connection, main);
+  driver.selectInputDevice("sine");
+  std::size_t frames = 0;
+  bool offMainThread = false;
+  driver.installTap(1024, [&](platform::AudioBuffer buffer) {
+    offMainThread = offMainThread || !main->isMainThread();
+    EXPECT_EQ(buffer.format(), platform::AudioFormat::deinterleavedFloat(48000, 1));
+    frames += buffer.frameLength();
+  });
+  // A second tap is ignored: buffers keep going to the first.
+  bool secondCalled = false;
+  driver.installTap(1024, [&](platform::AudioBuffer) { secondCalled = true; });
+  driver.start();
+  EXPECT_TRUE(main->run([&] { return frames >= 24000; }, 10s));
+  driver.stop();
+  driver.removeTap();
+  driver.removeTap();  // harmless twice
+  driver.stop();
+  EXPECT_FALSE(offMainThread);
+  EXPECT_FALSE(secondCalled);
+}
+
+TEST_F(PulseAudioLiveTest, RecordsTwoSecondsOfTheSineAsSixteenKilohertzMono) {
+  platform::testing::TemporaryFolder folder;
+  auto worker = std::make_shared<platform::ThreadPoolQueue>(1);
+  auto recorder = Recorder::create(
+      std::make_shared<PulseAudioPermissionProvider>(connection, main),
+      std::make_shared<PulseAudioEngineDriver>(connection, main), folder / "recordings",
+      Recorder::Services{main, worker, std::make_shared<platform::SystemClock>()}, 2.0);
+  std::optional<RecordingOutcome> outcome;
+  recorder->onAutomaticStop = [&](RecordingOutcome result) { outcome = std::move(result); };
+  float loudest = 0;
+  recorder->onLevel = [&](float level) { loudest = std::max(loudest, level); };
+
+  ASSERT_EQ(recorder->microphonePermission(), MicrophonePermissionStatus::granted);
+  recorder->selectInputDevice("sine");
+  recorder->start();
+  // The two-second limit ends the recording; the loop runs until its file is written.
+  ASSERT_TRUE(main->run([&] { return outcome.has_value(); }, 20s));
+  ASSERT_TRUE(outcome->has_value()) << outcome->error().what();
+  const auto& result = **outcome;
+
+  EXPECT_TRUE(std::regex_match(
+      result.fileURL.filename().string(),
+      std::regex(
+          R"(\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}Z-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-)"
+          R"([0-9A-F]{4}-[0-9A-F]{12}\.wav)")))
+      << result.fileURL;
+  EXPECT_EQ(result.fileURL.parent_path(), folder / "recordings");
+  EXPECT_GT(result.sampleCount, 28000);
+  EXPECT_LE(result.sampleCount, 32000);
+  EXPECT_GT(loudest, 0.05f);
+
+  SF_INFO info{};
+  SNDFILE* file = sf_open(result.fileURL.c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(info.samplerate, 16000);
+  EXPECT_EQ(info.channels, 1);
+  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  EXPECT_EQ(info.frames, result.sampleCount);
+  std::vector<float> samples(static_cast<std::size_t>(info.frames));
+  sf_readf_float(file, samples.data(), info.frames);
+  sf_close(file);
+  EXPECT_EQ(fs::file_size(result.fileURL), 44u + 2u * samples.size());
+  EXPECT_NEAR(quorvane::testing::peakFrequency(samples, 16000, 100, 4000, 5), 440, 5);
+}
