@@ -1,11 +1,8 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "modules/personalization/PersonalizationDocumentStore.h"
 #include "platform/foundation/Executor.h"
 #include "platform/foundation/Task.h"
 #include "platform/foundation/Uuid.h"
@@ -74,38 +72,12 @@ class SnippetStore final {
     std::string description_;
   };
 
+ private:
+  struct DocumentTraits;
+
+ public:
   // Why the document could not be read or written.
-  class StorageError : public std::exception {
-   public:
-    enum class Case {
-      loadFailed,
-      saveFailed,
-      unsupportedVersion,
-      invalidDocument,
-      invalidLocation
-    };
-
-    static StorageError loadFailed(std::string message);
-    static StorageError saveFailed(std::string message);
-    static StorageError unsupportedVersion(std::int64_t version);
-    static StorageError invalidDocument(std::string message);
-    static StorageError invalidLocation();
-
-    Case kind() const { return case_; }
-    // The underlying failure's description (loadFailed, saveFailed, invalidDocument).
-    const std::string& message() const { return message_; }
-    // The document's version (unsupportedVersion).
-    std::int64_t version() const { return version_; }
-    const std::string& errorDescription() const { return description_; }
-    const char* what() const noexcept override { return description_.c_str(); }
-
-   private:
-    StorageError(Case kind, std::string message, std::int64_t version);
-    Case case_;
-    std::string message_;
-    std::int64_t version_ = 0;
-    std::string description_;
-  };
+  using StorageError = PersonalizationStorageError<DocumentTraits>;
 
   // The immutable view of the snippets that one dictation works with: a lookup of the whole
   // utterance among the enabled triggers. Cheap to copy; safe to use from any thread.
@@ -130,26 +102,19 @@ class SnippetStore final {
     std::shared_ptr<const Data> data_;
   };
 
-  // Puts a finished temporary file in the place of the document; may throw anything.
-  using ReplaceFile = std::function<void(const std::filesystem::path& temporary,
-                                         const std::filesystem::path& destination)>;
-  // The document's bytes, or absent when it (or a folder on its path) does not exist; may throw.
-  using LoadFile = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+  using ReplaceFile = personalization::ReplaceFile;
+  using LoadFile = personalization::LoadFile;
 
   // "snippets.json" in the application's data folder, worked out anew at each call.
   static std::filesystem::path defaultFileURL();
 
-  // The default replace: rename(2) over the destination, then fsync of the folder, so that a
-  // save reported as done survives a power loss. Throws std::system_error.
-  static void replaceByRenaming(const std::filesystem::path& temporary,
-                                const std::filesystem::path& destination);
-  // The default load: the whole file, absent when it does not exist. Throws std::system_error.
-  static std::optional<std::string> readWholeFile(const std::filesystem::path& file);
+  // The default replace and load (rename(2) and fsync of the folder; the whole file).
+  static constexpr auto& replaceByRenaming = personalization::replaceByRenaming;
+  static constexpr auto& readWholeFile = personalization::readWholeFile;
 
-  // Reads and validates the document on the calling thread; a missing document gives an empty
-  // list and creates nothing. Throws StorageError (invalidLocation for an empty or relative
-  // path). Operations run one at a time on `queue` (by default a serial queue of the store's own)
-  // and are awaited from a task.
+  // The operations of PersonalizationDocumentStore, which describes them: construction reads the
+  // document on the calling thread; the others run one at a time on `queue` (by default a serial
+  // queue of the store's own) and are awaited from a task.
   explicit SnippetStore(std::filesystem::path fileURL = defaultFileURL(),
                         std::shared_ptr<platform::WorkerQueue> queue = nullptr);
   SnippetStore(std::filesystem::path fileURL, ReplaceFile replaceFile,
@@ -160,12 +125,8 @@ class SnippetStore final {
 
   platform::Task<std::vector<Item>> items() const;
   platform::Task<Snapshot> snapshot() const;
-  // Appends the item. Throws ValidationError (duplicateID when its id is stored) or
-  // StorageError::saveFailed; on failure nothing changes, in memory or on disk.
   platform::Task<void> add(Item item);
-  // Puts the item in the place of the stored item with its id (missingItem when none).
   platform::Task<void> update(Item item);
-  // Removes the item with the id (missingItem when none) and returns it as it was stored.
   platform::Task<Item> deleteItem(platform::Uuid id);
 
   // The rule set every stored list passes: returns the list with its triggers normalised
@@ -173,12 +134,20 @@ class SnippetStore final {
   static std::vector<Item> validated(std::vector<Item> items);
 
  private:
-  struct State;
-  // Reads and validates the document; logs and throws StorageError on failure.
-  static std::vector<Item> load(const LoadFile& loadFile, const std::filesystem::path& fileURL);
+  struct DocumentTraits {
+    using Item = SnippetStore::Item;
+    using Snapshot = SnippetStore::Snapshot;
+    using ValidationError = SnippetStore::ValidationError;
+    static constexpr std::string_view logCategory = "SnippetStore";
+    static constexpr std::string_view temporaryPrefix = ".snippets-";
+    static constexpr PersonalizationStorageTexts storageTexts{"Snippets", "Snippet",
+                                                              "snippets.json"};
+    static std::vector<Item> validated(std::vector<Item> items) {
+      return SnippetStore::validated(std::move(items));
+    }
+  };
 
-  std::shared_ptr<State> state_;
-  std::shared_ptr<platform::WorkerQueue> queue_;
+  PersonalizationDocumentStore<DocumentTraits> store_;
 };
 
 }  // namespace quorvane

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <system_error>
 
 #include "modules/dictionary/DictionaryStore.h"
+#include "modules/personalization/testing/PersonalizationStoreTest.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/StrictJson.h"
-#include "platform/foundation/WorkerQueues.h"
-#include "tests/modules/dictionary/TestSupport.h"
+#include "platform/foundation/testing/ErrorTesting.h"
+#include "platform/foundation/testing/FileTesting.h"
+#include "platform/foundation/testing/TaskTesting.h"
 
 namespace quorvane {
 namespace {
@@ -14,47 +17,18 @@ namespace {
 using Item = DictionaryStore::Item;
 using StorageError = DictionaryStore::StorageError;
 using ValidationError = DictionaryStore::ValidationError;
-using test::readFile;
-using test::runTask;
-using test::writeFile;
+using platform::testing::expectThrow;
+using platform::testing::permissions;
+using platform::testing::readFile;
+using platform::testing::runTask;
+using platform::testing::writeFile;
 
 const std::string loadFailedLine = "[DictionaryStore] Load failed; existing file preserved.";
 const std::string saveFailedLine = "[DictionaryStore] Save failed; prior data retained.";
 
-template <class Error, class Work>
-Error expectThrow(Work work) {
-  try {
-    work();
-  } catch (const Error& error) {
-    return error;
-  }
-  throw std::logic_error("the expected error was not thrown");
-}
-
-struct DictionaryStoreTest : ::testing::Test {
-  test::TemporaryFolder root;
-  std::filesystem::path folder = root.path() / "data" / "Quorvane";
-  std::filesystem::path file = folder / "dictionary.json";
-  std::shared_ptr<platform::WorkerQueue> queue = std::make_shared<platform::InlineWorkerQueue>();
-  platform::ScopedLogCapture log;
-
-  std::shared_ptr<DictionaryStore> open(
-      DictionaryStore::ReplaceFile replace = DictionaryStore::replaceByRenaming) {
-    return std::make_shared<DictionaryStore>(file, std::move(replace),
-                                             DictionaryStore::readWholeFile, queue);
-  }
-
-  StorageError openFails() {
-    return expectThrow<StorageError>([&] { open(); });
-  }
-
-  std::vector<std::filesystem::path> folderEntries() const {
-    std::vector<std::filesystem::path> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-      names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+struct DictionaryStoreTest : testing::PersonalizationStoreTest<DictionaryStore> {
+  DictionaryStoreTest()
+      : PersonalizationStoreTest(std::filesystem::path("data") / "Quorvane" / "dictionary.json") {}
 };
 
 TEST_F(DictionaryStoreTest, FirstSaveCreatesThePrivateFolderAndFile) {
@@ -66,9 +40,9 @@ TEST_F(DictionaryStoreTest, FirstSaveCreatesThePrivateFolderAndFile) {
   platform::Uuid id = *platform::Uuid::parse("a1b2c3d4-0000-4000-8000-00000000abcd");
   runTask(store->add({id, "  Quorvane ", {"cor vane"}, true}));
 
-  EXPECT_EQ(test::permissions(root.path() / "data"), 0700u);
-  EXPECT_EQ(test::permissions(folder), 0700u);
-  EXPECT_EQ(test::permissions(file), 0600u);
+  EXPECT_EQ(permissions(root.path() / "data"), 0700u);
+  EXPECT_EQ(permissions(folder), 0700u);
+  EXPECT_EQ(permissions(file), 0600u);
   std::string bytes = readFile(file);
   nlohmann::json document = platform::json::parse(bytes);
   EXPECT_EQ(document, (nlohmann::json{{"version", 1},
@@ -97,8 +71,8 @@ TEST_F(DictionaryStoreTest, ExistingFolderKeepsItsPermissionsAndTheFileBecomesPr
   std::filesystem::permissions(file, std::filesystem::perms(0644));
 
   runTask(open()->add({.preferred = "Word"}));
-  EXPECT_EQ(test::permissions(folder), 0755u);
-  EXPECT_EQ(test::permissions(file), 0600u);
+  EXPECT_EQ(permissions(folder), 0755u);
+  EXPECT_EQ(permissions(file), 0600u);
 }
 
 TEST_F(DictionaryStoreTest, RelativeLocationIsRejectedBeforeLoading) {
@@ -284,10 +258,13 @@ TEST_F(DictionaryStoreTest, FailedReplaceLeavesTheOldDocumentAndNoTemporaryFile)
   std::vector<std::function<void()>> failures = {
       [] { throw std::system_error(std::make_error_code(std::errc::io_error), "rename"); },
       [] { throw StorageError::invalidLocation(); },
+      // An error without a description still fails the save.
+      [] { throw std::runtime_error(""); },
   };
   std::vector<std::string> expectedMessages = {
       std::system_error(std::make_error_code(std::errc::io_error), "rename").what(),
       "Dictionary storage requires a local file URL.",
+      "",
   };
   for (std::size_t index = 0; index < failures.size(); ++index) {
     bool failing = false;

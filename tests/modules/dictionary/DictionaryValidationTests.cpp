@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "modules/dictionary/DictionaryStore.h"
+#include "modules/personalization/testing/RefusalCase.h"
 
 namespace quorvane {
 namespace {
@@ -15,12 +16,7 @@ using Error = DictionaryStore::ValidationError;
 const platform::Uuid firstID = *platform::Uuid::parse("00000000-0000-4000-8000-000000000001");
 const platform::Uuid secondID = *platform::Uuid::parse("00000000-0000-4000-8000-000000000002");
 
-struct RefusalCase {
-  std::string name;
-  std::vector<Item> items;
-  Error::Case expected;
-  std::string description;
-};
+using RefusalCase = testing::RefusalCase<DictionaryStore>;
 
 TEST(DictionaryValidation, RefusesWithTheFirstFaultAndItsMessage) {
   const std::vector<RefusalCase> cases = {
@@ -69,17 +65,7 @@ TEST(DictionaryValidation, RefusesWithTheFirstFaultAndItsMessage) {
        Error::Case::multilineAlias,
        "Spoken aliases must fit on one line."},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      DictionaryStore::validated(c.items);
-      ADD_FAILURE() << "accepted";
-    } catch (const Error& error) {
-      EXPECT_EQ(error.kind(), c.expected);
-      EXPECT_EQ(error.errorDescription(), c.description);
-      EXPECT_STREQ(error.what(), c.description.c_str());
-    }
-  }
+  testing::expectRefusals(cases);
 }
 
 TEST(DictionaryValidation, StoreOnlyMessagesAndEquality) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/personalization/testing/RefusalCase.h"
 #include "modules/snippets/SnippetStore.h"
 
 namespace quorvane {
@@ -15,12 +16,7 @@ using Error = SnippetStore::ValidationError;
 const platform::Uuid firstID = *platform::Uuid::parse("00000000-0000-4000-8000-000000000001");
 const platform::Uuid secondID = *platform::Uuid::parse("00000000-0000-4000-8000-000000000002");
 
-struct RefusalCase {
-  std::string name;
-  std::vector<Item> items;
-  Error::Case expected;
-  std::string description;
-};
+using RefusalCase = testing::RefusalCase<SnippetStore>;
 
 TEST(SnippetValidation, RefusesWithTheFirstFaultAndItsMessage) {
   const std::string empty =
@@ -60,16 +56,7 @@ TEST(SnippetValidation, RefusesWithTheFirstFaultAndItsMessage) {
        Error::Case::duplicateID,
        "This snippet already exists."},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      SnippetStore::validated(c.items);
-      ADD_FAILURE() << "accepted";
-    } catch (const Error& error) {
-      EXPECT_EQ(error.kind(), c.expected);
-      EXPECT_EQ(error.errorDescription(), c.description);
-    }
-  }
+  testing::expectRefusals(cases);
   EXPECT_EQ(Error::missingItem().errorDescription(),
             "This snippet no longer exists. Refresh the snippets list.");
 }

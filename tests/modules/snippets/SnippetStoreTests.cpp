@@ -2,11 +2,13 @@
 
 #include <system_error>
 
+#include "modules/personalization/testing/PersonalizationStoreTest.h"
 #include "modules/snippets/SnippetStore.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/StrictJson.h"
-#include "platform/foundation/WorkerQueues.h"
-#include "tests/modules/snippets/TestSupport.h"
+#include "platform/foundation/testing/ErrorTesting.h"
+#include "platform/foundation/testing/FileTesting.h"
+#include "platform/foundation/testing/TaskTesting.h"
 
 namespace quorvane {
 namespace {
@@ -14,47 +16,23 @@ namespace {
 using Item = SnippetStore::Item;
 using StorageError = SnippetStore::StorageError;
 using ValidationError = SnippetStore::ValidationError;
-using test::readFile;
-using test::runTask;
-using test::writeFile;
+using platform::testing::expectThrow;
+using platform::testing::permissions;
+using platform::testing::readFile;
+using platform::testing::runTask;
+using platform::testing::writeFile;
 
-template <class Error, class Work>
-Error expectThrow(Work work) {
-  try {
-    work();
-  } catch (const Error& error) {
-    return error;
-  }
-  throw std::logic_error("the expected error was not thrown");
-}
-
-struct SnippetStoreTest : ::testing::Test {
-  test::TemporaryFolder root;
-  std::filesystem::path folder = root.path() / "Quorvane";
-  std::filesystem::path file = folder / "snippets.json";
-  std::shared_ptr<platform::WorkerQueue> queue = std::make_shared<platform::InlineWorkerQueue>();
-  platform::ScopedLogCapture log;
-
-  std::shared_ptr<SnippetStore> open(
-      SnippetStore::ReplaceFile replace = SnippetStore::replaceByRenaming) {
-    return std::make_shared<SnippetStore>(file, std::move(replace), SnippetStore::readWholeFile,
-                                          queue);
-  }
-  StorageError openFails() {
-    return expectThrow<StorageError>([&] { open(); });
-  }
-  std::size_t folderEntryCount() const {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
-                                                  std::filesystem::directory_iterator()));
-  }
+struct SnippetStoreTest : testing::PersonalizationStoreTest<SnippetStore> {
+  SnippetStoreTest()
+      : PersonalizationStoreTest(std::filesystem::path("Quorvane") / "snippets.json") {}
 };
 
 TEST_F(SnippetStoreTest, SavesTheDocumentWithSortedKeysAndReadsItBack) {
   auto store = open();
   platform::Uuid id = *platform::Uuid::parse("0000abcd-0000-4000-8000-000000000001");
   runTask(store->add({id, " sign   off ", "  Best,\nAda", true}));
-  EXPECT_EQ(test::permissions(folder), 0700u);
-  EXPECT_EQ(test::permissions(file), 0600u);
+  EXPECT_EQ(permissions(folder), 0700u);
+  EXPECT_EQ(permissions(file), 0600u);
   std::string bytes = readFile(file);
   EXPECT_EQ(platform::json::parse(bytes),
             (nlohmann::json{{"version", 1},
@@ -164,7 +142,7 @@ TEST_F(SnippetStoreTest, FailedSavesKeepTheOldDocument) {
             std::vector<std::string>(2, "[SnippetStore] Save failed; prior data retained."));
   EXPECT_EQ(readFile(file), before);
   EXPECT_EQ(runTask(store->items()), std::vector<Item>{kept});
-  EXPECT_EQ(folderEntryCount(), 1u);
+  EXPECT_EQ(folderEntries(), std::vector<std::filesystem::path>{"snippets.json"});
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TemporaryFolder.h"
+#include "platform/foundation/testing/TemporaryFolder.h"
 
 namespace platform {
 namespace {

@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "TemporaryFolder.h"
 #include "platform/foundation/AtomicFileTesting.h"
+#include "platform/foundation/testing/TemporaryFolder.h"
 
 namespace platform {
 namespace {

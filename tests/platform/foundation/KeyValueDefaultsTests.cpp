@@ -8,10 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "TemporaryFolder.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/AtomicFileTesting.h"
 #include "platform/foundation/StrictJson.h"
+#include "platform/foundation/testing/TemporaryFolder.h"
 
 namespace platform {
 namespace {
