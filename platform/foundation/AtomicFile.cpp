@@ -105,8 +105,10 @@ void syncFolderWith(const SystemCalls& calls, const fs::path& folder) {
 class TemporaryFile {
  public:
   explicit TemporaryFile(const fs::path& target) {
-    std::string name =
-        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string leaf = ".";
+    leaf.append(target.filename().string());
+    leaf.append(".XXXXXX");
+    std::string name = (target.parent_path() / leaf).string();
     std::vector<char> pattern(name.begin(), name.end());
     pattern.push_back('\0');
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);

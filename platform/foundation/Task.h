@@ -18,6 +18,10 @@
 // CancellationError once the task is cancelled. Between two awaits nothing else runs on the main
 // thread. Coroutines are named functions taking their parameters by value; no capturing
 // coroutine lambdas, no references held across an await.
+//
+// g++ 12 miscompiles two shapes, so avoid them: a co_await used directly as a condition
+// (`if (co_await isCancelled())`: bind it to a local first), and a temporary std::function made
+// from a capturing lambda inside a co_await expression (build it as a named local first).
 
 #include <coroutine>
 #include <exception>
@@ -347,14 +351,7 @@ struct CancelledQuery {
   bool await_resume() const noexcept { return cancelled; }
 };
 
-struct CancellationCheck {
-  bool cancelled = false;
-  bool await_ready() const noexcept { return false; }
-  template <TaskPromise P>
-  bool await_suspend(std::coroutine_handle<P> frame) noexcept {
-    cancelled = frame.promise().root->cancelled;
-    return false;
-  }
+struct CancellationCheck : CancelledQuery {
   void await_resume() const {
     if (cancelled) throw CancellationError();
   }

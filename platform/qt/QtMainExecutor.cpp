@@ -1,23 +1,66 @@
 #include "platform/qt/QtMainExecutor.h"
 
-#include <QMetaObject>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <QObject>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
 #include <chrono>
-#include <memory>
+#include <cstdint>
+#include <system_error>
 
 namespace platform {
 
-QtMainExecutor::QtMainExecutor() : context_(new QObject) {}
+QtMainExecutor::QtMainExecutor() {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd for the main executor");
+  context_ = new QObject;
+  notifier_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, context_);
+  QObject::connect(notifier_, &QSocketNotifier::activated, context_, [this] { drain(); });
+}
 
-QtMainExecutor::~QtMainExecutor() { delete context_; }
+QtMainExecutor::~QtMainExecutor() {
+  delete context_;
+  ::close(wakeFd_);
+}
 
 void QtMainExecutor::post(Job job) {
-  // A queued invocation keeps FIFO order among posts from one thread and is dropped with the
-  // context object if the executor goes away first.
-  QMetaObject::invokeMethod(
-      context_, [job = std::move(job)] { job(); }, Qt::QueuedConnection);
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  const std::uint64_t one = 1;
+  // The counter only saturates after 2^64 - 2 unread wake-ups; a full counter (EAGAIN) already
+  // wakes the loop.
+  while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void QtMainExecutor::drain() {
+  std::uint64_t count = 0;
+  while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  // Run what is queued now; jobs posted meanwhile wake the loop again, so other events can
+  // interleave with a long chain of posts.
+  std::size_t available;
+  {
+    std::lock_guard lock(mutex_);
+    available = jobs_.size();
+  }
+  for (std::size_t i = 0; i < available; ++i) {
+    Job next;
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.empty()) return;
+      next = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    next();
+  }
 }
 
 TimerHandle QtMainExecutor::postAfter(Duration delay, Job job) {

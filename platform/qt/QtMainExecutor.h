@@ -1,9 +1,13 @@
 #pragma once
 
-#include <QObject>
-#include <QPointer>
+#include <deque>
+#include <memory>
+#include <mutex>
 
 #include "platform/foundation/Executor.h"
+
+class QObject;
+class QSocketNotifier;
 
 namespace platform {
 
@@ -13,14 +17,24 @@ class QtMainExecutor final : public MainExecutor {
  public:
   QtMainExecutor();
   ~QtMainExecutor() override;
+  QtMainExecutor(const QtMainExecutor&) = delete;
+  QtMainExecutor& operator=(const QtMainExecutor&) = delete;
 
   void post(Job job) override;
   TimerHandle postAfter(Duration delay, Job job) override;
   bool isMainThread() const override;
 
  private:
-  // Receives queued invocations; lives on the main thread.
-  QObject* context_;
+  void drain();
+
+  // Posted jobs wait in our own locked queue and an eventfd wakes the loop: nothing allocated by
+  // a posting thread travels through Qt's queue, so the hand-over is one that the thread
+  // sanitizer can see.
+  std::mutex mutex_;
+  std::deque<Job> jobs_;
+  int wakeFd_ = -1;
+  QObject* context_ = nullptr;  // owns the timers and the notifier; lives on the main thread
+  QSocketNotifier* notifier_ = nullptr;
 };
 
 }  // namespace platform

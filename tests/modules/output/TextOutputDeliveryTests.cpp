@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "tests/modules/output/TextOutputFixture.h"
+
+using namespace std::chrono_literals;
+
+namespace quorvane {
+namespace {
+
+using S = ScriptedOutputOperatingSystem;
+
+struct DeliveryTests : TextOutputFixture {
+  // What the user had copied before dictating: two representations of one item.
+  static ClipboardSnapshot previousClipboard() {
+    ClipboardItem item;
+    item.representations.push_back({"text/html", {'<', 'b', '>', 'x', '<', '/', 'b', '>'}});
+    item.representations.push_back({"text/plain;charset=utf-8", {'x'}});
+    return ClipboardSnapshot{{item, ClipboardItem{}}};
+  }
+
+  void SetUp() override {
+    os->clipboard = previousClipboard();
+    os->changeCount = 7;
+  }
+};
+
+// The checks before the clipboard is touched, all passing.
+const std::vector<ScriptedOutputOperatingSystem::Operation> kChecks{
+    S::Operation::isAccessibilityTrusted, S::Operation::ownProcessIdentifier,
+    S::Operation::isSecure, S::Operation::isCurrentTarget, S::Operation::hasHeldModifiers};
+
+std::vector<S::Operation> checksThen(std::vector<S::Operation> more) {
+  auto calls = kChecks;
+  calls.insert(calls.end(), more.begin(), more.end());
+  return calls;
+}
+
+TEST_F(DeliveryTests, OrderedStepsFromScriptedAnswers) {
+  using O = S::Operation;
+  struct Context {
+    S& os;
+    TextOutput& output;
+    platform::TaskHandle& handle;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Context&)> script;
+    Result expected;
+    std::vector<O> calls;
+    // The clipboard afterwards: the user's previous contents, or the transcript.
+    bool previousClipboardBack;
+    std::size_t pastes;
+  };
+  const auto copied = [](const char* reason) { return Result::copiedToClipboard(reason); };
+  const std::vector<O> pasteRun =
+      checksThen({O::snapshotClipboard, O::replaceClipboard, O::isCurrentTarget, O::dispatchPaste,
+                  O::clipboardChangeCount, O::restoreClipboard});
+  const Case cases[] = {
+      {"pasted, then the clipboard is put back", [](Context&) {}, Result::pasteDispatched(),
+       pasteRun, true, 1},
+      {"an undetermined secure-field answer lets the paste go on",
+       [](Context& c) { c.os.secure = std::nullopt; }, Result::pasteDispatched(), pasteRun, true,
+       1},
+      {"not trusted",
+       [](Context& c) { c.os.accessibilityTrusted = false; },
+       copied("Accessibility permission is required for automatic insertion."),
+       {O::isAccessibilityTrusted, O::replaceClipboard},
+       false,
+       0},
+      {"this application's own window",
+       [](Context& c) { c.os.ownProcess = editorProcess; },
+       copied("Quorvane does not insert into its own windows."),
+       {O::isAccessibilityTrusted, O::ownProcessIdentifier, O::replaceClipboard},
+       false,
+       0},
+      {"a secure field",
+       [](Context& c) { c.os.secure = true; },
+       copied("Automatic insertion is unavailable for secure text fields."),
+       {O::isAccessibilityTrusted, O::ownProcessIdentifier, O::isSecure, O::replaceClipboard},
+       false,
+       0},
+      {"focus changed before the clipboard write",
+       [](Context& c) { c.os.currentTarget = false; },
+       copied("The focused app or text field changed during transcription."),
+       {O::isAccessibilityTrusted, O::ownProcessIdentifier, O::isSecure, O::isCurrentTarget,
+        O::replaceClipboard},
+       false,
+       0},
+      {"a modifier key held", [](Context& c) { c.os.modifiersHeld = true; },
+       copied("Release held modifier keys before automatic insertion."),
+       checksThen({O::replaceClipboard}), false, 0},
+      {"a clipboard that cannot be preserved", [](Context& c) { c.os.clipboardReadable = false; },
+       copied("The clipboard could not be preserved safely."),
+       checksThen({O::snapshotClipboard, O::replaceClipboard}), false, 0},
+      {"focus changed after the clipboard write",
+       [](Context& c) {
+         c.os.currentTargetAnswers = {true, false};
+       },
+       copied("The focused app or text field changed during transcription."),
+       checksThen({O::snapshotClipboard, O::replaceClipboard, O::isCurrentTarget,
+                   O::clipboardChangeCount, O::restoreClipboard, O::replaceClipboard}),
+       false, 0},
+      {"a paste that cannot be dispatched", [](Context& c) { c.os.pasteSucceeds = false; },
+       copied("The paste event could not be dispatched."),
+       checksThen({O::snapshotClipboard, O::replaceClipboard, O::isCurrentTarget, O::dispatchPaste,
+                   O::clipboardChangeCount, O::restoreClipboard, O::replaceClipboard}),
+       false, 0},
+      {"cancel() before the clipboard is read",
+       [](Context& c) { c.os.onCall(O::hasHeldModifiers, [&c] { c.output.cancel(); }); },
+       Result::cancelled(), kChecks, true, 0},
+      {"task cancelled before the clipboard is read",
+       [](Context& c) { c.os.onCall(O::hasHeldModifiers, [&c] { c.handle.cancel(); }); },
+       Result::cancelled(), kChecks, true, 0},
+      {"cancel() while the clipboard is read",
+       [](Context& c) { c.os.onCall(O::snapshotClipboard, [&c] { c.output.cancel(); }); },
+       Result::cancelled(), checksThen({O::snapshotClipboard}), true, 0},
+      {"task cancelled while the clipboard is read",
+       [](Context& c) { c.os.onCall(O::snapshotClipboard, [&c] { c.handle.cancel(); }); },
+       Result::cancelled(), checksThen({O::snapshotClipboard}), true, 0},
+      {"cancel() while the transcript is written",
+       [](Context& c) { c.os.onCall(O::replaceClipboard, [&c] { c.output.cancel(); }); },
+       Result::cancelled(),
+       checksThen({O::snapshotClipboard, O::replaceClipboard, O::clipboardChangeCount,
+                   O::restoreClipboard}),
+       true, 0},
+      {"task cancelled while the transcript is written",
+       [](Context& c) { c.os.onCall(O::replaceClipboard, [&c] { c.handle.cancel(); }); },
+       Result::cancelled(),
+       checksThen({O::snapshotClipboard, O::replaceClipboard, O::clipboardChangeCount,
+                   O::restoreClipboard}),
+       true, 0},
+      {"task cancelled while the paste is posted",
+       [](Context& c) { c.os.onCall(O::dispatchPaste, [&c] { c.handle.cancel(); }); },
+       Result::cancelled(), pasteRun, true, 1},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    os = std::make_shared<S>();
+    os->clipboard = previousClipboard();
+    output = std::make_shared<TextOutput>(os, executor);
+    const auto target = capture(editorField());
+
+    platform::TaskHandle handle;
+    Context context{*os, *output, handle};
+    c.script(context);
+    auto delivery = start("Hello there", target);
+    handle = delivery.handle;
+    executor->advance(250ms);
+
+    EXPECT_EQ(*delivery.result, c.expected);
+    EXPECT_EQ(os->calls, c.calls);
+    EXPECT_EQ(os->clipboard,
+              c.previousClipboardBack ? previousClipboard() : S::plainTextClipboard("Hello there"));
+    EXPECT_EQ(os->pastes.size(), c.pastes);
+    EXPECT_EQ(executor->pendingCount(), 0u);
+  }
+}
+
+TEST_F(DeliveryTests, PutsThePreviousClipboardBackAfter250Milliseconds) {
+  const auto delivery = start("Hello", capture(editorField()));
+  executor->runUntilIdle();
+
+  // The paste reads the transcript; nothing is put back while it may still be reading.
+  EXPECT_EQ(os->pastes, (std::vector<std::optional<std::string>>{"Hello"}));
+  executor->advance(249ms);
+  EXPECT_EQ(os->clipboardText(), "Hello");
+  EXPECT_FALSE(*delivery.result);
+
+  executor->advance(1ms);
+  EXPECT_EQ(os->clipboard, previousClipboard());
+  EXPECT_EQ(*delivery.result, Result::pasteDispatched());
+}
+
+TEST_F(DeliveryTests, AnEmptyClipboardIsPutBackEmpty) {
+  os->clipboard = ClipboardSnapshot{};
+  const auto delivery = start("Hello", capture(editorField()));
+  executor->advance(250ms);
+
+  EXPECT_EQ(*delivery.result, Result::pasteDispatched());
+  EXPECT_EQ(os->callCount(Op::restoreClipboard), 1u);
+  EXPECT_TRUE(os->clipboard.items.empty());
+}
+
+TEST_F(DeliveryTests, ClipboardWrittenByAnotherApplicationDuringTheWaitIsLeftAlone) {
+  const auto delivery = start("Hello", capture(editorField()));
+  executor->advance(100ms);
+  os->copyFromAnotherApplication("theirs");
+  executor->advance(150ms);
+
+  EXPECT_EQ(*delivery.result, Result::pasteDispatched());
+  EXPECT_EQ(os->clipboardText(), "theirs");
+  EXPECT_EQ(os->callCount(Op::restoreClipboard), 0u);
+}
+
+TEST_F(DeliveryTests, CancelDuringTheWaitRestoresWhenTheWaitEnds) {
+  for (const bool cancelTheTask : {false, true}) {
+    SCOPED_TRACE(cancelTheTask ? "task cancelled" : "cancel()");
+    SetUp();
+    const auto delivery = start("Hello", capture(editorField()));
+    executor->advance(100ms);
+    if (cancelTheTask) {
+      auto handle = delivery.handle;
+      handle.cancel();
+    } else {
+      output->cancel();
+    }
+    executor->runUntilIdle();
+    EXPECT_EQ(os->clipboardText(), "Hello");
+    EXPECT_FALSE(*delivery.result);
+
+    executor->advance(150ms);
+    EXPECT_EQ(os->clipboard, previousClipboard());
+    EXPECT_EQ(*delivery.result, Result::cancelled());
+  }
+}
+
+TEST_F(DeliveryTests, AnotherDeliveryDuringTheWaitIsRefusedAndDropsItsSession) {
+  const auto first = start("Hello", capture(editorField()));
+  executor->advance(100ms);
+
+  const auto second = capture(editorField());
+  EXPECT_EQ(deliverNow("Again", second), Result::cancelled());
+  EXPECT_TRUE(os->calls.empty());
+
+  executor->advance(150ms);
+  EXPECT_EQ(*first.result, Result::pasteDispatched());
+  EXPECT_EQ(os->clipboard, previousClipboard());
+  // Without the drop, this would now paste.
+  EXPECT_EQ(deliverNow("Again", second), Result::cancelled());
+}
+
+TEST_F(DeliveryTests, CaptureDuringTheWaitOpensTheNextSession) {
+  const auto first = start("Hello", capture(editorField()));
+  executor->advance(100ms);
+  const auto next = capture(editorField());
+  executor->advance(150ms);
+  EXPECT_EQ(*first.result, Result::pasteDispatched());
+
+  const auto second = start("World", next);
+  executor->advance(250ms);
+  EXPECT_EQ(*second.result, Result::pasteDispatched());
+  EXPECT_EQ(os->pastes, (std::vector<std::optional<std::string>>{"Hello", "World"}));
+}
+
+TEST_F(DeliveryTests, RefusalsThatLeaveTheClipboardAlone) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<TextOutput::Target>(DeliveryTests&)> prepare;
+    std::string text;
+    Mode mode;
+    Result expected;
+  };
+  const Case cases[] = {
+      {"empty text", [](DeliveryTests& t) { return t.capture(editorField()); }, "", Mode::automatic,
+       Result::nothingToDeliver()},
+      {"empty text, clipboard only", [](DeliveryTests& t) { return t.capture(editorField()); }, "",
+       Mode::clipboardOnly, Result::nothingToDeliver()},
+      {"no target", [](DeliveryTests&) { return std::nullopt; }, "Hello", Mode::automatic,
+       Result::cancelled()},
+      {"a superseded capture",
+       [](DeliveryTests& t) {
+         auto earlier = t.capture(editorField());
+         t.capture(editorField());
+         return earlier;
+       },
+       "Hello", Mode::automatic, Result::cancelled()},
+      {"a target already delivered",
+       [](DeliveryTests& t) {
+         auto target = t.capture(editorField());
+         t.os->accessibilityTrusted = false;
+         t.deliverNow("first", target);
+         t.os->calls.clear();
+         t.os->clipboard = previousClipboard();
+         return target;
+       },
+       "Hello", Mode::automatic, Result::cancelled()},
+      {"a cancelled session",
+       [](DeliveryTests& t) {
+         auto target = t.capture(editorField());
+         t.output->cancel();
+         return target;
+       },
+       "Hello", Mode::automatic, Result::cancelled()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const auto target = c.prepare(*this);
+    EXPECT_EQ(deliverNow(c.text, target, c.mode), c.expected);
+    EXPECT_TRUE(os->calls.empty());
+    EXPECT_EQ(os->clipboard, previousClipboard());
+  }
+}
+
+TEST_F(DeliveryTests, ACancelledTaskDeliversNothingInEitherMode) {
+  for (const Mode mode : TextOutput::allModes) {
+    SCOPED_TRACE(TextOutput::rawValue(mode));
+    auto delivery = start("Hello", capture(editorField()), mode);
+    delivery.handle.cancel();
+    executor->runUntilIdle();
+    EXPECT_EQ(*delivery.result, Result::cancelled());
+    EXPECT_TRUE(os->calls.empty());
+  }
+}
+
+TEST_F(DeliveryTests, ClipboardOnlyCopiesWithoutTargetOrSession) {
+  const auto target = capture(editorField());
+  EXPECT_EQ(deliverNow("Hello", std::nullopt, Mode::clipboardOnly),
+            Result::copiedToClipboard("Clipboard-only mode is enabled."));
+  EXPECT_EQ(os->calls, std::vector<Op>{Op::replaceClipboard});
+  EXPECT_EQ(os->clipboardText(), "Hello");
+  executor->advance(1s);
+  EXPECT_EQ(os->clipboardText(), "Hello");
+
+  // The session was not consumed.
+  os->calls.clear();
+  auto delivery = start("World", target);
+  executor->advance(250ms);
+  EXPECT_EQ(*delivery.result, Result::pasteDispatched());
+  EXPECT_EQ(os->clipboardText(), "Hello");
+}
+
+TEST_F(DeliveryTests, TargetsWithoutAFocusedElement) {
+  struct Case {
+    const char* name;
+    std::optional<TextOutputTarget> captured;
+    std::optional<bool> secure;
+    Result expected;
+  };
+  const Case cases[] = {
+      {"no frontmost application", std::nullopt, false,
+       Result::copiedToClipboard("No text field was focused when dictation began.")},
+      {"an application fallback", editorFallback(), false, Result::pasteDispatched()},
+      {"an application fallback whose application is gone", editorFallback(), true,
+       Result::copiedToClipboard("Automatic insertion is unavailable for secure text fields.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const auto target = capture(c.captured);
+    os->secure = c.secure;
+    auto delivery = start("Hello", target);
+    executor->advance(250ms);
+    EXPECT_EQ(*delivery.result, c.expected);
+  }
+}
+
+TEST_F(DeliveryTests, WhiteSpaceIsText) {
+  auto delivery = start("  ", capture(editorField()));
+  executor->advance(250ms);
+  EXPECT_EQ(*delivery.result, Result::pasteDispatched());
+  EXPECT_EQ(os->pastes, (std::vector<std::optional<std::string>>{"  "}));
+}
+
+TEST(TextOutputResultTests, Equality) {
+  using Result = TextOutput::Result;
+  EXPECT_EQ(Result::copiedToClipboard("a"), Result::copiedToClipboard("a"));
+  EXPECT_NE(Result::copiedToClipboard("a"), Result::copiedToClipboard("b"));
+  EXPECT_NE(Result::pasteDispatched(), Result::insertedUsingAccessibility());
+  EXPECT_EQ(Result::cancelled(), Result::cancelled());
+}
+
+}  // namespace
+}  // namespace quorvane
