@@ -34,17 +34,20 @@ class TaskRunner {
   template <class T>
   T run(platform::Task<T> task) {
     std::optional<platform::TaskOutcome<T>> outcome;
-    platform::spawn(environment_, std::move(task),
-                    std::function<void(platform::TaskOutcome<T>)>(
-                        [&outcome](platform::TaskOutcome<T> result) { outcome = std::move(result); }));
+    platform::spawn(
+        environment_, std::move(task),
+        std::function<void(platform::TaskOutcome<T>)>(
+            [&outcome](platform::TaskOutcome<T> result) { outcome = std::move(result); }));
     while (!outcome) executor_->runUntilIdle();
     if (!outcome->has_value()) std::rethrow_exception(outcome->error());
     if constexpr (!std::is_void_v<T>) return std::move(**outcome);
   }
 
  private:
-  std::shared_ptr<platform::ManualExecutor> executor_ = std::make_shared<platform::ManualExecutor>();
-  platform::TaskEnvironment environment_{executor_, std::make_shared<platform::InlineWorkerQueue>()};
+  std::shared_ptr<platform::ManualExecutor> executor_ =
+      std::make_shared<platform::ManualExecutor>();
+  platform::TaskEnvironment environment_{executor_,
+                                         std::make_shared<platform::InlineWorkerQueue>()};
 };
 
 struct Fixture {
@@ -70,11 +73,11 @@ struct Fixture {
     if (index % matchEvery == 0) text += " about the Lighthouse project";
     return HistoryStore::Draft(
         platform::Uuid::random(),
-        HistoryStore::Timestamp(std::chrono::duration<double>(1'700'000'000.0 + index)), text,
-        text, index % 3 == 0 ? "TextEdit" : "Mail", "com.example.app", "en", 3.5, "pushToTalk",
+        HistoryStore::Timestamp(std::chrono::duration<double>(1'700'000'000.0 + index)), text, text,
+        index % 3 == 0 ? "TextEdit" : "Mail", "com.example.app", "en", 3.5, "pushToTalk",
         HistoryStore::DeliveryResult::pasteDispatched,
-        "2026-01-02T03-04-05.678Z-" + platform::Uuid::random().uuidString() + ".wav",
-        std::nullopt, std::nullopt);
+        "2026-01-02T03-04-05.678Z-" + platform::Uuid::random().uuidString() + ".wav", std::nullopt,
+        std::nullopt);
   }
 
   void fill() {

@@ -164,8 +164,13 @@ class PendingName {
 void createAndPublish(const fs::path& location,
                       const HistoryStore::SchemaInitializer& schemaInitializer) {
   fs::path folder = location.parent_path();
-  fs::path pending = folder / ("." + location.filename().string() + "." +
-                               platform::Uuid::random().uuidString() + ".pending");
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + string.
+  std::string pendingName = ".";
+  pendingName.append(location.filename().string());
+  pendingName.append(".");
+  pendingName.append(platform::Uuid::random().uuidString());
+  pendingName.append(".pending");
+  fs::path pending = folder / pendingName;
   int descriptor =
       ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (descriptor < 0) throw storageError("Create database", errno);
