@@ -26,7 +26,8 @@ SettingsStore::RetentionError::RetentionError(Case kind, std::filesystem::path r
     : case_(kind), recording_(std::move(recording)) {
   switch (case_) {
     case Case::unsafeRecording:
-      description_ = "Quorvane refused to delete an unsafe recording: " + recording_.filename().string();
+      description_ =
+          "Quorvane refused to delete an unsafe recording: " + recording_.filename().string();
       break;
     case Case::invalidRecordingsDirectory:
       description_ = "The recordings folder is unavailable or unsafe.";
@@ -34,7 +35,8 @@ SettingsStore::RetentionError::RetentionError(Case kind, std::filesystem::path r
   }
 }
 
-SettingsStore::RetentionError SettingsStore::RetentionError::unsafeRecording(std::filesystem::path recording) {
+SettingsStore::RetentionError SettingsStore::RetentionError::unsafeRecording(
+    std::filesystem::path recording) {
   return RetentionError(Case::unsafeRecording, std::move(recording));
 }
 
@@ -46,12 +48,14 @@ SettingsStore::SettingsStore(std::shared_ptr<platform::KeyValueDefaults> default
     : defaults_(std::move(defaults)),
       outputMode_(loadChoice<OutputMode>(Keys::outputMode), &objectWillChange_),
       shortcut_(loadChoice<ShortcutPreset>(Keys::shortcut), &objectWillChange_),
-      storedInputDeviceUID_(validatedInputUID(defaults_->string(Keys::inputDeviceUID)), &objectWillChange_),
+      storedInputDeviceUID_(validatedInputUID(defaults_->string(Keys::inputDeviceUID)),
+                            &objectWillChange_),
       language_(loadChoice<Language>(Keys::language), &objectWillChange_),
       retention_(loadChoice<RetentionPolicy>(Keys::retention), &objectWillChange_),
       saveTranscriptHistory_(validatedBoolean(defaults_->value(Keys::saveTranscriptHistory), true),
                              &objectWillChange_),
-      handsFreeEnabled_(validatedBoolean(defaults_->value(Keys::handsFreeEnabled)), &objectWillChange_),
+      handsFreeEnabled_(validatedBoolean(defaults_->value(Keys::handsFreeEnabled)),
+                        &objectWillChange_),
       interactionSoundsEnabled_(validatedBoolean(defaults_->value(Keys::interactionSoundsEnabled)),
                                 &objectWillChange_),
       overlayPosition_(loadChoice<OverlayPosition>(Keys::overlayPosition), &objectWillChange_) {}
@@ -68,7 +72,8 @@ std::string SettingsStore::validatedInputUID(const std::optional<std::string>& v
   return *value;
 }
 
-bool SettingsStore::validatedBoolean(const std::optional<platform::DefaultsValue>& value, bool fallback) {
+bool SettingsStore::validatedBoolean(const std::optional<platform::DefaultsValue>& value,
+                                     bool fallback) {
   return storedBoolean(value).value_or(fallback);
 }
 
@@ -82,15 +87,24 @@ void SettingsStore::assignChoice(platform::Published<E>& field, E value, std::st
   persist(std::string(rawValue(value)), key);
 }
 
-void SettingsStore::assignSwitch(platform::Published<bool>& field, bool value, std::string_view key) {
+void SettingsStore::assignSwitch(platform::Published<bool>& field, bool value,
+                                 std::string_view key) {
   field.set(value);
   persist(value, key);
 }
 
-void SettingsStore::setOutputMode(OutputMode value) { assignChoice(outputMode_, value, Keys::outputMode); }
-void SettingsStore::setShortcut(ShortcutPreset value) { assignChoice(shortcut_, value, Keys::shortcut); }
-void SettingsStore::setLanguage(Language value) { assignChoice(language_, value, Keys::language); }
-void SettingsStore::setRetention(RetentionPolicy value) { assignChoice(retention_, value, Keys::retention); }
+void SettingsStore::setOutputMode(OutputMode value) {
+  assignChoice(outputMode_, value, Keys::outputMode);
+}
+void SettingsStore::setShortcut(ShortcutPreset value) {
+  assignChoice(shortcut_, value, Keys::shortcut);
+}
+void SettingsStore::setLanguage(Language value) {
+  assignChoice(language_, value, Keys::language);
+}
+void SettingsStore::setRetention(RetentionPolicy value) {
+  assignChoice(retention_, value, Keys::retention);
+}
 void SettingsStore::setOverlayPosition(OverlayPosition value) {
   assignChoice(overlayPosition_, value, Keys::overlayPosition);
 }

@@ -107,17 +107,27 @@ class SettingsStore final {
 
   // Each setting's stream: a new subscriber gets the current value at once, then every assigned
   // value, before the store holds it.
-  platform::PublishedView<OutputMode> outputModePublisher() { return platform::PublishedView(outputMode_); }
-  platform::PublishedView<ShortcutPreset> shortcutPublisher() { return platform::PublishedView(shortcut_); }
+  platform::PublishedView<OutputMode> outputModePublisher() {
+    return platform::PublishedView(outputMode_);
+  }
+  platform::PublishedView<ShortcutPreset> shortcutPublisher() {
+    return platform::PublishedView(shortcut_);
+  }
   platform::PublishedView<std::string> inputDeviceUIDPublisher() {
     return platform::PublishedView(storedInputDeviceUID_);
   }
-  platform::PublishedView<Language> languagePublisher() { return platform::PublishedView(language_); }
-  platform::PublishedView<RetentionPolicy> retentionPublisher() { return platform::PublishedView(retention_); }
+  platform::PublishedView<Language> languagePublisher() {
+    return platform::PublishedView(language_);
+  }
+  platform::PublishedView<RetentionPolicy> retentionPublisher() {
+    return platform::PublishedView(retention_);
+  }
   platform::PublishedView<bool> saveTranscriptHistoryPublisher() {
     return platform::PublishedView(saveTranscriptHistory_);
   }
-  platform::PublishedView<bool> handsFreeEnabledPublisher() { return platform::PublishedView(handsFreeEnabled_); }
+  platform::PublishedView<bool> handsFreeEnabledPublisher() {
+    return platform::PublishedView(handsFreeEnabled_);
+  }
   platform::PublishedView<bool> interactionSoundsEnabledPublisher() {
     return platform::PublishedView(interactionSoundsEnabled_);
   }
@@ -128,7 +138,8 @@ class SettingsStore final {
   // Absent, or blank once trimmed -> systemInputUID; anything else unchanged.
   static std::string validatedInputUID(const std::optional<std::string>& value);
   // The truth of a stored boolean; anything else (missing, numbers, texts) gives `fallback`.
-  static bool validatedBoolean(const std::optional<platform::DefaultsValue>& value, bool fallback = false);
+  static bool validatedBoolean(const std::optional<platform::DefaultsValue>& value,
+                               bool fallback = false);
 
  private:
   template <class E>

@@ -19,9 +19,10 @@
 // thread. Coroutines are named functions taking their parameters by value; no capturing
 // coroutine lambdas, no references held across an await.
 //
-// g++ 12 miscompiles two shapes, so avoid them: a co_await used directly as a condition
-// (`if (co_await isCancelled())`: bind it to a local first), and a temporary std::function made
-// from a capturing lambda inside a co_await expression (build it as a named local first).
+// g++ 12 miscompiles temporaries with destructors inside a co_await expression, so avoid two
+// shapes: a co_await used directly as a condition (`if (co_await isCancelled())`: bind it to a
+// local first), and a lambda or std::function with non-trivial captures written inside the
+// co_await (`co_await onBackground([text] {...})`): name it as a local first and move it in.
 
 #include <coroutine>
 #include <exception>
@@ -30,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -377,6 +379,64 @@ auto onBackground(F work) {
 template <class F>
 auto runOn(std::shared_ptr<WorkerQueue> queue, F work) {
   return detail::OffMainAwaiter<F>{std::move(queue), std::move(work)};
+}
+
+namespace detail {
+
+// Runs `work(stopToken)` on `queue`; cancelling the awaiting task requests the stop and the task
+// resumes only once the work has returned.
+template <class R>
+struct StoppableAwaiter {
+  std::shared_ptr<WorkerQueue> queue;
+  std::function<R(std::stop_token)> work;
+  std::shared_ptr<BackgroundResult<R>> result = std::make_shared<BackgroundResult<R>>();
+
+  bool await_ready() const noexcept { return false; }
+
+  template <TaskPromise P>
+  void await_suspend(std::coroutine_handle<P> frame) {
+    TaskRoot* root = frame.promise().root;
+    std::weak_ptr<MainExecutor> main = root->main;
+    if (main.expired()) throw CancellationError();  // the application is shutting down
+    auto stop = std::make_shared<std::stop_source>();
+    if (root->cancelled) {
+      stop->request_stop();
+    } else {
+      root->cancelHook = [stop] { stop->request_stop(); };
+    }
+    auto resume = resumeJob(root->shared_from_this(), std::make_shared<Suspension>(), frame);
+    queue->submit([work = std::move(work), result = result, stop, main,
+                   resume = std::move(resume)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          work(stop->get_token());
+          result->value.emplace(true);
+        } else {
+          result->value.emplace(work(stop->get_token()));
+        }
+      } catch (...) {
+        result->exception = std::current_exception();
+      }
+      if (auto executor = main.lock()) executor->post(std::move(resume));
+    });
+  }
+
+  R await_resume() {
+    if (result->exception) std::rethrow_exception(result->exception);
+    if constexpr (!std::is_void_v<R>) return std::move(*result->value);
+  }
+};
+
+}  // namespace detail
+
+// co_await runStoppable<R>(queue, fn): runs fn(stopToken) on `queue` and resumes on the main
+// thread with its result or exception once fn has returned. Unlike onBackground(), cancelling
+// the awaiting task does not end the wait early: it requests the stop, and the task resumes
+// when fn is done, so blocking work (an engine call) never outlives the await.
+template <class R>
+detail::StoppableAwaiter<R> runStoppable(std::shared_ptr<WorkerQueue> queue,
+                                         std::function<R(std::stop_token)> work) {
+  return detail::StoppableAwaiter<R>{std::move(queue), std::move(work)};
 }
 
 // co_await sleepFor(d): a main-executor timer (virtual in tests). Throws CancellationError when

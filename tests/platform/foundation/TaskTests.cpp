@@ -277,3 +277,30 @@ TEST(TaskThreads, RealWorkerPoolHandsResultsBack) {
   while (!done()) executor->runUntilIdle();
   for (auto& r : results) EXPECT_EQ(**r, 7);
 }
+
+namespace {
+
+Task<int> stoppable(std::shared_ptr<platform::WorkerQueue> queue, bool* sawStop) {
+  std::function<int(std::stop_token)> work = [sawStop](std::stop_token token) {
+    *sawStop = token.stop_requested();
+    return 5;
+  };
+  co_return co_await platform::runStoppable<int>(queue, std::move(work));
+}
+
+}  // namespace
+
+TEST_F(TaskFixture, CancellingStoppableWorkRequestsTheStopAndWaitsForTheWork) {
+  bool sawStop = false;
+  std::optional<TaskOutcome<int>> result;
+  auto handle = platform::spawn(environment, stoppable(worker, &sawStop), into(&result));
+  executor->runUntilIdle();
+  handle.cancel();
+  executor->runUntilIdle();
+  EXPECT_FALSE(result);  // still waiting for the work
+  worker->runAll();
+  executor->runUntilIdle();
+  EXPECT_TRUE(sawStop);
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_EQ(**result, 5);
+}

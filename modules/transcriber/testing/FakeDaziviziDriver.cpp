@@ -1,0 +1,75 @@
+#include "modules/transcriber/testing/FakeDaziviziDriver.h"
+
+namespace quorvane::testing {
+
+void FakeDaziviziDriver::scriptLoadFailure(std::exception_ptr failure) {
+  std::lock_guard lock(mutex_);
+  loadFailures_.push_back(std::move(failure));
+}
+
+void FakeDaziviziDriver::scriptText(std::string text) {
+  std::lock_guard lock(mutex_);
+  transcribeOutcomes_.push_back({std::move(text), nullptr});
+}
+
+void FakeDaziviziDriver::scriptTranscribeFailure(std::exception_ptr failure) {
+  std::lock_guard lock(mutex_);
+  transcribeOutcomes_.push_back({std::nullopt, std::move(failure)});
+}
+
+void FakeDaziviziDriver::onNextTranscribe(std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  transcribeActions_.push_back(std::move(action));
+}
+
+void FakeDaziviziDriver::loadModel(const std::string& name,
+                                   const std::filesystem::path& modelStorage) {
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(mutex_);
+    loadCalls_.push_back({name, modelStorage});
+    if (!loadFailures_.empty()) {
+      failure = loadFailures_.front();
+      loadFailures_.pop_front();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::string FakeDaziviziDriver::transcribe(const std::filesystem::path& audioFile,
+                                           const std::optional<std::string>& language,
+                                           const std::optional<std::string>& prompt,
+                                           std::stop_token stop) {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mutex_);
+    if (!transcribeActions_.empty()) {
+      action = std::move(transcribeActions_.front());
+      transcribeActions_.pop_front();
+    }
+  }
+  if (action) action();
+  Outcome outcome{"hello", nullptr};
+  {
+    std::lock_guard lock(mutex_);
+    transcribeCalls_.push_back({audioFile, language, prompt, stop.stop_requested()});
+    if (!transcribeOutcomes_.empty()) {
+      outcome = std::move(transcribeOutcomes_.front());
+      transcribeOutcomes_.pop_front();
+    }
+  }
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
+  return *outcome.text;
+}
+
+std::vector<FakeDaziviziDriver::LoadCall> FakeDaziviziDriver::loadCalls() const {
+  std::lock_guard lock(mutex_);
+  return loadCalls_;
+}
+
+std::vector<FakeDaziviziDriver::TranscribeCall> FakeDaziviziDriver::transcribeCalls() const {
+  std::lock_guard lock(mutex_);
+  return transcribeCalls_;
+}
+
+}  // namespace quorvane::testing
