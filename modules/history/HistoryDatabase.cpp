@@ -164,7 +164,7 @@ class PendingName {
 void createAndPublish(const fs::path& location,
                       const HistoryStore::SchemaInitializer& schemaInitializer) {
   fs::path folder = location.parent_path();
-  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + string.
+  // Built with append(): g++ 12 warns falsely (-Wrestrict) on "." + string.
   std::string pendingName = ".";
   pendingName.append(location.filename().string());
   pendingName.append(".");
