@@ -1,0 +1,137 @@
+// The history store on a database of 100 000 entries: the cost of one insert, and how long the
+// first page of a search takes. Set QV_BENCH_DIR to put the database on a given file system.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "modules/history/HistoryStore.h"
+#include "platform/foundation/ManualExecutor.h"
+#include "platform/foundation/Task.h"
+#include "platform/foundation/WorkerQueues.h"
+
+namespace {
+
+using quorvane::HistoryStore;
+namespace fs = std::filesystem;
+
+constexpr int entryCount = 100'000;
+// One entry in 32 holds the searched word: the first page of 100 matches lies in the newest
+// 3 200 entries.
+constexpr int matchEvery = 32;
+
+class TaskRunner {
+ public:
+  template <class T>
+  T run(platform::Task<T> task) {
+    std::optional<platform::TaskOutcome<T>> outcome;
+    platform::spawn(
+        environment_, std::move(task),
+        std::function<void(platform::TaskOutcome<T>)>(
+            [&outcome](platform::TaskOutcome<T> result) { outcome = std::move(result); }));
+    while (!outcome) executor_->runUntilIdle();
+    if (!outcome->has_value()) std::rethrow_exception(outcome->error());
+    if constexpr (!std::is_void_v<T>) return std::move(**outcome);
+  }
+
+ private:
+  std::shared_ptr<platform::ManualExecutor> executor_ =
+      std::make_shared<platform::ManualExecutor>();
+  platform::TaskEnvironment environment_{executor_,
+                                         std::make_shared<platform::InlineWorkerQueue>()};
+};
+
+struct Fixture {
+  Fixture() {
+    const char* base = std::getenv("QV_BENCH_DIR");
+    std::string pattern =
+        ((base && *base) ? fs::path(base) : fs::temp_directory_path()) / "quorvane-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    folder = pattern;
+    store = std::make_unique<HistoryStore>(folder / "history.sqlite3");
+  }
+  ~Fixture() {
+    store.reset();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+
+  HistoryStore::Draft draft(int index) const {
+    std::string text = "Dictation number " + std::to_string(index) +
+                       ": please send the quarterly report to the team before Friday";
+    if (index % matchEvery == 0) text += " about the Lighthouse project";
+    return HistoryStore::Draft(
+        platform::Uuid::random(),
+        HistoryStore::Timestamp(std::chrono::duration<double>(1'700'000'000.0 + index)), text, text,
+        index % 3 == 0 ? "TextEdit" : "Mail", "com.example.app", "en", 3.5, "pushToTalk",
+        HistoryStore::DeliveryResult::pasteDispatched,
+        "2026-01-02T03-04-05.678Z-" + platform::Uuid::random().uuidString() + ".wav", std::nullopt,
+        std::nullopt);
+  }
+
+  void fill() {
+    for (; filled < entryCount; ++filled) runner.run(store->insert(draft(filled), nullptr));
+  }
+
+  fs::path folder;
+  std::unique_ptr<HistoryStore> store;
+  TaskRunner runner;
+  int filled = 0;
+};
+
+Fixture& fixture() {
+  static Fixture shared;
+  return shared;
+}
+
+void insertEntries(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    int before = f.filled;
+    f.fill();
+    std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+    if (f.filled > before) state.counters["us_per_entry"] = spent.count() / (f.filled - before);
+  }
+}
+BENCHMARK(insertEntries)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void searchFirstPage(benchmark::State& state, std::string query) {
+  auto& f = fixture();
+  f.fill();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto page = f.runner.run(f.store->search(query, 0, 100));
+    found = page.entries.size();
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["entries_on_page"] = static_cast<double>(found);
+}
+BENCHMARK_CAPTURE(searchFirstPage, fewPercentMatch, std::string("lighthouse"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(searchFirstPage, everything, std::string())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(searchFirstPage, noMatch, std::string("zeppelin"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
