@@ -18,7 +18,7 @@
 #include "platform/foundation/ManualExecutor.h"
 #include "platform/foundation/Task.h"
 #include "platform/foundation/WorkerQueues.h"
-#include "tests/platform/foundation/TemporaryFolder.h"
+#include "platform/foundation/testing/TemporaryFolder.h"
 
 namespace quorvane::testing {
 

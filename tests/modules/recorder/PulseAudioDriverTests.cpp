@@ -20,7 +20,7 @@
 #include "platform/foundation/WorkerQueues.h"
 #include "tests/modules/recorder/LoopExecutor.h"
 #include "tests/modules/recorder/Spectrum.h"
-#include "tests/platform/foundation/TemporaryFolder.h"
+#include "platform/foundation/testing/TemporaryFolder.h"
 
 using namespace std::chrono_literals;
 using quorvane::MicrophonePermissionStatus;

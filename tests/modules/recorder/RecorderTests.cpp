@@ -19,7 +19,7 @@
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/ManualExecutor.h"
 #include "platform/foundation/WorkerQueues.h"
-#include "tests/platform/foundation/TemporaryFolder.h"
+#include "platform/foundation/testing/TemporaryFolder.h"
 
 using namespace std::chrono_literals;
 using quorvane::MicrophonePermissionStatus;

@@ -16,7 +16,7 @@
 
 #include "modules/recorder/RecorderError.h"
 #include "modules/recorder/WAVWriter.h"
-#include "tests/platform/foundation/TemporaryFolder.h"
+#include "platform/foundation/testing/TemporaryFolder.h"
 
 using quorvane::RecorderError;
 using quorvane::WAVWriter;
