@@ -12,20 +12,8 @@ using deriviz::KeyedEncoder;
 using text::canonicalHash;
 using text::canonicallyEqual;
 using text::floatHash;
-
-namespace {
-
-void combine(std::size_t& seed, std::size_t value) {
-  text::hashCombine(seed, value);
-}
-
-std::size_t tokensHash(const std::vector<std::int64_t>& tokens) {
-  std::size_t seed = tokens.size();
-  for (auto token : tokens) combine(seed, std::hash<std::int64_t>{}(token));
-  return seed;
-}
-
-}  // namespace
+using text::hashCombine;
+using text::tokensHash;
 
 bool operator==(const TranscriptionSegment& a, const TranscriptionSegment& b) {
   return a.id == b.id && a.seek == b.seek && a.start == b.start && a.end == b.end &&
@@ -37,32 +25,32 @@ bool operator==(const TranscriptionSegment& a, const TranscriptionSegment& b) {
 
 std::size_t TranscriptionSegment::hashValue() const {
   std::size_t seed = 0;
-  combine(seed, std::hash<std::int64_t>{}(id));
-  combine(seed, std::hash<std::int64_t>{}(seek));
-  combine(seed, floatHash(start));
-  combine(seed, floatHash(end));
-  combine(seed, canonicalHash(text));
-  combine(seed, tokensHash(tokens));
-  combine(seed, tokenLogProbs.size());
+  hashCombine(seed, std::hash<std::int64_t>{}(id));
+  hashCombine(seed, std::hash<std::int64_t>{}(seek));
+  hashCombine(seed, floatHash(start));
+  hashCombine(seed, floatHash(end));
+  hashCombine(seed, canonicalHash(text));
+  hashCombine(seed, tokensHash(tokens));
+  hashCombine(seed, tokenLogProbs.size());
   for (const auto& map : tokenLogProbs) {
     // Order-independent within a map, like its equality.
     std::size_t mapSeed = map.size();
     for (const auto& [token, logProb] : map) {
       std::size_t entry = 0;
-      combine(entry, std::hash<std::int64_t>{}(token));
-      combine(entry, floatHash(logProb));
+      hashCombine(entry, std::hash<std::int64_t>{}(token));
+      hashCombine(entry, floatHash(logProb));
       mapSeed += entry;
     }
-    combine(seed, mapSeed);
+    hashCombine(seed, mapSeed);
   }
-  combine(seed, floatHash(temperature));
-  combine(seed, floatHash(avgLogprob));
-  combine(seed, floatHash(compressionRatio));
-  combine(seed, floatHash(noSpeechProb));
-  combine(seed, words.has_value());
+  hashCombine(seed, floatHash(temperature));
+  hashCombine(seed, floatHash(avgLogprob));
+  hashCombine(seed, floatHash(compressionRatio));
+  hashCombine(seed, floatHash(noSpeechProb));
+  hashCombine(seed, words.has_value());
   if (words) {
-    combine(seed, words->size());
-    for (const auto& word : *words) combine(seed, word.hashValue());
+    hashCombine(seed, words->size());
+    for (const auto& word : *words) hashCombine(seed, word.hashValue());
   }
   return seed;
 }

@@ -1,7 +1,5 @@
 #include "engine/dazivizi/core/WordTiming.h"
 
-#include <functional>
-
 #include "engine/dazivizi/utilities/CanonicalText.h"
 
 namespace dazivizi {
@@ -12,20 +10,8 @@ using deriviz::KeyedEncoder;
 using text::canonicalHash;
 using text::canonicallyEqual;
 using text::floatHash;
-
-namespace {
-
-void combine(std::size_t& seed, std::size_t value) {
-  text::hashCombine(seed, value);
-}
-
-std::size_t tokensHash(const std::vector<std::int64_t>& tokens) {
-  std::size_t seed = tokens.size();
-  for (auto token : tokens) combine(seed, std::hash<std::int64_t>{}(token));
-  return seed;
-}
-
-}  // namespace
+using text::hashCombine;
+using text::tokensHash;
 
 bool operator==(const WordTiming& a, const WordTiming& b) {
   return canonicallyEqual(a.word, b.word) && a.tokens == b.tokens && a.start == b.start &&
@@ -34,11 +20,11 @@ bool operator==(const WordTiming& a, const WordTiming& b) {
 
 std::size_t WordTiming::hashValue() const {
   std::size_t seed = 0;
-  combine(seed, canonicalHash(word));
-  combine(seed, tokensHash(tokens));
-  combine(seed, floatHash(start));
-  combine(seed, floatHash(end));
-  combine(seed, floatHash(probability));
+  hashCombine(seed, canonicalHash(word));
+  hashCombine(seed, tokensHash(tokens));
+  hashCombine(seed, floatHash(start));
+  hashCombine(seed, floatHash(end));
+  hashCombine(seed, floatHash(probability));
   return seed;
 }
 

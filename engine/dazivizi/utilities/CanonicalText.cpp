@@ -42,4 +42,10 @@ std::size_t floatHash(float value) {
   return std::hash<float>{}(value == 0.0f ? 0.0f : value);
 }
 
+std::size_t tokensHash(const std::vector<std::int64_t>& tokens) {
+  std::size_t seed = tokens.size();
+  for (auto token : tokens) hashCombine(seed, std::hash<std::int64_t>{}(token));
+  return seed;
+}
+
 }  // namespace dazivizi::text

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 // Text equality as Unicode text: canonically equivalent texts (precomposed "é" and "e" with a
 // combining accent) are equal, and hash alike.
@@ -17,5 +19,8 @@ inline void hashCombine(std::size_t& seed, std::size_t value) {
 
 // A float's hash that agrees with its equality: +0.0 and -0.0 hash alike.
 std::size_t floatHash(float value);
+
+// A token sequence's hash that agrees with its equality: length and order count.
+std::size_t tokensHash(const std::vector<std::int64_t>& tokens);
 
 }  // namespace dazivizi::text
