@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/deriviz-core/MLModelExtensions.h"
 #include "platform/ml/ModelError.h"
 
 namespace platform::ml::inspect {
@@ -9,20 +10,6 @@ namespace platform::ml::inspect {
 namespace {
 
 constexpr std::int64_t kShownValues = 8;
-
-const char* computeUnitsName(ComputeUnits units) {
-  switch (units) {
-    case ComputeUnits::cpuOnly:
-      return "cpuOnly";
-    case ComputeUnits::cpuAndGPU:
-      return "cpuAndGPU";
-    case ComputeUnits::all:
-      return "all";
-    case ComputeUnits::cpuAndNeuralEngine:
-      return "cpuAndNeuralEngine";
-  }
-  return "unknown";
-}
 
 void printFeature(const FeatureDescription& feature, std::ostream& out) {
   out << "  " << feature.name << ": " << featureTypeName(feature.type);
@@ -40,7 +27,7 @@ void printDescription(const Model& model, std::ostream& out) {
   const auto& description = model.modelDescription();
   out << "model: " << model.url().string() << '\n';
   out << "kind: " << model.kind() << '\n';
-  out << "compute units: " << computeUnitsName(model.configuration().computeUnits) << '\n';
+  out << "compute units: " << deriviz::description(model.configuration().computeUnits) << '\n';
   for (const auto& [key, value] : description.metadata)
     out << "metadata " << key << ": " << value << '\n';
   out << "inputs:\n";

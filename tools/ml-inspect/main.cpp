@@ -5,16 +5,18 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/deriviz-core/MLModelExtensions.h"
 #include "tools/ml-inspect/ModelInspector.h"
 
 namespace {
 
+// The compute units whose description is `name`.
 std::optional<platform::ml::ComputeUnits> computeUnitsNamed(std::string_view name) {
   using platform::ml::ComputeUnits;
-  if (name == "cpuOnly") return ComputeUnits::cpuOnly;
-  if (name == "cpuAndGPU") return ComputeUnits::cpuAndGPU;
-  if (name == "all") return ComputeUnits::all;
-  if (name == "cpuAndNeuralEngine") return ComputeUnits::cpuAndNeuralEngine;
+  for (auto units : {ComputeUnits::cpuOnly, ComputeUnits::cpuAndGPU, ComputeUnits::all,
+                     ComputeUnits::cpuAndNeuralEngine}) {
+    if (deriviz::description(units) == name) return units;
+  }
   return std::nullopt;
 }
 
