@@ -7,48 +7,27 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include "modules/history/HistoryStore.h"
-#include "platform/foundation/ManualExecutor.h"
-#include "platform/foundation/Task.h"
-#include "platform/foundation/WorkerQueues.h"
+#include "modules/history/testing/HistoryDrafts.h"
+#include "modules/history/testing/TaskRunner.h"
 
 namespace {
 
 using quorvane::HistoryStore;
+using quorvane::testing::makeRecordingFilename;
+using quorvane::testing::secondsSince1970;
+using quorvane::testing::TaskRunner;
 namespace fs = std::filesystem;
 
 constexpr int entryCount = 100'000;
 // One entry in 32 holds the searched word: the first page of 100 matches lies in the newest
 // 3 200 entries.
 constexpr int matchEvery = 32;
-
-class TaskRunner {
- public:
-  template <class T>
-  T run(platform::Task<T> task) {
-    std::optional<platform::TaskOutcome<T>> outcome;
-    platform::spawn(
-        environment_, std::move(task),
-        std::function<void(platform::TaskOutcome<T>)>(
-            [&outcome](platform::TaskOutcome<T> result) { outcome = std::move(result); }));
-    while (!outcome) executor_->runUntilIdle();
-    if (!outcome->has_value()) std::rethrow_exception(outcome->error());
-    if constexpr (!std::is_void_v<T>) return std::move(**outcome);
-  }
-
- private:
-  std::shared_ptr<platform::ManualExecutor> executor_ =
-      std::make_shared<platform::ManualExecutor>();
-  platform::TaskEnvironment environment_{executor_,
-                                         std::make_shared<platform::InlineWorkerQueue>()};
-};
 
 struct Fixture {
   Fixture() {
@@ -71,13 +50,11 @@ struct Fixture {
     std::string text = "Dictation number " + std::to_string(index) +
                        ": please send the quarterly report to the team before Friday";
     if (index % matchEvery == 0) text += " about the Lighthouse project";
-    return HistoryStore::Draft(
-        platform::Uuid::random(),
-        HistoryStore::Timestamp(std::chrono::duration<double>(1'700'000'000.0 + index)), text, text,
-        index % 3 == 0 ? "TextEdit" : "Mail", "com.example.app", "en", 3.5, "pushToTalk",
-        HistoryStore::DeliveryResult::pasteDispatched,
-        "2026-01-02T03-04-05.678Z-" + platform::Uuid::random().uuidString() + ".wav", std::nullopt,
-        std::nullopt);
+    return HistoryStore::Draft(platform::Uuid::random(), secondsSince1970(1'700'000'000.0 + index),
+                               text, text, index % 3 == 0 ? "TextEdit" : "Mail", "com.example.app",
+                               "en", 3.5, "pushToTalk",
+                               HistoryStore::DeliveryResult::pasteDispatched,
+                               makeRecordingFilename(), std::nullopt, std::nullopt);
   }
 
   void fill() {

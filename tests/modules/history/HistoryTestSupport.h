@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "modules/history/HistoryStore.h"
+#include "modules/history/testing/HistoryDrafts.h"
+#include "modules/history/testing/TaskRunner.h"
 #include "platform/foundation/Logger.h"
-#include "platform/foundation/ManualExecutor.h"
-#include "platform/foundation/Task.h"
-#include "platform/foundation/WorkerQueues.h"
 #include "platform/foundation/testing/TemporaryFolder.h"
 
 namespace quorvane::testing {
@@ -25,10 +24,6 @@ namespace quorvane::testing {
 using Store = HistoryStore;
 using Draft = HistoryStore::Draft;
 using DeliveryResult = HistoryStore::DeliveryResult;
-
-inline HistoryStore::Timestamp secondsSince1970(double seconds) {
-  return HistoryStore::Timestamp(std::chrono::duration<double>(seconds));
-}
 
 }  // namespace quorvane::testing
 
@@ -39,52 +34,6 @@ inline void PrintTo(const HistoryStore::Error& error, std::ostream* out) {
 }  // namespace quorvane
 
 namespace quorvane::testing {
-
-// A complete draft with every optional field present.
-inline Draft makeDraft(double createdAt = 1'700'000'000.25, std::string finalText = "Hello world",
-                       platform::Uuid id = platform::Uuid::random()) {
-  return Draft(id, secondsSince1970(createdAt), "hello world", std::move(finalText), "TextEdit",
-               "com.apple.TextEdit", "en", 2.5, "pushToTalk", DeliveryResult::pasteDispatched,
-               "2026-01-02T03-04-05.678Z-" + platform::Uuid::random().uuidString() + ".wav",
-               platform::Uuid::random(), "Pasted with Command-V.");
-}
-
-// Runs one task on the manual main executor, waiting for the store's own worker thread by
-// draining the executor until the task reports (no sleeping).
-class TaskRunner {
- public:
-  template <class T>
-  T run(platform::Task<T> task) {
-    std::optional<platform::TaskOutcome<T>> outcome;
-    platform::spawn(
-        environment_, std::move(task),
-        std::function<void(platform::TaskOutcome<T>)>(
-            [&outcome](platform::TaskOutcome<T> result) { outcome = std::move(result); }));
-    while (!outcome) executor_->runUntilIdle();
-    if (!outcome->has_value()) std::rethrow_exception(outcome->error());
-    if constexpr (!std::is_void_v<T>) return std::move(**outcome);
-  }
-
-  // Spawns `task` and cancels it before it starts.
-  template <class T>
-  T runCancelled(platform::Task<T> task) {
-    std::optional<platform::TaskOutcome<T>> outcome;
-    auto handle = platform::spawn(
-        environment_, std::move(task),
-        std::function<void(platform::TaskOutcome<T>)>(
-            [&outcome](platform::TaskOutcome<T> result) { outcome = std::move(result); }));
-    handle.cancel();
-    while (!outcome) executor_->runUntilIdle();
-    if (!outcome->has_value()) std::rethrow_exception(outcome->error());
-    if constexpr (!std::is_void_v<T>) return std::move(**outcome);
-  }
-
- private:
-  std::shared_ptr<platform::ManualExecutor> executor_ =
-      std::make_shared<platform::ManualExecutor>();
-  platform::TaskEnvironment environment_{executor_,
-                                         std::make_shared<platform::InlineWorkerQueue>()};
-};
 
 // Raw SQLite access to a database file, for building fixtures and looking behind the store.
 class RawDatabase {
