@@ -18,9 +18,10 @@
 #include "modules/recorder/linux/PulseAudioPermissionProvider.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/WorkerQueues.h"
-#include "tests/modules/recorder/LoopExecutor.h"
-#include "tests/modules/recorder/Spectrum.h"
 #include "platform/foundation/testing/TemporaryFolder.h"
+#include "tests/modules/recorder/LoopExecutor.h"
+#include "tests/modules/recorder/RecorderErrorOf.h"
+#include "tests/modules/recorder/Spectrum.h"
 
 using namespace std::chrono_literals;
 using quorvane::MicrophonePermissionStatus;
@@ -31,20 +32,11 @@ using quorvane::Recorder;
 using quorvane::RecorderError;
 using quorvane::RecorderInputDevice;
 using quorvane::RecordingOutcome;
+using quorvane::testing::errorOf;
 using quorvane::testing::LoopExecutor;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class F>
-std::optional<RecorderError> errorOf(F&& operation) {
-  try {
-    operation();
-  } catch (const RecorderError& error) {
-    return error;
-  }
-  return std::nullopt;
-}
 
 // The private test server of scripts/with-test-services: a 440 Hz sine source "sine" at 48 kHz
 // and a null sink "silence" whose monitor must not count as an input.

@@ -20,6 +20,7 @@
 #include "platform/foundation/ManualExecutor.h"
 #include "platform/foundation/WorkerQueues.h"
 #include "platform/foundation/testing/TemporaryFolder.h"
+#include "tests/modules/recorder/RecorderErrorOf.h"
 
 using namespace std::chrono_literals;
 using quorvane::MicrophonePermissionStatus;
@@ -27,6 +28,7 @@ using quorvane::Recorder;
 using quorvane::RecorderError;
 using quorvane::RecordingOutcome;
 using quorvane::RecordingResult;
+using quorvane::testing::errorOf;
 using quorvane::testing::FakeAudioEngineDriver;
 using quorvane::testing::FakeMicrophonePermissionProvider;
 namespace fs = std::filesystem;
@@ -106,16 +108,6 @@ class RecorderTest : public ::testing::Test {
   std::optional<RecordingOutcome> automatic;
   platform::ScopedLogCapture log;
 };
-
-template <class F>
-std::optional<RecorderError> errorOf(F&& operation) {
-  try {
-    operation();
-  } catch (const RecorderError& error) {
-    return error;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
