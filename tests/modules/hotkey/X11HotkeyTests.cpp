@@ -91,6 +91,18 @@ struct X11HotkeyTest : ::testing::Test {
     XFlush(peer);
   }
 
+  // Control-Option-Space down in that order, and up in the reverse order.
+  void pressShortcut() {
+    key(XK_Control_L, true);
+    key(XK_Alt_L, true);
+    key(XK_space, true);
+  }
+  void releaseShortcut() {
+    key(XK_space, false);
+    key(XK_Alt_L, false);
+    key(XK_Control_L, false);
+  }
+
   // Serves the target's connection the way the application's loop does, until `done` holds or
   // `timeout` has passed. Waiting on the real server is what these tests are about.
   bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -153,13 +165,9 @@ TEST_P(HeldShortcut, GivesExactlyOnePressAndOneRelease) {
     key(lock, false);
   }
 
-  key(XK_Control_L, true);
-  key(XK_Alt_L, true);
-  key(XK_space, true);
+  pressShortcut();
   serveFor(500ms);
-  key(XK_space, false);
-  key(XK_Alt_L, false);
-  key(XK_Control_L, false);
+  releaseShortcut();
   EXPECT_TRUE(serveUntilCalls(2));
   serveFor(100ms);
   if (lock != NoSymbol) {
@@ -177,9 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Locks, HeldShortcut,
 
 TEST_F(X11HotkeyTest, ReleasingAModifierFirstStillEndsThePress) {
   registry->registerCombo(controlOptionSpace, record("down"), record("up"));
-  key(XK_Control_L, true);
-  key(XK_Alt_L, true);
-  key(XK_space, true);
+  pressShortcut();
   ASSERT_TRUE(serveUntilCalls(1));
   key(XK_Control_L, false);
   key(XK_Alt_L, false);
@@ -221,24 +227,16 @@ TEST_F(X11HotkeyTest, CombinationGrabbedByAnotherClientIsUnavailable) {
   XUngrabKey(peer, space, ControlMask | Mod1Mask, root);
   XSync(peer, False);
   registry->registerCombo(controlOptionSpace, record("down"), record("up"));
-  key(XK_Control_L, true);
-  key(XK_Alt_L, true);
-  key(XK_space, true);
-  key(XK_space, false);
-  key(XK_Alt_L, false);
-  key(XK_Control_L, false);
+  pressShortcut();
+  releaseShortcut();
   EXPECT_TRUE(serveUntilCalls(2));
 }
 
 TEST_F(X11HotkeyTest, SameCombinationTwiceIsRefusedAndTheFirstStands) {
   registry->registerCombo(controlOptionSpace, record("down"), record("up"));
   EXPECT_THROW(registry->registerCombo(controlOptionSpace, {}, {}), HotkeyRegistrationError);
-  key(XK_Control_L, true);
-  key(XK_Alt_L, true);
-  key(XK_space, true);
-  key(XK_space, false);
-  key(XK_Alt_L, false);
-  key(XK_Control_L, false);
+  pressShortcut();
+  releaseShortcut();
   EXPECT_TRUE(serveUntilCalls(2));
 }
 
@@ -263,16 +261,12 @@ TEST_F(X11HotkeyTest, FnTriggerIsSeenWhileAShortcutHoldsTheKeyboard) {
   const auto fnKey = target->fnKeyCode();
   ASSERT_TRUE(fnKey.has_value());
 
-  key(XK_Control_L, true);
-  key(XK_Alt_L, true);
-  key(XK_space, true);
+  pressShortcut();
   ASSERT_TRUE(serveUntilCalls(1));
   // While the grab is active the server sends this connection key events instead of raw ones.
   keyCode(*fnKey, true);
   keyCode(*fnKey, false);
-  key(XK_space, false);
-  key(XK_Alt_L, false);
-  key(XK_Control_L, false);
+  releaseShortcut();
   EXPECT_TRUE(serveUntilCalls(4));
   EXPECT_EQ(calls, (std::vector<std::string>{"shortcut down", "fn down", "fn up", "shortcut up"}));
 }
@@ -280,12 +274,8 @@ TEST_F(X11HotkeyTest, FnTriggerIsSeenWhileAShortcutHoldsTheKeyboard) {
 TEST_F(X11HotkeyTest, UnregisteredShortcutReportsNothing) {
   const auto token = registry->registerCombo(controlOptionSpace, record("down"), record("up"));
   registry->unregister(token);
-  key(XK_Control_L, true);
-  key(XK_Alt_L, true);
-  key(XK_space, true);
-  key(XK_space, false);
-  key(XK_Alt_L, false);
-  key(XK_Control_L, false);
+  pressShortcut();
+  releaseShortcut();
   serveFor(200ms);
   EXPECT_TRUE(calls.empty());
 }

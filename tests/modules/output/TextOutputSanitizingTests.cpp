@@ -9,13 +9,15 @@ using quorvane::TextOutput;
 
 namespace {
 
+// A value as it comes from the target application, and what is kept of it (nothing: refused).
+struct Case {
+  const char* name;
+  std::optional<std::string> input;
+  std::optional<std::string> expected;
+};
+
 TEST(TextOutputSanitizingTests, ApplicationName) {
   const std::string letters200(200, 'a');
-  struct Case {
-    const char* name;
-    std::optional<std::string> input;
-    std::optional<std::string> expected;
-  };
   const Case cases[] = {
       {"absent", std::nullopt, std::nullopt},
       {"plain", "Text Editor", "Text Editor"},
@@ -45,11 +47,6 @@ TEST(TextOutputSanitizingTests, ApplicationName) {
 
 TEST(TextOutputSanitizingTests, BundleIdentifier) {
   const std::string long255 = "com." + std::string(251, 'a');
-  struct Case {
-    const char* name;
-    std::optional<std::string> input;
-    std::optional<std::string> expected;
-  };
   const Case cases[] = {
       {"absent", std::nullopt, std::nullopt},
       {"valid", "org.example.Text-Editor2", "org.example.Text-Editor2"},
