@@ -30,6 +30,7 @@ TextDecoderInput decoderInput() {
 
 TEST(ModelRecords, InputRecordsExposeExactlyTheirFeatureNames) {
   const TextDecoderInput decoder = decoderInput();
+  // The decoder model's input names, written out: the record must offer exactly these.
   const char* decoderNames[] = {"input_ids",
                                 "cache_length",
                                 "key_cache",

@@ -16,6 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Written out here rather than taken from the store: the schema is the file format of every
+// history already on disk, so a change to the store's text must fail this test.
 const char* const expectedTable =
     "CREATE TABLE entries (\n"
     "    id TEXT PRIMARY KEY NOT NULL, created_at REAL NOT NULL,\n"
