@@ -9,7 +9,8 @@ namespace platform::ml {
 
 namespace {
 
-FeatureValue multiArrayOutput(const FeatureDescription& feature, const json::ObjectReader& declared) {
+FeatureValue multiArrayOutput(const FeatureDescription& feature,
+                              const json::ObjectReader& declared) {
   if (!feature.multiArrayConstraint) {
     throw JsonError(declared.pathOf("") + " the output has no declared shape to fill");
   }
@@ -20,8 +21,9 @@ FeatureValue multiArrayOutput(const FeatureDescription& feature, const json::Obj
   } else {
     const auto& values = declared.requireArray("values");
     if (static_cast<std::int64_t>(values.size()) != array.count()) {
-      throw JsonError(fmt::format("{}: {} values for an array of shape {}", declared.pathOf("values"),
-                                  values.size(), array.shapeDescription()));
+      throw JsonError(fmt::format("{}: {} values for an array of shape {}",
+                                  declared.pathOf("values"), values.size(),
+                                  array.shapeDescription()));
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (!values[i].is_number()) {
@@ -42,8 +44,8 @@ FeatureValue scalarOutput(const FeatureDescription& feature, const json::ObjectR
     case FeatureType::string:
       return FeatureValue(declared.requireString("value"));
     default:
-      throw JsonError(declared.pathOf("value") + ": a " + std::string(featureTypeName(feature.type)) +
-                      " feature cannot be scripted");
+      throw JsonError(declared.pathOf("value") + ": a " +
+                      std::string(featureTypeName(feature.type)) + " feature cannot be scripted");
   }
 }
 
