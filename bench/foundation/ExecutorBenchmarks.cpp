@@ -26,7 +26,8 @@ void TimerScheduleAndFire(benchmark::State& state) {
   platform::ManualExecutor executor;
   int counter = 0;
   for (auto _ : state) {
-    for (int i = 0; i < 100; ++i) executor.postAfter(std::chrono::microseconds(i), [&counter] { ++counter; });
+    for (int i = 0; i < 100; ++i)
+      executor.postAfter(std::chrono::microseconds(i), [&counter] { ++counter; });
     executor.advance(std::chrono::milliseconds(1));
   }
   benchmark::DoNotOptimize(counter);
@@ -34,7 +35,9 @@ void TimerScheduleAndFire(benchmark::State& state) {
 }
 BENCHMARK(TimerScheduleAndFire);
 
-platform::Task<int> leaf(int value) { co_return value + 1; }
+platform::Task<int> leaf(int value) {
+  co_return value + 1;
+}
 
 platform::Task<int> awaitsLeaves(int count) {
   int total = 0;

@@ -18,15 +18,15 @@ class AppPaths {
   // Everything below `root` (root/data, root/config, root/tmp): for tests.
   static AppPaths underRoot(const std::filesystem::path& root);
 
-  std::filesystem::path dataFolder() const;          // ".../Quorvane"
-  std::filesystem::path recordingsFolder() const;    // dataFolder / "recordings"
-  std::filesystem::path historyDatabase() const;     // dataFolder / "history.sqlite3"
-  std::filesystem::path dictionaryFile() const;      // dataFolder / "dictionary.json"
-  std::filesystem::path snippetsFile() const;        // dataFolder / "snippets.json"
-  std::filesystem::path modelsFolder() const;        // dataFolder / "models"
-  std::filesystem::path configFolder() const;        // ".../Quorvane"
-  std::filesystem::path defaultsFile() const;        // configFolder / "defaults.json"
-  std::filesystem::path autostartFolder() const;     // configHome / "autostart"
+  std::filesystem::path dataFolder() const;        // ".../Quorvane"
+  std::filesystem::path recordingsFolder() const;  // dataFolder / "recordings"
+  std::filesystem::path historyDatabase() const;   // dataFolder / "history.sqlite3"
+  std::filesystem::path dictionaryFile() const;    // dataFolder / "dictionary.json"
+  std::filesystem::path snippetsFile() const;      // dataFolder / "snippets.json"
+  std::filesystem::path modelsFolder() const;      // dataFolder / "models"
+  std::filesystem::path configFolder() const;      // ".../Quorvane"
+  std::filesystem::path defaultsFile() const;      // configFolder / "defaults.json"
+  std::filesystem::path autostartFolder() const;   // configHome / "autostart"
   // A folder only this user can use, for the recordings fallback; never a shared path that
   // another user could have created first.
   std::filesystem::path privateTemporaryFolder() const;

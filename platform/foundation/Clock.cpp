@@ -6,7 +6,9 @@
 
 namespace platform {
 
-WallTime SystemClock::now() const { return std::chrono::system_clock::now(); }
+WallTime SystemClock::now() const {
+  return std::chrono::system_clock::now();
+}
 
 Duration SystemClock::uptime() const {
   // CLOCK_BOOTTIME keeps counting through suspend, like the system uptime.
@@ -22,6 +24,8 @@ WallTime VirtualClock::now() const {
   return wallStart_ + std::chrono::duration_cast<WallTime::duration>(executor_->now());
 }
 
-Duration VirtualClock::uptime() const { return executor_->now(); }
+Duration VirtualClock::uptime() const {
+  return executor_->now();
+}
 
 }  // namespace platform

@@ -130,8 +130,7 @@ void removeSignpostListener(const std::shared_ptr<SignpostListener>& listener);
 class SignpostInterval {
  public:
   SignpostInterval() = default;
-  SignpostInterval(std::string subsystem, std::string category, std::string name,
-                   std::uint64_t id);
+  SignpostInterval(std::string subsystem, std::string category, std::string name, std::uint64_t id);
   SignpostInterval(SignpostInterval&& other) noexcept;
   SignpostInterval& operator=(SignpostInterval&& other) noexcept;
   ~SignpostInterval() { end(); }

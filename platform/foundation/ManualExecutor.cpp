@@ -8,7 +8,9 @@ void TimerHandle::cancel() {
   if (state_) state_->cancelled = true;
 }
 
-bool TimerHandle::isPending() const { return state_ && !state_->cancelled && !state_->fired; }
+bool TimerHandle::isPending() const {
+  return state_ && !state_->cancelled && !state_->fired;
+}
 
 ManualExecutor::ManualExecutor() : mainThread_(std::this_thread::get_id()) {}
 
@@ -36,14 +38,17 @@ TimerHandle ManualExecutor::postAfter(Duration delay, Job job) {
   return TimerHandle(state);
 }
 
-bool ManualExecutor::isMainThread() const { return std::this_thread::get_id() == mainThread_; }
+bool ManualExecutor::isMainThread() const {
+  return std::this_thread::get_id() == mainThread_;
+}
 
 bool ManualExecutor::runOne() {
   Job job;
   {
     std::lock_guard lock(mutex_);
     // Cancelled timers are dropped as they are met.
-    while (!timers_.empty() && timers_.begin()->second.state->cancelled) timers_.erase(timers_.begin());
+    while (!timers_.empty() && timers_.begin()->second.state->cancelled)
+      timers_.erase(timers_.begin());
     if (!posted_.empty()) {
       job = std::move(posted_.front());
       posted_.pop_front();
@@ -76,7 +81,8 @@ std::size_t ManualExecutor::advance(Duration by) {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      while (!timers_.empty() && timers_.begin()->second.state->cancelled) timers_.erase(timers_.begin());
+      while (!timers_.empty() && timers_.begin()->second.state->cancelled)
+        timers_.erase(timers_.begin());
       if (timers_.empty() || timers_.begin()->first.first > target) {
         now_ = target;
         break;

@@ -120,7 +120,8 @@ inline void installCancelHook(TaskRoot& root, std::shared_ptr<Suspension> suspen
     timer.cancel();
     auto strongRoot = weakRoot.lock();
     if (!strongRoot) return;
-    if (auto main = strongRoot->main.lock()) main->post(resumeJob(std::move(strongRoot), suspension, frame));
+    if (auto main = strongRoot->main.lock())
+      main->post(resumeJob(std::move(strongRoot), suspension, frame));
   };
 }
 
@@ -441,13 +442,19 @@ detail::StoppableAwaiter<R> runStoppable(std::shared_ptr<WorkerQueue> queue,
 
 // co_await sleepFor(d): a main-executor timer (virtual in tests). Throws CancellationError when
 // the task is cancelled, at once if it already was.
-inline detail::SleepAwaiter sleepFor(Duration delay) { return detail::SleepAwaiter{delay}; }
+inline detail::SleepAwaiter sleepFor(Duration delay) {
+  return detail::SleepAwaiter{delay};
+}
 
 // co_await isCancelled(): whether the current task was cancelled.
-inline detail::CancelledQuery isCancelled() { return {}; }
+inline detail::CancelledQuery isCancelled() {
+  return {};
+}
 
 // co_await checkCancellation(): throws CancellationError when the current task was cancelled.
-inline detail::CancellationCheck checkCancellation() { return {}; }
+inline detail::CancellationCheck checkCancellation() {
+  return {};
+}
 
 // A one-shot callback that resumes a task suspended in withContinuation(), from any thread.
 // Calls after the first are ignored. Dropping it uncalled leaves the task suspended until the

@@ -7,7 +7,8 @@ namespace platform {
 ThreadPoolQueue::ThreadPoolQueue(std::size_t threads) {
   if (threads == 0) throw std::invalid_argument("ThreadPoolQueue needs at least one thread");
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([state = state_] { work(state); });
+  for (std::size_t i = 0; i < threads; ++i)
+    threads_.emplace_back([state = state_] { work(state); });
 }
 
 ThreadPoolQueue::~ThreadPoolQueue() {

@@ -9,23 +9,25 @@ namespace platform::ml {
 
 namespace {
 
-FeatureValue multiArrayOutput(const FeatureDescription& feature, const json::ObjectReader& spec) {
+FeatureValue multiArrayOutput(const FeatureDescription& feature,
+                              const json::ObjectReader& declared) {
   if (!feature.multiArrayConstraint) {
-    throw JsonError(spec.pathOf("") + " the output has no declared shape to fill");
+    throw JsonError(declared.pathOf("") + " the output has no declared shape to fill");
   }
   MultiArray array(feature.multiArrayConstraint->shape, feature.multiArrayConstraint->dataType);
-  if (spec.has("fill")) {
-    const double value = spec.requireNumber("fill");
+  if (declared.has("fill")) {
+    const double value = declared.requireNumber("fill");
     for (std::int64_t i = 0; i < array.count(); ++i) array.setDoubleValue(i, value);
   } else {
-    const auto& values = spec.requireArray("values");
+    const auto& values = declared.requireArray("values");
     if (static_cast<std::int64_t>(values.size()) != array.count()) {
-      throw JsonError(fmt::format("{}: {} values for an array of shape {}", spec.pathOf("values"),
-                                  values.size(), array.shapeDescription()));
+      throw JsonError(fmt::format("{}: {} values for an array of shape {}",
+                                  declared.pathOf("values"), values.size(),
+                                  array.shapeDescription()));
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (!values[i].is_number()) {
-        throw JsonError(fmt::format("{}[{}]: expected a number", spec.pathOf("values"), i));
+        throw JsonError(fmt::format("{}[{}]: expected a number", declared.pathOf("values"), i));
       }
       array.setDoubleValue(static_cast<std::int64_t>(i), values[i].get<double>());
     }
@@ -33,17 +35,17 @@ FeatureValue multiArrayOutput(const FeatureDescription& feature, const json::Obj
   return FeatureValue(std::move(array));
 }
 
-FeatureValue scalarOutput(const FeatureDescription& feature, const json::ObjectReader& spec) {
+FeatureValue scalarOutput(const FeatureDescription& feature, const json::ObjectReader& declared) {
   switch (feature.type) {
     case FeatureType::int64:
-      return FeatureValue(spec.requireInteger("value"));
+      return FeatureValue(declared.requireInteger("value"));
     case FeatureType::doubleValue:
-      return FeatureValue(spec.requireNumber("value"));
+      return FeatureValue(declared.requireNumber("value"));
     case FeatureType::string:
-      return FeatureValue(spec.requireString("value"));
+      return FeatureValue(declared.requireString("value"));
     default:
-      throw JsonError(spec.pathOf("value") + ": a " + std::string(featureTypeName(feature.type)) +
-                      " feature cannot be scripted");
+      throw JsonError(declared.pathOf("value") + ": a " +
+                      std::string(featureTypeName(feature.type)) + " feature cannot be scripted");
   }
 }
 
@@ -60,13 +62,13 @@ FeatureMap readFixedOutputs(const ModelManifest& manifest, bool hasScript) {
         if (feature == declared.end()) {
           throw JsonError(scripted.pathOf(name) + ": no output of this name is declared");
         }
-        const auto spec = scripted.requireObject(name);
+        const auto declared = scripted.requireObject(name);
         if (feature->second.type == FeatureType::multiArray) {
-          spec.rejectUnknownKeys({"fill", "values"});
-          outputs.emplace(name, multiArrayOutput(feature->second, spec));
+          declared.rejectUnknownKeys({"fill", "values"});
+          outputs.emplace(name, multiArrayOutput(feature->second, declared));
         } else {
-          spec.rejectUnknownKeys({"value"});
-          outputs.emplace(name, scalarOutput(feature->second, spec));
+          declared.rejectUnknownKeys({"value"});
+          outputs.emplace(name, scalarOutput(feature->second, declared));
         }
       }
     }

@@ -17,7 +17,8 @@ namespace platform {
 
 QtMainExecutor::QtMainExecutor() {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd for the main executor");
+  if (wakeFd_ < 0)
+    throw std::system_error(errno, std::generic_category(), "eventfd for the main executor");
   context_ = new QObject;
   notifier_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, context_);
   QObject::connect(notifier_, &QSocketNotifier::activated, context_, [this] { drain(); });
@@ -68,7 +69,8 @@ TimerHandle QtMainExecutor::postAfter(Duration delay, Job job) {
   auto* timer = new QTimer(context_);
   timer->setSingleShot(true);
   timer->setTimerType(Qt::PreciseTimer);
-  auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, Duration::zero()));
+  auto milliseconds =
+      std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, Duration::zero()));
   QObject::connect(timer, &QTimer::timeout, context_, [timer, state, job = std::move(job)] {
     timer->deleteLater();
     if (state->cancelled) return;
@@ -79,6 +81,8 @@ TimerHandle QtMainExecutor::postAfter(Duration delay, Job job) {
   return TimerHandle(state);
 }
 
-bool QtMainExecutor::isMainThread() const { return QThread::currentThread() == context_->thread(); }
+bool QtMainExecutor::isMainThread() const {
+  return QThread::currentThread() == context_->thread();
+}
 
 }  // namespace platform

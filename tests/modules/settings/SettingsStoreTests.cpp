@@ -10,8 +10,8 @@
 #include "modules/settings/SettingsStore.h"
 #include "platform/foundation/KeyValueDefaults.h"
 
-using quorvane::SettingsStore;
 using platform::DefaultsValue;
+using quorvane::SettingsStore;
 using Contents = std::map<std::string, DefaultsValue, std::less<>>;
 
 namespace {
@@ -30,9 +30,11 @@ struct Loaded {
 };
 
 Loaded read(const SettingsStore& store) {
-  return {store.outputMode(),       store.shortcut(),         store.inputDeviceUID(),
-          store.language(),         store.retention(),        store.saveTranscriptHistory(),
-          store.handsFreeEnabled(), store.interactionSoundsEnabled(), store.overlayPosition()};
+  return {store.outputMode(),       store.shortcut(),
+          store.inputDeviceUID(),   store.language(),
+          store.retention(),        store.saveTranscriptHistory(),
+          store.handsFreeEnabled(), store.interactionSoundsEnabled(),
+          store.overlayPosition()};
 }
 
 struct LoadCase {
@@ -53,11 +55,16 @@ TEST(SettingsStore, LoadsEachStoredValueOrFallsBackAndWritesNothing) {
   using L = SettingsStore::Language;
   const std::vector<LoadCase> cases = {
       {"empty domain", {}, Loaded{}},
-      {"language code", {{"language", std::string("en")}}, with([](Loaded& l) { l.language = L::english; })},
+      {"language code", {{"language", std::string("en")}}, with([](Loaded& l) {
+         l.language = L::english;
+       })},
       {"upper-case code", {{"language", std::string("EN")}}, Loaded{}},
       {"language word", {{"language", std::string("english")}}, Loaded{}},
-      {"every choice", {{"outputMode", std::string("clipboardOnly")}, {"shortcut", std::string("controlShiftSpace")},
-                        {"retention", std::string("sevenDays")}, {"overlayPosition", std::string("high")}},
+      {"every choice",
+       {{"outputMode", std::string("clipboardOnly")},
+        {"shortcut", std::string("controlShiftSpace")},
+        {"retention", std::string("sevenDays")},
+        {"overlayPosition", std::string("high")}},
        with([](Loaded& l) {
          l.outputMode = SettingsStore::OutputMode::clipboardOnly;
          l.shortcut = SettingsStore::ShortcutPreset::controlShiftSpace;
@@ -66,17 +73,23 @@ TEST(SettingsStore, LoadsEachStoredValueOrFallsBackAndWritesNothing) {
        })},
       {"number for the shortcut", {{"shortcut", std::int64_t{1}}}, Loaded{}},
       {"integer 0 for a switch", {{"saveTranscriptHistory", std::int64_t{0}}}, Loaded{}},
-      {"boolean false", {{"saveTranscriptHistory", false}}, with([](Loaded& l) { l.saveTranscriptHistory = false; })},
-      {"boolean true", {{"handsFreeEnabled", true}, {"interactionSoundsEnabled", true}},
+      {"boolean false", {{"saveTranscriptHistory", false}}, with([](Loaded& l) {
+         l.saveTranscriptHistory = false;
+       })},
+      {"boolean true",
+       {{"handsFreeEnabled", true}, {"interactionSoundsEnabled", true}},
        with([](Loaded& l) { l.handsFreeEnabled = l.interactionSoundsEnabled = true; })},
       {"text YES", {{"handsFreeEnabled", std::string("YES")}}, Loaded{}},
       {"integer 1 for a switch", {{"interactionSoundsEnabled", std::int64_t{1}}}, Loaded{}},
       {"three spaces", {{"inputDeviceUID", std::string("   ")}}, Loaded{}},
       {"a line break", {{"inputDeviceUID", std::string("\n")}}, Loaded{}},
       {"a paragraph separator", {{"inputDeviceUID", std::string("\u2029\u00a0")}}, Loaded{}},
-      {"spaces kept", {{"inputDeviceUID", std::string(" mic-1 ")}},
-       with([](Loaded& l) { l.inputDeviceUID = " mic-1 "; })},
-      {"number 42", {{"inputDeviceUID", std::int64_t{42}}}, with([](Loaded& l) { l.inputDeviceUID = "42"; })},
+      {"spaces kept", {{"inputDeviceUID", std::string(" mic-1 ")}}, with([](Loaded& l) {
+         l.inputDeviceUID = " mic-1 ";
+       })},
+      {"number 42", {{"inputDeviceUID", std::int64_t{42}}}, with([](Loaded& l) {
+         l.inputDeviceUID = "42";
+       })},
       {"boolean device", {{"inputDeviceUID", true}}, Loaded{}},
       {"unknown retention", {{"retention", std::string("forever")}}, Loaded{}},
   };
@@ -93,15 +106,18 @@ TEST(SettingsStore, EveryAssignmentAnnouncesBeforeStoringAndWritesItsKey) {
   auto defaults = std::make_shared<platform::InMemoryDefaults>();
   SettingsStore store(defaults);
   std::vector<std::string> events;
-  auto announcement = store.objectWillChange().connect(
-      [&] { events.push_back("will change, holding " + std::string(quorvane::rawValue(store.language()))); });
-  auto stream = store.languagePublisher().subscribe(
-      [&](const SettingsStore::Language& value) { events.push_back("value " + std::string(quorvane::rawValue(value))); });
+  auto announcement = store.objectWillChange().connect([&] {
+    events.push_back("will change, holding " + std::string(quorvane::rawValue(store.language())));
+  });
+  auto stream = store.languagePublisher().subscribe([&](const SettingsStore::Language& value) {
+    events.push_back("value " + std::string(quorvane::rawValue(value)));
+  });
 
   store.setLanguage(SettingsStore::Language::automatic);  // equal to the current value
   store.setLanguage(SettingsStore::Language::japanese);
-  EXPECT_EQ(events, (std::vector<std::string>{"value auto", "will change, holding auto", "value auto",
-                                              "will change, holding auto", "value ja"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"value auto", "will change, holding auto", "value auto",
+                                      "will change, holding auto", "value ja"}));
   EXPECT_EQ(defaults->value("language"), DefaultsValue(std::string("ja")));
 
   store.setHandsFreeEnabled(false);  // unchanged, still written
@@ -114,7 +130,8 @@ TEST(SettingsStore, DeviceAssignmentValidatesBeforeStoringAndWriting) {
   auto defaults = std::make_shared<platform::InMemoryDefaults>();
   SettingsStore store(defaults);
   std::vector<std::string> seen;
-  auto stream = store.inputDeviceUIDPublisher().subscribeToChanges([&](const std::string& v) { seen.push_back(v); });
+  auto stream = store.inputDeviceUIDPublisher().subscribeToChanges(
+      [&](const std::string& v) { seen.push_back(v); });
   store.setInputDeviceUID("");
   EXPECT_EQ(store.inputDeviceUID(), "system-default");
   EXPECT_EQ(defaults->value("inputDeviceUID"), DefaultsValue(std::string("system-default")));
@@ -124,7 +141,8 @@ TEST(SettingsStore, DeviceAssignmentValidatesBeforeStoringAndWriting) {
 }
 
 TEST(SettingsStore, UnusableStoredTextStaysUntilTheSettingIsAssigned) {
-  auto defaults = std::make_shared<platform::InMemoryDefaults>(Contents{{"retention", std::string("forever")}});
+  auto defaults =
+      std::make_shared<platform::InMemoryDefaults>(Contents{{"retention", std::string("forever")}});
   SettingsStore store(defaults);
   store.setLanguage(SettingsStore::Language::spanish);
   EXPECT_EQ(defaults->value("retention"), DefaultsValue(std::string("forever")));
@@ -142,9 +160,10 @@ TEST(SettingsStore, ChoicesListTheirCasesWithTitles) {
   EXPECT_EQ(title(SettingsStore::OutputMode::automatic), "Automatic insertion");
   EXPECT_EQ(quorvane::languageCode(SettingsStore::Language::automatic), std::nullopt);
   EXPECT_EQ(quorvane::languageCode(SettingsStore::Language::chinese), "zh");
-  EXPECT_EQ(allCases<SettingsStore::OverlayPosition>(),
-            (std::vector{SettingsStore::OverlayPosition::bottom, SettingsStore::OverlayPosition::raised,
-                         SettingsStore::OverlayPosition::high}));
+  EXPECT_EQ(
+      allCases<SettingsStore::OverlayPosition>(),
+      (std::vector{SettingsStore::OverlayPosition::bottom, SettingsStore::OverlayPosition::raised,
+                   SettingsStore::OverlayPosition::high}));
 }
 
 TEST(SettingsStore, RetentionErrorsDescribeThemselves) {
@@ -153,11 +172,13 @@ TEST(SettingsStore, RetentionErrorsDescribeThemselves) {
   EXPECT_EQ(SettingsStore::RetentionError::invalidRecordingsDirectory().description(),
             "The recordings folder is unavailable or unsafe.");
   EXPECT_EQ(unsafe, SettingsStore::RetentionError::unsafeRecording("/data/recordings/odd.wav"));
-  EXPECT_FALSE(unsafe == SettingsStore::RetentionError::unsafeRecording("/data/recordings/other.wav"));
+  EXPECT_FALSE(unsafe ==
+               SettingsStore::RetentionError::unsafeRecording("/data/recordings/other.wav"));
 }
 
 TEST(SettingsStore, JsonFileDefaultsKeepTheKindsAcrossARoundTrip) {
-  auto folder = std::filesystem::temp_directory_path() / ("qv-settings-" + std::to_string(::getpid()));
+  auto folder =
+      std::filesystem::temp_directory_path() / ("qv-settings-" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
   auto file = folder / "Quorvane" / "defaults.json";
   {

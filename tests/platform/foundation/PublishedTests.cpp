@@ -12,15 +12,16 @@ TEST(Published, AnnouncesBeforeStoringAndHandsNewSubscribersTheCurrentValue) {
   Signal<> willChange;
   Published<int> value(1, &willChange);
   std::vector<std::string> events;
-  auto announcement = willChange.connect([&] { events.push_back("will " + std::to_string(value.get())); });
+  auto announcement =
+      willChange.connect([&] { events.push_back("will " + std::to_string(value.get())); });
   auto stream = value.subscribe([&](const int& v) {
     events.push_back("value " + std::to_string(v) + " while " + std::to_string(value.get()));
   });
   value.set(2);
   value.set(2);  // an equal value still announces
   EXPECT_EQ(value.get(), 2);
-  EXPECT_EQ(events, (std::vector<std::string>{"value 1 while 1", "will 1", "value 2 while 1", "will 2",
-                                              "value 2 while 2"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"value 1 while 1", "will 1", "value 2 while 1",
+                                              "will 2", "value 2 while 2"}));
 }
 
 TEST(Signal, SubscriptionsEndWithTheirHandleAndMayChangeDuringEmission) {
@@ -31,7 +32,8 @@ TEST(Signal, SubscriptionsEndWithTheirHandleAndMayChangeDuringEmission) {
   auto first = signal.connect([&](const int& v) {
     calls.push_back("first " + std::to_string(v));
     second.reset();  // removed during the emission: not called any more
-    if (!late.isActive()) late = signal.connect([&](const int& w) { calls.push_back("late " + std::to_string(w)); });
+    if (!late.isActive())
+      late = signal.connect([&](const int& w) { calls.push_back("late " + std::to_string(w)); });
   });
   second = signal.connect([&](const int&) { calls.push_back("second"); });
   signal.emit(1);

@@ -21,7 +21,8 @@ namespace {
 
 struct TaskFixture : ::testing::Test {
   std::shared_ptr<platform::ManualExecutor> executor = std::make_shared<platform::ManualExecutor>();
-  std::shared_ptr<platform::ManualWorkerQueue> worker = std::make_shared<platform::ManualWorkerQueue>();
+  std::shared_ptr<platform::ManualWorkerQueue> worker =
+      std::make_shared<platform::ManualWorkerQueue>();
   platform::TaskEnvironment environment{executor, worker};
 
   // Runs main and worker until neither has anything left to do.
@@ -31,7 +32,9 @@ struct TaskFixture : ::testing::Test {
   }
 };
 
-Task<int> answer() { co_return 42; }
+Task<int> answer() {
+  co_return 42;
+}
 
 Task<int> addOne(int value) {
   int inner = co_await answer();
@@ -72,7 +75,9 @@ Task<void> backgroundThrows() {
   co_await platform::onBackground([] { throw std::logic_error("from the worker"); });
 }
 
-Task<bool> reportsCancellation() { co_return co_await platform::isCancelled(); }
+Task<bool> reportsCancellation() {
+  co_return co_await platform::isCancelled();
+}
 
 template <class T>
 std::function<void(TaskOutcome<T>)> into(std::optional<TaskOutcome<T>>* slot) {
@@ -236,8 +241,10 @@ TEST_F(TaskFixture, UnhandledErrorsAreLoggedButCancellationIsNot) {
 namespace {
 
 Task<int> waitsForCallback(std::optional<platform::Continuation<int>>* resume) {
-  int value = co_await platform::withContinuation<int>(
-      [resume](platform::Continuation<int> continuation) { resume->emplace(std::move(continuation)); });
+  int value =
+      co_await platform::withContinuation<int>([resume](platform::Continuation<int> continuation) {
+        resume->emplace(std::move(continuation));
+      });
   co_return value * 2;
 }
 
