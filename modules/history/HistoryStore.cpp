@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <stop_token>
 #include <utility>
 
 #include "modules/history/HistorySql.h"
@@ -288,6 +290,10 @@ platform::Task<void> HistoryStore::deleteAll() {
 
 // Each awaiter is a named local: g++ 12 relocates temporaries of a co_await expression into the
 // coroutine frame bit by bit, which breaks the strings that the jobs carry.
+//
+// A change, once handed to the queue, always runs to its end; its caller waits for it even when
+// cancelled meanwhile, so that it hears whether the change happened. Reads give up the wait on
+// cancellation.
 
 platform::Task<void> HistoryStore::setEnabledOn(std::shared_ptr<Database> database,
                                                 std::shared_ptr<platform::WorkerQueue> queue,
@@ -303,9 +309,11 @@ platform::Task<std::optional<HistoryStore::Entry>> HistoryStore::insertOn(
   // A cancelled caller adds nothing; a cancellation after this point no longer stops the insert.
   bool cancelled = co_await platform::isCancelled();
   if (cancelled) co_return std::nullopt;
-  auto job = platform::runOn(std::move(queue), [database, draft, permission] {
+  std::function<std::optional<Entry>(std::stop_token)> work = [database, draft,
+                                                               permission](std::stop_token) {
     return database->insert(draft, permission.get());
-  });
+  };
+  auto job = platform::runStoppable(std::move(queue), std::move(work));
   auto entry = co_await job;
   co_return entry;
 }
@@ -331,13 +339,19 @@ platform::Task<std::optional<HistoryStore::Entry>> HistoryStore::entryOn(
 platform::Task<void> HistoryStore::deleteEntryOn(std::shared_ptr<Database> database,
                                                  std::shared_ptr<platform::WorkerQueue> queue,
                                                  platform::Uuid id) {
-  auto job = platform::runOn(std::move(queue), [database, id] { database->deleteEntry(id); });
+  std::function<void(std::stop_token)> work = [database, id](std::stop_token) {
+    database->deleteEntry(id);
+  };
+  auto job = platform::runStoppable(std::move(queue), std::move(work));
   co_await job;
 }
 
 platform::Task<void> HistoryStore::deleteAllOn(std::shared_ptr<Database> database,
                                                std::shared_ptr<platform::WorkerQueue> queue) {
-  auto job = platform::runOn(std::move(queue), [database] { database->deleteAll(); });
+  std::function<void(std::stop_token)> work = [database](std::stop_token) {
+    database->deleteAll();
+  };
+  auto job = platform::runStoppable(std::move(queue), std::move(work));
   co_await job;
 }
 

@@ -28,15 +28,28 @@ class TaskRunner {
     return runToTheEnd(std::move(task), true);
   }
 
+  // Lets `task` start and hand its work to the store, cancels it there, runs `meanwhile` (which
+  // lets the store's work go on), then runs the task to its end.
+  template <class T>
+  T runCancelledWhileWaiting(platform::Task<T> task, const std::function<void()>& meanwhile) {
+    return runToTheEnd(std::move(task), false, &meanwhile);
+  }
+
  private:
   template <class T>
-  T runToTheEnd(platform::Task<T> task, bool cancelFirst) {
+  T runToTheEnd(platform::Task<T> task, bool cancelFirst,
+                const std::function<void()>* cancelWhileWaiting = nullptr) {
     std::optional<platform::TaskOutcome<T>> outcome;
     auto handle = platform::spawn(
         environment_, std::move(task),
         std::function<void(platform::TaskOutcome<T>)>(
             [&outcome](platform::TaskOutcome<T> result) { outcome = std::move(result); }));
     if (cancelFirst) handle.cancel();
+    if (cancelWhileWaiting) {
+      executor_->runUntilIdle();
+      handle.cancel();
+      (*cancelWhileWaiting)();
+    }
     while (!outcome) executor_->runUntilIdle();
     if (!outcome->has_value()) std::rethrow_exception(outcome->error());
     if constexpr (!std::is_void_v<T>) return std::move(**outcome);

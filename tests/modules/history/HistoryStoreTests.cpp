@@ -290,6 +290,32 @@ TEST_F(HistoryStoreOperations, TwoStoresOnOneFileSeeEachOthersEntries) {
   EXPECT_FALSE(runner.run(store->entry(mine.id)));
 }
 
+// A change that has begun runs to its end even when its caller is cancelled meanwhile, and the
+// caller hears how it ended: a saved entry must not be reported as a cancelled one.
+TEST_F(HistoryStoreOperations, ChangeUnderWayAnswersACallerCancelledMeanwhile) {
+  // Another connection holds the write lock, so the change waits inside the store until the
+  // caller has been cancelled.
+  RawDatabase blocker(path);
+  auto release = [&blocker] { blocker.exec("ROLLBACK"); };
+
+  Draft draft = makeDraft();
+  blocker.exec("BEGIN EXCLUSIVE");
+  auto saved = runner.runCancelledWhileWaiting(store->insert(draft, nullptr), release);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->fields(), draft);
+  EXPECT_EQ(rowCount(), 1u);
+
+  blocker.exec("BEGIN EXCLUSIVE");
+  EXPECT_NO_THROW(runner.runCancelledWhileWaiting(store->deleteEntry(draft.id), release));
+  EXPECT_EQ(rowCount(), 0u);
+
+  ASSERT_TRUE(runner.run(store->insert(makeDraft(), nullptr)));
+  blocker.exec("BEGIN EXCLUSIVE");
+  EXPECT_NO_THROW(runner.runCancelledWhileWaiting(store->deleteAll(), release));
+  EXPECT_EQ(rowCount(), 0u);
+  EXPECT_TRUE(log.messages().empty());
+}
+
 TEST_F(HistoryStoreOperations, OperationStartedBeforeTheStoreIsLetGoStillRuns) {
   Draft draft = makeDraft();
   auto pending = store->insert(draft, nullptr);
