@@ -12,7 +12,6 @@
 #include <system_error>
 
 #include "modules/history/HistorySql.h"
-#include "platform/foundation/AppPaths.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Uuid.h"
 
@@ -161,6 +160,22 @@ class PendingName {
   bool removed_ = false;
 };
 
+// Makes the database's folder and every missing folder above it owner-only. Folders that exist,
+// also through a link, keep their permissions: connecting resolves links among the folders for a
+// new database as for an existing one.
+void createFolders(const fs::path& folder) {
+  fs::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) throw storageError("Create history directory", errno);
+    struct stat status {};
+    if (::stat(partial.c_str(), &status) != 0)
+      throw storageError("Create history directory", errno);
+    if (!S_ISDIR(status.st_mode)) throw storageError("Create history directory", ENOTDIR);
+  }
+}
+
 void createAndPublish(const fs::path& location,
                       const HistoryStore::SchemaInitializer& schemaInitializer) {
   fs::path folder = location.parent_path();
@@ -217,11 +232,7 @@ HistoryStore::Connection openDatabase(const fs::path& location,
   struct stat status {};
   if (::lstat(location.c_str(), &status) != 0) {
     if (errno != ENOENT) throw storageError("Inspect database", errno);
-    try {
-      platform::ensurePrivateFolder(location.parent_path());
-    } catch (const std::system_error& error) {
-      throw storageError("Create history directory", error.code().value());
-    }
+    createFolders(location.parent_path());
     createAndPublish(location, schemaInitializer);
   } else {
     if (!S_ISREG(status.st_mode)) throw report(HistoryStore::Error::invalidDatabase());

@@ -101,13 +101,27 @@ TEST_F(HistoryDatabase, NewDatabaseAtTheDefaultLocationHasTheSchemaModeAndNoPend
   EXPECT_TRUE(log.messages().empty());
 }
 
-TEST_F(HistoryDatabase, ExistingFolderOfANewDatabaseIsMadeOwnerOnly) {
-  fs::path nested = folder / "shared";
-  fs::create_directory(nested);
-  fs::permissions(nested, fs::perms(0755));
-  Store store(nested / "history.sqlite3");
-  EXPECT_EQ(modeOf(nested), 0700u);
-  EXPECT_EQ(modeOf(nested / "history.sqlite3"), 0600u);
+TEST_F(HistoryDatabase, FoldersMadeForANewDatabaseAreOwnerOnlyAndExistingOnesKeepTheirMode) {
+  fs::path shared = folder / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(0755));
+  Store store(shared / "one" / "two" / "history.sqlite3");
+  EXPECT_EQ(modeOf(shared), 0755u);
+  EXPECT_EQ(modeOf(shared / "one"), 0700u);
+  EXPECT_EQ(modeOf(shared / "one" / "two"), 0700u);
+  EXPECT_EQ(modeOf(shared / "one" / "two" / "history.sqlite3"), 0600u);
+}
+
+// Links among the folders are resolved, for a new database as for an existing one; only the
+// database's own name must not be a link.
+TEST_F(HistoryDatabase, NewDatabaseInALinkedFolderIsBuiltInTheLinksTarget) {
+  fs::create_directory(folder / "real");
+  fs::create_directory_symlink(folder / "real", folder / "linked");
+  { Store store(folder / "linked" / "history.sqlite3"); }
+  EXPECT_EQ(folderContents(folder / "real"), std::vector<std::string>{"history.sqlite3"});
+  EXPECT_EQ(modeOf(folder / "real" / "history.sqlite3"), 0600u);
+  Store again(folder / "linked" / "history.sqlite3");
+  EXPECT_TRUE(log.messages().empty());
 }
 
 struct RefusedCase {
@@ -208,16 +222,15 @@ TEST_F(HistoryDatabase, UnreadableLocationAndRefusedFolderAreStorageErrors) {
     EXPECT_EQ(error, Store::Error::storage("Inspect database", ENOTDIR));
   }
 
-  // The data folder itself must be a real folder when a database is created in it.
-  fs::create_directory(folder / "real");
-  fs::create_directory_symlink(folder / "real", folder / "linked");
+  // A folder that cannot be made: its name is a link to nothing.
+  fs::create_directory_symlink(folder / "nowhere", folder / "dangling");
   try {
-    Store store(folder / "linked" / "history.sqlite3");
+    Store store(folder / "dangling" / "history.sqlite3");
     ADD_FAILURE() << "opened";
   } catch (const Store::Error& error) {
-    EXPECT_EQ(error, Store::Error::storage("Create history directory", ENOTDIR));
+    EXPECT_EQ(error, Store::Error::storage("Create history directory", ENOENT));
   }
-  EXPECT_TRUE(folderContents(folder / "real").empty());
+  EXPECT_FALSE(fs::exists(folder / "nowhere"));
 }
 
 TEST_F(HistoryDatabase, DatabasePublishedMeanwhileIsKeptAndNoPendingFileRemains) {
