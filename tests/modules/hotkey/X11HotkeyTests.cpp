@@ -280,6 +280,74 @@ TEST_F(X11HotkeyTest, UnregisteredShortcutReportsNothing) {
   EXPECT_TRUE(calls.empty());
 }
 
+// Takes NumLock off its modifier for the test's duration.
+class NumLockUnmapped {
+ public:
+  explicit NumLockUnmapped(Display* display) : display_(display) {
+    original_ = XGetModifierMapping(display_);
+    const KeyCode numLock = XKeysymToKeycode(display_, XK_Num_Lock);
+    XModifierKeymap* changed = XGetModifierMapping(display_);
+    for (int index = 3; index < 8 && numLock != 0; ++index) {
+      for (int slot = 0; slot < changed->max_keypermod; ++slot) {
+        if (changed->modifiermap[index * changed->max_keypermod + slot] == numLock) {
+          changed = XDeleteModifiermapEntry(changed, numLock, index);
+          unmapped_ = true;
+        }
+      }
+    }
+    if (unmapped_) unmapped_ = XSetModifierMapping(display_, changed) == MappingSuccess;
+    XFreeModifiermap(changed);
+    XSync(display_, False);
+  }
+  ~NumLockUnmapped() {
+    if (unmapped_) XSetModifierMapping(display_, original_);
+    XFreeModifiermap(original_);
+    XSync(display_, False);
+  }
+  NumLockUnmapped(const NumLockUnmapped&) = delete;
+  NumLockUnmapped& operator=(const NumLockUnmapped&) = delete;
+
+  bool unmapped() const { return unmapped_; }
+
+ private:
+  Display* display_;
+  XModifierKeymap* original_ = nullptr;
+  bool unmapped_ = false;
+};
+
+// Whether `display` can grab Control-Alt-Space with NumLock (Mod2) on, that is whether nobody
+// else holds that grab.
+bool canGrabNumLockVariant(Display* display) {
+  static bool refused = false;
+  refused = false;
+  XSync(display, False);
+  const auto previous = XSetErrorHandler([](Display*, XErrorEvent* error) {
+    if (error->error_code == BadAccess) refused = true;
+    return 0;
+  });
+  const Window root = DefaultRootWindow(display);
+  const KeyCode space = XKeysymToKeycode(display, XK_space);
+  XGrabKey(display, space, ControlMask | Mod1Mask | Mod2Mask, root, False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(display, False);
+  XUngrabKey(display, space, ControlMask | Mod1Mask | Mod2Mask, root);
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  return !refused;
+}
+
+TEST_F(X11HotkeyTest, UnregisteringAfterAKeymapChangeReleasesEveryGrabItTook) {
+  const auto token = registry->registerCombo(controlOptionSpace, {}, {});
+  EXPECT_FALSE(canGrabNumLockVariant(peer));
+  {
+    NumLockUnmapped remap(peer);
+    if (!remap.unmapped()) GTEST_SKIP() << "NumLock is not on a modifier of this server";
+    serveFor(100ms);  // the target reads the new modifier mapping
+    registry->unregister(token);
+  }
+  EXPECT_TRUE(canGrabNumLockVariant(peer));
+}
+
 TEST_F(X11HotkeyTest, PermissionIsGrantedWhereTheDisplayOffersXInput2) {
   XInputPermissionProvider provider(executor);
   EXPECT_EQ(provider.currentStatus(), InputMonitoringStatus::granted);
