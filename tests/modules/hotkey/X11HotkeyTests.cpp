@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ struct X11HotkeyTest : ::testing::Test {
   // Another client of the same server: it types (XTest) and competes for grabs.
   Display* peer = nullptr;
   std::vector<std::string> calls;
+  // Keys this test has pressed and not yet released.
+  std::set<unsigned> heldKeys;
 
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
@@ -71,6 +74,9 @@ struct X11HotkeyTest : ::testing::Test {
   }
 
   void TearDown() override {
+    // A test that stopped half-way must not leave keys down on the server for the next one.
+    for (unsigned keycode : std::set<unsigned>(heldKeys)) keyCode(keycode, false);
+    if (peer != nullptr) XSync(peer, False);
     registry.reset();
     target.reset();
     if (peer != nullptr) XCloseDisplay(peer);
@@ -83,10 +89,14 @@ struct X11HotkeyTest : ::testing::Test {
   void key(KeySym keysym, bool down) {
     const KeyCode keycode = XKeysymToKeycode(peer, keysym);
     ASSERT_NE(keycode, 0) << "no key for keysym " << keysym;
-    XTestFakeKeyEvent(peer, keycode, down ? True : False, CurrentTime);
-    XFlush(peer);
+    keyCode(keycode, down);
   }
   void keyCode(unsigned keycode, bool down) {
+    if (down) {
+      heldKeys.insert(keycode);
+    } else {
+      heldKeys.erase(keycode);
+    }
     XTestFakeKeyEvent(peer, keycode, down ? True : False, CurrentTime);
     XFlush(peer);
   }
