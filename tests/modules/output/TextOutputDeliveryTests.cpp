@@ -158,6 +158,13 @@ TEST_F(DeliveryTests, OrderedStepsFromScriptedAnswers) {
               c.previousClipboardBack ? previousClipboard() : S::plainTextClipboard("Hello there"));
     EXPECT_EQ(os->pastes.size(), c.pastes);
     EXPECT_EQ(executor->pendingCount(), 0u);
+
+    // Whatever way it ended, the delivery left no state behind: the next dictation pastes.
+    *os = S{};
+    const auto next = start("Next", capture(editorField()));
+    executor->advance(250ms);
+    EXPECT_EQ(*next.result, Result::pasteDispatched());
+    EXPECT_EQ(os->pastes, (std::vector<std::optional<std::string>>{"Next"}));
   }
 }
 
