@@ -133,6 +133,30 @@ TEST_F(DeliveryTests, OrderedStepsFromScriptedAnswers) {
        checksThen({O::snapshotClipboard, O::replaceClipboard, O::clipboardChangeCount,
                    O::restoreClipboard}),
        true, 0},
+      // A cancel that lands while the focus is checked again after the write (the check can
+      // wait on the accessibility bus) wins over the changed focus: nothing stays copied.
+      {"cancel() while the focus is checked again and found changed",
+       [](Context& c) {
+         c.os.currentTargetAnswers = {true, false};
+         c.os.onCall(O::isCurrentTarget, [&c] {
+           if (c.os.callCount(O::isCurrentTarget) == 2) c.output.cancel();
+         });
+       },
+       Result::cancelled(),
+       checksThen({O::snapshotClipboard, O::replaceClipboard, O::isCurrentTarget,
+                   O::clipboardChangeCount, O::restoreClipboard}),
+       true, 0},
+      {"task cancelled while the focus is checked again and found changed",
+       [](Context& c) {
+         c.os.currentTargetAnswers = {true, false};
+         c.os.onCall(O::isCurrentTarget, [&c] {
+           if (c.os.callCount(O::isCurrentTarget) == 2) c.handle.cancel();
+         });
+       },
+       Result::cancelled(),
+       checksThen({O::snapshotClipboard, O::replaceClipboard, O::isCurrentTarget,
+                   O::clipboardChangeCount, O::restoreClipboard}),
+       true, 0},
       {"task cancelled while the paste is posted",
        [](Context& c) { c.os.onCall(O::dispatchPaste, [&c] { c.handle.cancel(); }); },
        Result::cancelled(), pasteRun, true, 1},
