@@ -91,7 +91,8 @@ bool DictationPreparationCoordinator::prepare(DictationMode mode,
 platform::Task<void> DictationPreparationCoordinator::runPreparation(
     std::weak_ptr<DictationPreparationCoordinator> owner, platform::Uuid id, DictationMode mode,
     DictationConfiguration configuration, Start start, std::optional<TextOutput::Target> target) {
-  if (co_await platform::isCancelled()) co_return;
+  const bool cancelledBeforeStart = co_await platform::isCancelled();
+  if (cancelledBeforeStart) co_return;
   SnapshotSource source;
   {
     auto self = owner.lock();

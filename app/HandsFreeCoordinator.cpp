@@ -63,7 +63,7 @@ void HandsFreeCoordinator::sessionDidEnd(const platform::Uuid& id) {
   if (monitoredSessionID_ == id) clearMonitor();
 }
 
-void HandsFreeCoordinator::handleEscape(const platform::Uuid& sessionID, std::int64_t generation) {
+void HandsFreeCoordinator::handleEscape(platform::Uuid sessionID, std::int64_t generation) {
   if (generation != monitorGeneration_) return;
   if (monitoredSessionID_ != sessionID) return;
   if (cancel() == CancelDecision::cancel(sessionID) && onCancellationRequested_) {

@@ -61,7 +61,9 @@ class HandsFreeCoordinator final : public std::enable_shared_from_this<HandsFree
   std::int64_t monitorGeneration() const { return monitorGeneration_; }
 
  private:
-  void handleEscape(const platform::Uuid& sessionID, std::int64_t generation);
+  // Takes the identifier by value: cancelling removes the watch, which may destroy the running
+  // handler together with the identifier it carries.
+  void handleEscape(platform::Uuid sessionID, std::int64_t generation);
   void discardStaleMonitorIfNeeded();
   void clearMonitor();
 

@@ -154,11 +154,13 @@ platform::Task<TextOutput::Result> TextOutput::runDelivery(std::weak_ptr<TextOut
   self->clipboardOwnerChangeCount_ = self->os_->replaceClipboard(text);
 
   taskCancelled = co_await platform::isCancelled();
-  const bool cancelledAfterWrite = self->deliveryWasCancelled_ || taskCancelled;
-  if (cancelledAfterWrite || !self->os_->isCurrentTarget(*target)) {
+  if (self->deliveryWasCancelled_ || taskCancelled || !self->os_->isCurrentTarget(*target)) {
     self->restoreClipboardIfOwned();
-    auto result = cancelledAfterWrite ? Result::cancelled()
-                                      : self->copyFallback(text, Reasons::targetChanged);
+    // Read again: a cancel can land while the focus is checked, and then nothing stays copied.
+    taskCancelled = co_await platform::isCancelled();
+    auto result = self->deliveryWasCancelled_ || taskCancelled
+                      ? Result::cancelled()
+                      : self->copyFallback(text, Reasons::targetChanged);
     self->endDelivery();
     co_return result;
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,6 +156,29 @@ TEST_F(HandsFreeCoordinatorTest, AWatchLeftOverFromACompletedDictationIsClearedA
   EXPECT_TRUE(requested.empty());
   monitors.pressEscape();
   EXPECT_EQ(requested, std::vector<Uuid>{second});
+}
+
+// The application's watch owns its handler, so removing the watch from inside an Escape
+// destroys the handler that is still running: nothing of it may be read afterwards.
+TEST(HandsFreeEscapeWatchTest, EscapeSurvivesItsWatchBeingDestroyedWhileItRuns) {
+  auto work = std::make_shared<DictationWorkCoordinator>();
+  std::weak_ptr<std::function<void()>> installed;
+  std::vector<Uuid> requested;
+  auto handsFree = std::make_shared<HandsFreeCoordinator>(
+      work,
+      [&installed](std::function<void()> handler) -> EscapeMonitorToken {
+        auto watch = std::make_shared<std::function<void()>>(std::move(handler));
+        installed = watch;
+        return watch;
+      },
+      [](EscapeMonitorToken) {}, [&requested](Uuid id) { requested.push_back(id); });
+  const auto started = handsFree->toggle(makeConfiguration());
+  ASSERT_EQ(started.kind, Decision::Case::start);
+
+  std::function<void()>* running = installed.lock().get();
+  (*running)();
+  EXPECT_TRUE(installed.expired());
+  EXPECT_EQ(requested, std::vector<Uuid>{*started.id});
 }
 
 TEST_F(HandsFreeCoordinatorTest, EscapeHandlerDoesNothingOnceTheCoordinatorIsGone) {

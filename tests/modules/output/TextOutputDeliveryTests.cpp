@@ -133,6 +133,30 @@ TEST_F(DeliveryTests, OrderedStepsFromScriptedAnswers) {
        checksThen({O::snapshotClipboard, O::replaceClipboard, O::clipboardChangeCount,
                    O::restoreClipboard}),
        true, 0},
+      // A cancel that lands while the focus is checked again after the write (the check can
+      // wait on the accessibility bus) wins over the changed focus: nothing stays copied.
+      {"cancel() while the focus is checked again and found changed",
+       [](Context& c) {
+         c.os.currentTargetAnswers = {true, false};
+         c.os.onCall(O::isCurrentTarget, [&c] {
+           if (c.os.callCount(O::isCurrentTarget) == 2) c.output.cancel();
+         });
+       },
+       Result::cancelled(),
+       checksThen({O::snapshotClipboard, O::replaceClipboard, O::isCurrentTarget,
+                   O::clipboardChangeCount, O::restoreClipboard}),
+       true, 0},
+      {"task cancelled while the focus is checked again and found changed",
+       [](Context& c) {
+         c.os.currentTargetAnswers = {true, false};
+         c.os.onCall(O::isCurrentTarget, [&c] {
+           if (c.os.callCount(O::isCurrentTarget) == 2) c.handle.cancel();
+         });
+       },
+       Result::cancelled(),
+       checksThen({O::snapshotClipboard, O::replaceClipboard, O::isCurrentTarget,
+                   O::clipboardChangeCount, O::restoreClipboard}),
+       true, 0},
       {"task cancelled while the paste is posted",
        [](Context& c) { c.os.onCall(O::dispatchPaste, [&c] { c.handle.cancel(); }); },
        Result::cancelled(), pasteRun, true, 1},
@@ -158,6 +182,13 @@ TEST_F(DeliveryTests, OrderedStepsFromScriptedAnswers) {
               c.previousClipboardBack ? previousClipboard() : S::plainTextClipboard("Hello there"));
     EXPECT_EQ(os->pastes.size(), c.pastes);
     EXPECT_EQ(executor->pendingCount(), 0u);
+
+    // Whatever way it ended, the delivery left no state behind: the next dictation pastes.
+    *os = S{};
+    const auto next = start("Next", capture(editorField()));
+    executor->advance(250ms);
+    EXPECT_EQ(*next.result, Result::pasteDispatched());
+    EXPECT_EQ(os->pastes, (std::vector<std::optional<std::string>>{"Next"}));
   }
 }
 
