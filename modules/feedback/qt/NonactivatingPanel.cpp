@@ -49,7 +49,11 @@ NonactivatingPanel::NonactivatingPanel(
   setGeometry(0, 0, static_cast<int>(FeedbackOverlayLayout::width),
               static_cast<int>(FeedbackOverlayLayout::height(false)));
 
-  timeline_.setInterval(std::chrono::milliseconds(33));
+  // Whole milliseconds rounded up, on a timer that never fires early, so that frames are never
+  // closer together than the timeline's interval.
+  timeline_.setTimerType(Qt::PreciseTimer);
+  timeline_.setInterval(std::chrono::milliseconds(
+      static_cast<int>(std::ceil(FeedbackOverlayTimeline::frameInterval * 1000))));
   QObject::connect(&timeline_, &QTimer::timeout, this, [this] { update(); });
   modelChanges_ = viewModel_->objectWillChange.connect([this] { scheduleRefresh(); });
   refresh();

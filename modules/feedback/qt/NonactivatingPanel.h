@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <QTimer>
@@ -38,8 +39,10 @@ class NonactivatingPanel final : public QWidget, public FeedbackPanel {
   void setAlphaValue(double alpha) override;
   std::optional<FeedbackRect> screenVisibleFrame() const override;
 
-  // Whether the timeline runs, and the phase the card was last drawn with.
+  // Whether the timeline runs, its spacing between frames, and the phase the card was last drawn
+  // with.
   bool isAnimating() const { return timeline_.isActive(); }
+  std::chrono::milliseconds timelineInterval() const { return timeline_.intervalAsDuration(); }
   double lastPhase() const { return lastPhase_; }
 
  protected:

@@ -81,6 +81,10 @@ TEST_F(PanelFixture, TimelineRunsOnlyWhileVisibleActiveAndMotionAllowed) {
   }
 }
 
+TEST_F(PanelFixture, TimelineDrawsAtMostThirtyFramesASecond) {
+  EXPECT_GE(panel->timelineInterval() * 30, std::chrono::seconds(1));
+}
+
 TEST_F(PanelFixture, StillCardIsDrawnWithPhaseZeroAndReadAsOneElement) {
   auto presentation = FeedbackPresentation("Listening", "00:03", 0.4, "Listening");
   presentation.notice = "Hands-free unavailable";
