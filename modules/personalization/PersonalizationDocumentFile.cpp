@@ -23,12 +23,16 @@ namespace {
 }
 
 // Creates `folder` and every missing folder above it, asking for 0700; folders that exist keep
-// their permissions.
+// their permissions. Each new folder's entry is synchronized in its parent: without it, the
+// first save, reported as done, could vanish with its folder after a power loss.
 void createFolders(const std::filesystem::path& folder) {
   std::filesystem::path partial;
   for (const auto& part : folder) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      platform::syncFolder(partial.parent_path());
+      continue;
+    }
     if (errno != EEXIST) throwErrno("The folder " + partial.string() + " could not be created");
     struct stat info {};
     if (::stat(partial.c_str(), &info) != 0)

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "platform/foundation/AppPaths.h"
 #include "platform/foundation/UnicodeText.h"
 
 namespace quorvane {
@@ -44,8 +45,13 @@ SettingsStore::RetentionError SettingsStore::RetentionError::invalidRecordingsDi
   return RetentionError(Case::invalidRecordingsDirectory, {});
 }
 
+std::shared_ptr<platform::KeyValueDefaults> SettingsStore::standardDefaults() {
+  return std::make_shared<platform::JsonFileDefaults>(
+      platform::AppPaths::fromEnvironment().defaultsFile());
+}
+
 SettingsStore::SettingsStore(std::shared_ptr<platform::KeyValueDefaults> defaults)
-    : defaults_(std::move(defaults)),
+    : defaults_(defaults ? std::move(defaults) : standardDefaults()),
       outputMode_(loadChoice<OutputMode>(Keys::outputMode), &objectWillChange_),
       shortcut_(loadChoice<ShortcutPreset>(Keys::shortcut), &objectWillChange_),
       storedInputDeviceUID_(validatedInputUID(defaults_->string(Keys::inputDeviceUID)),

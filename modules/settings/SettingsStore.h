@@ -74,8 +74,12 @@ class SettingsStore final {
     std::string description_;
   };
 
-  // Reads the nine settings from `defaults` and writes nothing.
-  explicit SettingsStore(std::shared_ptr<platform::KeyValueDefaults> defaults);
+  // Reads the nine settings from `defaults` and writes nothing. Without defaults, the user's
+  // standard defaults file (standardDefaults()).
+  explicit SettingsStore(std::shared_ptr<platform::KeyValueDefaults> defaults = nullptr);
+
+  // The application's own defaults: the JSON defaults file in the user's config folder.
+  static std::shared_ptr<platform::KeyValueDefaults> standardDefaults();
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
 

@@ -231,7 +231,9 @@ platform::Task<std::string> DaziviziTranscriber::transcribeTask(
 
   std::exception_ptr failure;
   std::string text;
-  if (co_await platform::isCancelled()) {
+  // Awaited into named locals, never inside a condition: g++ 12 miscompiles that shape.
+  bool cancelledBeforeEngine = co_await platform::isCancelled();
+  if (cancelledBeforeEngine) {
     failure = std::make_exception_ptr(platform::CancellationError());
   } else {
     self->state_ = TranscriberState::transcribing();
@@ -245,7 +247,8 @@ platform::Task<std::string> DaziviziTranscriber::transcribeTask(
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!failure && co_await platform::isCancelled()) {
+    bool cancelledInEngine = co_await platform::isCancelled();
+    if (!failure && cancelledInEngine) {
       failure = std::make_exception_ptr(platform::CancellationError());
     }
     if (!failure) {

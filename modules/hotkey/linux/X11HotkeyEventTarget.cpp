@@ -122,6 +122,9 @@ struct X11HotkeyEventTarget::Impl {
     unsigned keycode;
     unsigned mask;
     HotKeyID id;
+    // The masks grabbed, kept so that ungrabbing releases exactly these even after the
+    // NumLock modifier has moved.
+    std::vector<unsigned> grabbedMasks;
   };
   struct FlagsMonitor {
     MonitorRef ref;
@@ -176,7 +179,7 @@ struct X11HotkeyEventTarget::Impl {
 
   void ungrab(const HotKey& hotkey) {
     ErrorTrap trap(display);
-    for (unsigned variant : grabVariants(hotkey.mask)) {
+    for (unsigned variant : hotkey.grabbedMasks) {
       XUngrabKey(display, static_cast<int>(hotkey.keycode), variant, root);
     }
     trap.sync();
@@ -365,11 +368,11 @@ HotkeyEventTarget::HotKeyResult X11HotkeyEventTarget::registerEventHotKey(
   });
   if (taken) return {HotkeyStatus::eventHotKeyExistsErr, std::nullopt};
 
-  const Impl::HotKey hotkey{impl.nextRef(), keycode, mask, id};
+  const Impl::HotKey hotkey{impl.nextRef(), keycode, mask, id, impl.grabVariants(mask)};
   int errorCode = Success;
   {
     ErrorTrap trap(impl.display);
-    for (unsigned variant : impl.grabVariants(mask)) {
+    for (unsigned variant : hotkey.grabbedMasks) {
       XGrabKey(impl.display, keycode, variant, impl.root, False, GrabModeAsync, GrabModeAsync);
     }
     errorCode = trap.sync();

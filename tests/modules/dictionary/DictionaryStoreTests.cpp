@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <stdexcept>
 #include <system_error>
 
 #include "modules/dictionary/DictionaryStore.h"
 #include "modules/personalization/testing/PersonalizationStoreTest.h"
+#include "platform/foundation/AtomicFileTesting.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/StrictJson.h"
 #include "platform/foundation/testing/ErrorTesting.h"
@@ -62,6 +65,24 @@ TEST_F(DictionaryStoreTest, FirstSaveCreatesThePrivateFolderAndFile) {
   auto reopened = open();
   EXPECT_EQ(runTask(reopened->items()), (std::vector<Item>{{id, "Quorvane", {"cor vane"}, true}}));
   EXPECT_TRUE(log.messages().empty());
+}
+
+// A save reported as done survives a power loss only if the entries of the folders it created
+// are on disk too, each in its parent folder.
+TEST_F(DictionaryStoreTest, FirstSaveSynchronizesTheFoldersItCreates) {
+  std::vector<std::filesystem::path> synchronized;
+  platform::ScopedAtomicFileSystemCalls seam({.fsync = [&](int descriptor) {
+    synchronized.push_back(
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(descriptor)));
+    return ::fsync(descriptor);
+  }});
+  runTask(open()->add({.preferred = "Word"}));
+
+  const std::filesystem::path top = std::filesystem::canonical(root.path());
+  for (const auto& expected : {top, top / "data", top / "data" / "Quorvane"}) {
+    EXPECT_NE(std::find(synchronized.begin(), synchronized.end(), expected), synchronized.end())
+        << expected;
+  }
 }
 
 TEST_F(DictionaryStoreTest, ExistingFolderKeepsItsPermissionsAndTheFileBecomesPrivate) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ struct X11HotkeyTest : ::testing::Test {
   // Another client of the same server: it types (XTest) and competes for grabs.
   Display* peer = nullptr;
   std::vector<std::string> calls;
+  // Keys this test has pressed and not yet released.
+  std::set<unsigned> heldKeys;
 
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
@@ -71,6 +74,9 @@ struct X11HotkeyTest : ::testing::Test {
   }
 
   void TearDown() override {
+    // A test that stopped half-way must not leave keys down on the server for the next one.
+    for (unsigned keycode : std::set<unsigned>(heldKeys)) keyCode(keycode, false);
+    if (peer != nullptr) XSync(peer, False);
     registry.reset();
     target.reset();
     if (peer != nullptr) XCloseDisplay(peer);
@@ -83,10 +89,14 @@ struct X11HotkeyTest : ::testing::Test {
   void key(KeySym keysym, bool down) {
     const KeyCode keycode = XKeysymToKeycode(peer, keysym);
     ASSERT_NE(keycode, 0) << "no key for keysym " << keysym;
-    XTestFakeKeyEvent(peer, keycode, down ? True : False, CurrentTime);
-    XFlush(peer);
+    keyCode(keycode, down);
   }
   void keyCode(unsigned keycode, bool down) {
+    if (down) {
+      heldKeys.insert(keycode);
+    } else {
+      heldKeys.erase(keycode);
+    }
     XTestFakeKeyEvent(peer, keycode, down ? True : False, CurrentTime);
     XFlush(peer);
   }
@@ -278,6 +288,74 @@ TEST_F(X11HotkeyTest, UnregisteredShortcutReportsNothing) {
   releaseShortcut();
   serveFor(200ms);
   EXPECT_TRUE(calls.empty());
+}
+
+// Takes NumLock off its modifier for the test's duration.
+class NumLockUnmapped {
+ public:
+  explicit NumLockUnmapped(Display* display) : display_(display) {
+    original_ = XGetModifierMapping(display_);
+    const KeyCode numLock = XKeysymToKeycode(display_, XK_Num_Lock);
+    XModifierKeymap* changed = XGetModifierMapping(display_);
+    for (int index = 3; index < 8 && numLock != 0; ++index) {
+      for (int slot = 0; slot < changed->max_keypermod; ++slot) {
+        if (changed->modifiermap[index * changed->max_keypermod + slot] == numLock) {
+          changed = XDeleteModifiermapEntry(changed, numLock, index);
+          unmapped_ = true;
+        }
+      }
+    }
+    if (unmapped_) unmapped_ = XSetModifierMapping(display_, changed) == MappingSuccess;
+    XFreeModifiermap(changed);
+    XSync(display_, False);
+  }
+  ~NumLockUnmapped() {
+    if (unmapped_) XSetModifierMapping(display_, original_);
+    XFreeModifiermap(original_);
+    XSync(display_, False);
+  }
+  NumLockUnmapped(const NumLockUnmapped&) = delete;
+  NumLockUnmapped& operator=(const NumLockUnmapped&) = delete;
+
+  bool unmapped() const { return unmapped_; }
+
+ private:
+  Display* display_;
+  XModifierKeymap* original_ = nullptr;
+  bool unmapped_ = false;
+};
+
+// Whether `display` can grab Control-Alt-Space with NumLock (Mod2) on, that is whether nobody
+// else holds that grab.
+bool canGrabNumLockVariant(Display* display) {
+  static bool refused = false;
+  refused = false;
+  XSync(display, False);
+  const auto previous = XSetErrorHandler([](Display*, XErrorEvent* error) {
+    if (error->error_code == BadAccess) refused = true;
+    return 0;
+  });
+  const Window root = DefaultRootWindow(display);
+  const KeyCode space = XKeysymToKeycode(display, XK_space);
+  XGrabKey(display, space, ControlMask | Mod1Mask | Mod2Mask, root, False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(display, False);
+  XUngrabKey(display, space, ControlMask | Mod1Mask | Mod2Mask, root);
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  return !refused;
+}
+
+TEST_F(X11HotkeyTest, UnregisteringAfterAKeymapChangeReleasesEveryGrabItTook) {
+  const auto token = registry->registerCombo(controlOptionSpace, {}, {});
+  EXPECT_FALSE(canGrabNumLockVariant(peer));
+  {
+    NumLockUnmapped remap(peer);
+    if (!remap.unmapped()) GTEST_SKIP() << "NumLock is not on a modifier of this server";
+    serveFor(100ms);  // the target reads the new modifier mapping
+    registry->unregister(token);
+  }
+  EXPECT_TRUE(canGrabNumLockVariant(peer));
 }
 
 TEST_F(X11HotkeyTest, PermissionIsGrantedWhereTheDisplayOffersXInput2) {

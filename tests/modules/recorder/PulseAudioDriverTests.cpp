@@ -162,6 +162,15 @@ TEST_F(PulseAudioLiveTest, TapDeliversCopiesOnTheMainThreadUntilStopped) {
   driver.stop();
   EXPECT_FALSE(offMainThread);
   EXPECT_FALSE(secondCalled);
+
+  // The next capture's tap replaces the removed one: every dictation after the first needs this.
+  std::size_t nextFrames = 0;
+  driver.installTap(4096,
+                    [&](platform::AudioBuffer buffer) { nextFrames += buffer.frameLength(); });
+  driver.start();
+  EXPECT_TRUE(main->run([&] { return nextFrames >= 24000; }, 10s));
+  driver.stop();
+  driver.removeTap();
 }
 
 TEST_F(PulseAudioLiveTest, RecordsTwoSecondsOfTheSineAsSixteenKilohertzMono) {

@@ -2,13 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "modules/settings/SettingsStore.h"
 #include "platform/foundation/KeyValueDefaults.h"
+#include "platform/foundation/testing/TemporaryFolder.h"
 
 using platform::DefaultsValue;
 using quorvane::SettingsStore;
@@ -209,4 +212,22 @@ TEST(SettingsStore, JsonFileDefaultsKeepTheKindsAcrossARoundTrip) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"defaults.json"}));
   std::filesystem::remove_all(folder);
+}
+
+TEST(SettingsStore, WithoutDefaultsUsesTheConfigFolderDefaultsFile) {
+  platform::testing::TemporaryFolder home;
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  {
+    SettingsStore store;
+    store.setShortcut(SettingsStore::ShortcutPreset::optionSpace);
+  }
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "config" / "Quorvane" / "defaults.json"));
+  EXPECT_EQ(SettingsStore().shortcut(), SettingsStore::ShortcutPreset::optionSpace);
+  if (previous) {
+    ::setenv("XDG_CONFIG_HOME", previous->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
 }

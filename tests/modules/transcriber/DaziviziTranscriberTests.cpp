@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
@@ -477,6 +479,60 @@ INSTANTIATE_TEST_SUITE_P(
         EngineFailureCase{"Cancellation", std::make_exception_ptr(platform::CancellationError()),
                           std::nullopt}),
     [](const auto& info) { return info.param.name; });
+
+// A driver that notes how many of its calls are running at once, for runs on real threads.
+class OverlapCountingDriver final : public DaziviziDriver {
+ public:
+  void loadModel(const std::string&, const fs::path&) override {}
+  std::string transcribe(const fs::path& audioFile, const std::optional<std::string>&,
+                         const std::optional<std::string>&, std::stop_token) override {
+    int inside = ++inside_;
+    int widest = widest_.load();
+    while (inside > widest && !widest_.compare_exchange_weak(widest, inside)) {
+    }
+    // Give another call the chance to enter if the transcriber let it.
+    for (int i = 0; i < 100; ++i) std::this_thread::yield();
+    --inside_;
+    return audioFile.stem().string();
+  }
+  int widest() const { return widest_.load(); }
+
+ private:
+  std::atomic<int> inside_{0};
+  std::atomic<int> widest_{0};
+};
+
+// The live shape: the driver runs on a pool of worker threads and answers back to the main
+// thread. Engine calls still never overlap, and the callers get their own texts.
+TEST_F(DaziviziTranscriberTest, DriverCallsOnWorkerThreadsNeverOverlap) {
+  auto pool = std::make_shared<platform::ThreadPoolQueue>(3);
+  auto counting = std::make_shared<OverlapCountingDriver>();
+  auto threaded = DaziviziTranscriber::create(platform::TaskEnvironment{executor, pool}, counting,
+                                              "openai_whisper-tiny", folder);
+  std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+  std::vector<Started<std::string>> started;
+  for (const auto& name : names) {
+    std::ofstream(folder / (name + ".wav")) << "RIFF";
+    started.push_back(start(threaded->transcribe(folder / (name + ".wav"), "en", std::nullopt)));
+  }
+  auto allFinished = [&] {
+    for (const auto& one : started) {
+      if (!one.finished()) return false;
+    }
+    return true;
+  };
+  // The workers post their answers to the main thread; run it until every caller is answered.
+  while (!allFinished()) {
+    executor->runUntilIdle();
+    std::this_thread::yield();
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(started[i].succeeded()) << names[i];
+    EXPECT_EQ(**started[i].outcome, names[i]);
+  }
+  EXPECT_EQ(counting->widest(), 1);
+  EXPECT_EQ(threaded->state(), State::ready());
+}
 
 }  // namespace
 }  // namespace quorvane
