@@ -160,9 +160,9 @@ std::string ProcessInfo::stringFromSysctl(std::string_view name) {
   if (name == "machdep.cpu.thread_count") {
     return std::to_string(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
   }
-  // Any other name is a /proc/sys entry ("kernel.ostype"); names that would climb out of it
-  // answer nothing.
-  if (name.empty() || name.find('/') != std::string_view::npos ||
+  // Any other name is a /proc/sys entry ("kernel.ostype"); names that would climb out of it (a
+  // leading dot would make the path absolute) answer nothing.
+  if (name.empty() || name.front() == '.' || name.find('/') != std::string_view::npos ||
       name.find("..") != std::string_view::npos) {
     return {};
   }

@@ -89,7 +89,9 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& url,
   if (!std::filesystem::exists(status)) {
     throw ModelError(ModelError::Code::modelNotFound, fmt::format("No model at {}", url.string()));
   }
-  if (!std::filesystem::is_directory(status) || url.extension() != kCompiledExtension) {
+  // "X.mlmodelc/" names the same folder as "X.mlmodelc".
+  const auto& named = url.has_filename() ? url : url.parent_path();
+  if (!std::filesystem::is_directory(status) || named.extension() != kCompiledExtension) {
     throw ModelError(ModelError::Code::unsupportedModel,
                      fmt::format("{} is not a compiled model folder (<Name>{})", url.string(),
                                  kCompiledExtension));

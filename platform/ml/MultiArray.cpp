@@ -20,12 +20,16 @@ std::int64_t checkedCount(const MultiArray::Shape& shape, DataType type) {
   }
   const auto size = static_cast<std::int64_t>(elementSize(type));
   std::int64_t count = 1;
+  // The product of the non-empty dimensions bounds every stride, so it is bounded as well even
+  // when an empty dimension makes the count 0.
+  std::int64_t span = 1;
   for (const std::int64_t dimension : shape) {
-    if (dimension < 0 || (dimension > 0 && count > kMaxBytes / size / dimension)) {
+    if (dimension < 0 || (dimension > 0 && span > kMaxBytes / size / dimension)) {
       throw ModelError(ModelError::Code::invalidShape,
                        "The shape " + describeShape(shape) + " does not describe an array");
     }
     count *= dimension;
+    if (dimension > 0) span *= dimension;
   }
   return count;
 }

@@ -13,7 +13,11 @@ void Tensor::checkShape(const std::vector<std::int64_t>& shape, std::size_t scal
       throw ModelError(ModelError::Code::invalidShape,
                        "The shape " + describeShape(shape) + " does not describe a tensor");
     }
-    expected *= static_cast<std::size_t>(dimension);
+    // A count beyond the size type would wrap and could pass for the scalars given.
+    if (__builtin_mul_overflow(expected, static_cast<std::size_t>(dimension), &expected)) {
+      throw ModelError(ModelError::Code::invalidShape,
+                       "The shape " + describeShape(shape) + " does not describe a tensor");
+    }
   }
   if (expected != scalarCount) {
     throw ModelError(ModelError::Code::invalidShape, "A tensor of shape " + describeShape(shape) +

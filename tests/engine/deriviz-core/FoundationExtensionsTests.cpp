@@ -86,6 +86,8 @@ TEST(FoundationExtensions, ReadsMachineFactsByName) {
   EXPECT_EQ(ProcessInfo::stringFromSysctl("kernel.ostype"), "Linux");
   EXPECT_EQ(ProcessInfo::stringFromSysctl("no.such.name"), "");
   EXPECT_EQ(ProcessInfo::stringFromSysctl("kernel/../../etc/passwd"), "");
+  // A leading dot would make the path absolute and leave /proc/sys.
+  EXPECT_EQ(ProcessInfo::stringFromSysctl(".proc.sys.kernel.ostype"), "");
   EXPECT_GE(std::stoi(ProcessInfo::threads()), 1);
   EXPECT_EQ(&ProcessInfo::hwModel(), &ProcessInfo::hwModel());
   EXPECT_EQ(ProcessInfo::hwModel().find('\0'), std::string::npos);

@@ -63,6 +63,9 @@ TEST(Model, LoadsTheManifestsDescriptionAndRecordsTheComputeUnits) {
   EXPECT_EQ(logits.multiArrayConstraint, (MultiArrayConstraint{{1, 1, 4}, DataType::float16}));
   EXPECT_TRUE(description.outputDescriptionsByName.at("alignment_heads_weights").isOptional);
   EXPECT_EQ(description.metadata.at("author"), "tests");
+
+  // The same folder named with a trailing separator is the same model.
+  EXPECT_EQ(Model::load(url / "")->kind(), "scripted");
 }
 
 TEST(Model, ScriptedOutputsComeFromTheManifestFreshForEachPrediction) {

@@ -111,6 +111,10 @@ TEST(MultiArray, RefusesBadIndexesTypesAndShapes) {
   EXPECT_THROW(MultiArray({2, -1}, DataType::float32), ModelError);
   EXPECT_THROW(MultiArray({}, DataType::float32), ModelError);
   EXPECT_THROW(MultiArray({1 << 20, 1 << 20, 1 << 20}, DataType::float32), ModelError);
+  // An empty dimension does not make the others' strides free of overflow.
+  EXPECT_THROW(MultiArray({0, std::int64_t{1} << 62, std::int64_t{1} << 62}, DataType::float32),
+               ModelError);
+  EXPECT_EQ(MultiArray({3, 0, 4}, DataType::float32).count(), 0);
 
   auto buffer = PixelBuffer::create(4, 2, PixelBuffer::Format::oneComponent16Half);
   EXPECT_THROW(MultiArray(*buffer, {3, 4}), ModelError);
@@ -147,6 +151,12 @@ TEST(Tensor, MaterializesAsAnyElementTypeAndIntoMultiArrays) {
   EXPECT_EQ(array.doubleValues(), (std::vector<double>{0.5, -2.0, 3.0}));
 
   EXPECT_THROW(platform::ml::Tensor({2, 2}, std::vector<float>{1, 2, 3}), ModelError);
+  // A shape whose element count overflows must not pass for an empty one.
+  EXPECT_THROW(
+      platform::ml::Tensor({std::int64_t{1} << 32, std::int64_t{1} << 32}, std::vector<float>{}),
+      ModelError);
+  EXPECT_EQ(platform::ml::Tensor({0, std::int64_t{1} << 62}, std::vector<float>{}).scalarCount(),
+            0u);
   const platform::ml::Tensor huge({1}, std::vector<float>{1e20f});
   EXPECT_EQ(huge.shapedArray<std::int32_t>().scalars.front(), INT32_MAX);
 }
