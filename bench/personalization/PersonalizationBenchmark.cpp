@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/PersonalizationCoordinator.h"
+#include "app/personalization/PersonalizationCoordinator.h"
 #include "modules/dictionary/testing/RuleByRuleRewrite.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/DictationWorkCoordinator.h"
-#include "app/HandsFreeCoordinator.h"
-#include "tests/app/DictationTestSupport.h"
+#include "app/dictation/DictationWorkCoordinator.h"
+#include "app/dictation/HandsFreeCoordinator.h"
+#include "tests/app/dictation/DictationTestSupport.h"
 
 namespace quorvane {
 namespace {

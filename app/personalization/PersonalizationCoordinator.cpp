@@ -1,4 +1,4 @@
-#include "app/PersonalizationCoordinator.h"
+#include "app/personalization/PersonalizationCoordinator.h"
 
 #include <exception>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "app/DictationPreparationCoordinator.h"
+#include "app/dictation/DictationPreparationCoordinator.h"
 
 #include <exception>
 #include <string>

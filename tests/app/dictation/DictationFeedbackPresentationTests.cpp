@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/DictationFeedbackPresentation.h"
+#include "app/dictation/DictationFeedbackPresentation.h"
 #include "modules/feedback/TaskFeedbackScheduler.h"
 #include "modules/feedback/testing/FakeFeedbackWindow.h"
 #include "modules/feedback/testing/RecordingFeedbackCollaborators.h"

@@ -1,4 +1,4 @@
-#include "app/DictationFeedbackPresentation.h"
+#include "app/dictation/DictationFeedbackPresentation.h"
 
 namespace quorvane {
 

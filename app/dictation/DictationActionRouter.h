@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/DictationConfiguration.h"
-#include "app/DictationWorkCoordinator.h"
-#include "app/EscapeMonitorCallbacks.h"
-#include "app/HandsFreeCoordinator.h"
+#include "app/dictation/DictationConfiguration.h"
+#include "app/dictation/DictationWorkCoordinator.h"
+#include "app/dictation/EscapeMonitorCallbacks.h"
+#include "app/dictation/HandsFreeCoordinator.h"
 #include "platform/foundation/Uuid.h"
 
 namespace quorvane {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 
-#include "app/DictationConfiguration.h"
-#include "app/DictationWorkCoordinator.h"
-#include "app/EscapeMonitorCallbacks.h"
+#include "app/dictation/DictationConfiguration.h"
+#include "app/dictation/DictationWorkCoordinator.h"
+#include "app/dictation/EscapeMonitorCallbacks.h"
 #include "platform/foundation/Uuid.h"
 
 namespace quorvane {

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "app/DictationConfiguration.h"
-#include "app/DictationMode.h"
-#include "app/DictationWorkCoordinator.h"
-#include "app/TranscriptionFeedback.h"
+#include "app/dictation/DictationConfiguration.h"
+#include "app/dictation/DictationMode.h"
+#include "app/dictation/DictationWorkCoordinator.h"
+#include "app/dictation/TranscriptionFeedback.h"
 #include "modules/dictionary/DictionaryStore.h"
 #include "modules/settings/SettingsStore.h"
 #include "platform/foundation/KeyValueDefaults.h"
-#include "tests/app/DictationTestSupport.h"
+#include "tests/app/dictation/DictationTestSupport.h"
 
 namespace quorvane {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/DictationConfiguration.h"
-#include "app/EscapeMonitorCallbacks.h"
+#include "app/dictation/DictationConfiguration.h"
+#include "app/dictation/EscapeMonitorCallbacks.h"
 #include "modules/output/TextOutput.h"
 #include "modules/settings/SettingsStore.h"
 

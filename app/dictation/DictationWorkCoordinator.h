@@ -6,9 +6,9 @@
 #include <set>
 #include <string>
 
-#include "app/DictationConfiguration.h"
-#include "app/DictationMode.h"
-#include "app/PersonalizationCoordinator.h"
+#include "app/dictation/DictationConfiguration.h"
+#include "app/dictation/DictationMode.h"
+#include "app/personalization/PersonalizationCoordinator.h"
 #include "modules/settings/SettingsStore.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Uuid.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "app/PersonalizationCoordinator.h"
+#include "app/personalization/PersonalizationCoordinator.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/WorkerQueues.h"
 #include "tests/app/TestSupport.h"

@@ -4,13 +4,13 @@
 #include <memory>
 #include <optional>
 
-#include "app/DictationActionRouter.h"
-#include "app/DictationConfiguration.h"
-#include "app/DictationMode.h"
-#include "app/DictationPreparation.h"
-#include "app/DictationWorkCoordinator.h"
-#include "app/EscapeMonitorCallbacks.h"
-#include "app/PersonalizationCoordinator.h"
+#include "app/dictation/DictationActionRouter.h"
+#include "app/dictation/DictationConfiguration.h"
+#include "app/dictation/DictationMode.h"
+#include "app/dictation/DictationPreparation.h"
+#include "app/dictation/DictationWorkCoordinator.h"
+#include "app/dictation/EscapeMonitorCallbacks.h"
+#include "app/personalization/PersonalizationCoordinator.h"
 #include "modules/output/TextOutput.h"
 #include "platform/foundation/Task.h"
 #include "platform/foundation/Uuid.h"

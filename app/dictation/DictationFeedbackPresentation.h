@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/DictationActionRouter.h"
+#include "app/dictation/DictationActionRouter.h"
 #include "modules/feedback/DictationFeedbackController.h"
 
 namespace quorvane {

@@ -1,4 +1,4 @@
-#include "app/HandsFreeCoordinator.h"
+#include "app/dictation/HandsFreeCoordinator.h"
 
 namespace quorvane {
 

@@ -1,4 +1,4 @@
-#include "app/DictationActionRouter.h"
+#include "app/dictation/DictationActionRouter.h"
 
 #include <exception>
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "app/DictationMode.h"
+#include "app/dictation/DictationMode.h"
 #include "platform/foundation/Uuid.h"
 
 namespace quorvane {

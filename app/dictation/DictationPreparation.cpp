@@ -1,4 +1,4 @@
-#include "app/DictationPreparation.h"
+#include "app/dictation/DictationPreparation.h"
 
 namespace quorvane {
 

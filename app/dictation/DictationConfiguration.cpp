@@ -1,4 +1,4 @@
-#include "app/DictationConfiguration.h"
+#include "app/dictation/DictationConfiguration.h"
 
 namespace quorvane {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app/DictationActionRouter.h"
-#include "app/DictationWorkCoordinator.h"
+#include "app/dictation/DictationActionRouter.h"
+#include "app/dictation/DictationWorkCoordinator.h"
 #include "platform/foundation/Logger.h"
-#include "tests/app/DictationTestSupport.h"
+#include "tests/app/dictation/DictationTestSupport.h"
 
 namespace quorvane {
 namespace {

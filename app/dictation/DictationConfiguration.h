@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/PersonalizationCoordinator.h"
+#include "app/personalization/PersonalizationCoordinator.h"
 #include "modules/settings/SettingsStore.h"
 
 namespace quorvane {

@@ -1,4 +1,4 @@
-#include "app/DictationWorkCoordinator.h"
+#include "app/dictation/DictationWorkCoordinator.h"
 
 namespace quorvane {
 

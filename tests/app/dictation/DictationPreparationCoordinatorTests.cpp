@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "app/DictationActionRouter.h"
-#include "app/DictationPreparationCoordinator.h"
-#include "app/DictationWorkCoordinator.h"
+#include "app/dictation/DictationActionRouter.h"
+#include "app/dictation/DictationPreparationCoordinator.h"
+#include "app/dictation/DictationWorkCoordinator.h"
 #include "modules/dictionary/DictionaryStore.h"
 #include "modules/snippets/SnippetStore.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/ManualExecutor.h"
 #include "platform/foundation/Task.h"
 #include "platform/foundation/WorkerQueues.h"
-#include "tests/app/DictationTestSupport.h"
+#include "tests/app/dictation/DictationTestSupport.h"
 
 namespace quorvane {
 namespace {
