@@ -8,6 +8,7 @@
 #include "modules/feedback/FeedbackOverlayContent.h"
 #include "modules/feedback/qt/FeedbackCardPainter.h"
 #include "modules/feedback/qt/FeedbackWaveformView.h"
+#include "tools/gallery/EditorGalleryViews.h"
 
 namespace quorvane::gallery {
 
@@ -37,7 +38,7 @@ GalleryView card(std::string name, std::string description, FeedbackPresentation
 }
 
 std::vector<GalleryView> makeViews() {
-  return {
+  std::vector<GalleryView> views{
       card("feedback-listening", "Overlay card while listening, with the microphone level",
            state("Listening", "00:07", 0.35), kSamplePhase),
       card("feedback-listening-silent", "Overlay card listening to silence, timeline paused",
@@ -57,6 +58,8 @@ std::vector<GalleryView> makeViews() {
                     FeedbackWaveformView(0.35, kSamplePhase).paint(painter, QRectF(0, 0, 67, 57));
                   }},
   };
+  for (auto& view : editorGalleryViews()) views.push_back(std::move(view));
+  return views;
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <QDialog>
+
+#include "app/editors/PersonalizationSectionPresentation.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace quorvane {
+
+// The sheet that edits one dictionary word or snippet: a one-line field, a text area, the
+// "Enabled" toggle, the model's error and Cancel / Save. It checks nothing itself: Save hands
+// what was typed to `save`, which answers whether the sheet may close.
+class PersonalizationEditorSheet final : public QDialog {
+ public:
+  struct Values {
+    std::string field;
+    std::string area;
+    bool isEnabled = true;
+  };
+  using Save = std::function<void(Values, std::function<void(bool)> closeWhenAccepted)>;
+
+  PersonalizationEditorSheet(const PersonalizationSectionTexts& texts, Values values, Save save,
+                             QWidget* parent = nullptr);
+
+  // Follows the model: enabled states and its error line.
+  void render(bool controlsEnabled, bool saveEnabled,
+              const std::optional<std::string>& errorMessage);
+
+  Values values() const;
+  QLineEdit* field() const { return field_; }
+  QPushButton* saveButton() const { return save_; }
+
+ private:
+  void submit();
+
+  Save onSave_;
+  QLineEdit* field_;
+  QPlainTextEdit* area_;
+  QCheckBox* enabled_;
+  QLabel* error_;
+  QPushButton* save_;
+};
+
+}  // namespace quorvane

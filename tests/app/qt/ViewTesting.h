@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QWidget>
+
+#include "app/qt/PersonalizationSettingsView.h"
+#include "platform/foundation/WorkerQueues.h"
+#include "platform/foundation/testing/FileTesting.h"
+#include "platform/foundation/testing/TemporaryFolder.h"
+#include "platform/qt/QtMainExecutor.h"
+
+namespace quorvane::testing {
+
+// One application per test program: on the private X server when there is one, otherwise
+// offscreen. Desktop settings stay in memory.
+class QtEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  int argc_ = 1;
+  char name_[13] = "app_qt_tests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
+};
+
+// Turns the event loop until `done` holds or the deadline passes.
+inline bool waitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > deadline.count()) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// The first visible widget of its kind below `root` that shows `text`.
+template <class Widget>
+Widget* visibleWithText(QWidget& root, const std::string& text) {
+  for (Widget* widget : root.findChildren<Widget*>()) {
+    if (widget->isVisible() && widget->text().toStdString() == text) return widget;
+  }
+  return nullptr;
+}
+
+// The dictionary section over a store in a temporary folder, on the live main loop.
+class DictionaryViewFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto path = folder / "dictionary.json";
+    model = makeDictionaryEditorModel({executor, background}, nullptr,
+                                      [path] { return std::make_shared<DictionaryStore>(path); });
+    view = std::make_unique<DictionarySettingsView>(model);
+    view->resize(560, 460);
+  }
+
+  std::string document() const {
+    return std::filesystem::exists(folder / "dictionary.json")
+               ? platform::testing::readFile(folder / "dictionary.json")
+               : std::string();
+  }
+
+  platform::testing::TemporaryFolder folder;
+  std::shared_ptr<platform::QtMainExecutor> executor = std::make_shared<platform::QtMainExecutor>();
+  std::shared_ptr<platform::ThreadPoolQueue> background =
+      std::make_shared<platform::ThreadPoolQueue>(1);
+  std::shared_ptr<DictionaryEditorModel> model;
+  std::unique_ptr<DictionarySettingsView> view;
+};
+
+}  // namespace quorvane::testing
