@@ -66,21 +66,32 @@ class LiveRecordingFileSystem final : public RecordingFileSystem {
   }
 };
 
-// Compiled once; each match makes its own matcher, so concurrent callers share nothing mutable.
-const icu::RegexPattern& ownedNamePattern() {
-  static const std::unique_ptr<icu::RegexPattern> pattern = [] {
+// One matcher per thread, compiled on first use and reset for every name, with the name it
+// reads kept beside it (a matcher refers to its input): a matcher is not shareable between
+// threads, and compiling one per name would dominate a sweep.
+struct OwnedNameMatcher {
+  icu::UnicodeString input;
+  std::unique_ptr<icu::RegexMatcher> matcher;
+
+  OwnedNameMatcher() {
     UErrorCode status = U_ZERO_ERROR;
-    UParseError parseError;
-    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
+    matcher = std::make_unique<icu::RegexMatcher>(
         icu::UnicodeString::fromUTF8(
             R"(\A\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d+Z-[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4})"
             R"(-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\.wav\z)"),
-        UREGEX_CASE_INSENSITIVE, parseError, status));
+        UREGEX_CASE_INSENSITIVE, status);
     if (U_FAILURE(status)) std::abort();
-    return compiled;
-  }();
-  return *pattern;
-}
+  }
+
+  bool matches(std::string_view name) {
+    input = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    matcher->reset(input);
+    UErrorCode status = U_ZERO_ERROR;
+    const bool found = matcher->find(status);
+    return U_SUCCESS(status) && found;
+  }
+};
 
 }  // namespace
 
@@ -92,16 +103,8 @@ RecordingRetention::RecordingRetention(std::shared_ptr<RecordingFileSystem> file
     : fileSystem_(std::move(fileSystem)) {}
 
 bool RecordingRetention::isOwnedRecordingName(std::string_view name) {
-  // A name with a NUL or invalid UTF-8 cannot be one of ours; ICU would read the former as a
-  // terminator and replace the latter.
-  if (name.find('\0') != std::string_view::npos) return false;
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  std::unique_ptr<icu::RegexMatcher> matcher(ownedNamePattern().matcher(text, status));
-  if (U_FAILURE(status)) return false;
-  const bool found = matcher->find(status);
-  return U_SUCCESS(status) && found;
+  thread_local OwnedNameMatcher matcher;
+  return matcher.matches(name);
 }
 
 fs::path RecordingRetention::standardized(const fs::path& path) {
