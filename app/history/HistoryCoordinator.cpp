@@ -118,13 +118,14 @@ platform::Task<TextOutput::Result> HistoryCoordinator::runDeliverAndRecord(
   if (!completion) co_return result;
   Request request{std::move(*completion), std::move(metadata), Outcome::delivered(result),
                   std::nullopt};
-  auto recording = runRecord(std::move(self), std::move(request));
+  self.reset();
+  auto recording = runRecord(weakSelf, std::move(request));
   co_await std::move(recording);
   co_return result;
 }
 
 platform::Task<HistoryCoordinator::Status> HistoryCoordinator::record(Request request) {
-  return runRecord(shared_from_this(), std::move(request));
+  return runRecord(weak_from_this(), std::move(request));
 }
 
 HistoryCoordinator::Status HistoryCoordinator::publish(Status status) {
@@ -133,8 +134,10 @@ HistoryCoordinator::Status HistoryCoordinator::publish(Status status) {
 }
 
 platform::Task<HistoryCoordinator::Status> HistoryCoordinator::runRecord(
-    std::shared_ptr<HistoryCoordinator> self, Request request) {
+    std::weak_ptr<HistoryCoordinator> weakSelf, Request request) {
+  auto self = weakSelf.lock();
   const bool cancelled = co_await platform::isCancelled();
+  if (!self) co_return Status::cancelled();
   if (cancelled) co_return self->publish(Status::cancelled());
   if (!canWrite(self->isEnabled_, self->writePermission_, false)) {
     co_return self->publish(Status::disabled());
@@ -169,24 +172,28 @@ platform::Task<HistoryCoordinator::Status> HistoryCoordinator::runRecord(
     }
   }
 
+  // The coordinator is held only between awaits; one that went away meanwhile publishes nothing.
+  auto insert =
+      insertIfAllowed(std::move(draft), self->store_, self->isEnabled_, self->writePermission_);
+  self.reset();
   std::optional<HistoryStore::Entry> entry;
   bool failed = false;
   try {
-    auto insert =
-        insertIfAllowed(std::move(draft), self->store_, self->isEnabled_, self->writePermission_);
     entry = co_await std::move(insert);
   } catch (const platform::CancellationError&) {
     // Cancelled while the store was saving: not a failure of the history.
   } catch (...) {
     failed = true;
   }
-  if (failed) {
-    historyLogger().error(failureLogLine);
-    co_return self->publish(Status::unavailable(std::string(unavailableMessage)));
-  }
-  if (entry) co_return self->publish(Status::saved(entry->id()));
   const bool cancelledMeanwhile = co_await platform::isCancelled();
-  co_return self->publish(cancelledMeanwhile ? Status::cancelled() : Status::disabled());
+  Status status = failed               ? Status::unavailable(std::string(unavailableMessage))
+                  : entry              ? Status::saved(entry->id())
+                  : cancelledMeanwhile ? Status::cancelled()
+                                       : Status::disabled();
+  if (failed) historyLogger().error(failureLogLine);
+  self = weakSelf.lock();
+  if (!self) co_return status;
+  co_return self->publish(std::move(status));
 }
 
 platform::Task<std::optional<HistoryStore::Entry>> HistoryCoordinator::insertIfAllowed(

@@ -139,7 +139,7 @@ class HistoryCoordinator final : public std::enable_shared_from_this<HistoryCoor
   static platform::Task<TextOutput::Result> runDeliverAndRecord(
       std::weak_ptr<HistoryCoordinator> weakSelf, std::shared_ptr<DictationWorkCoordinator> work,
       platform::Uuid sessionID, TextOutput::TargetMetadata metadata, Deliver deliver);
-  static platform::Task<Status> runRecord(std::shared_ptr<HistoryCoordinator> self,
+  static platform::Task<Status> runRecord(std::weak_ptr<HistoryCoordinator> weakSelf,
                                           Request request);
   Status publish(Status status);
   std::optional<std::string> recordingFilename(const std::filesystem::path& recording) const;
