@@ -47,6 +47,7 @@ struct HistoryFixture {
   bool enabled = true;
   int opens = 0;
   bool failOpen = false;
+  std::function<void()> onOpen = [] {};
   std::shared_ptr<HistoryStore::WritePermission> permission =
       std::make_shared<HistoryStore::WritePermission>(true);
   std::shared_ptr<HistoryCoordinator> coordinator;
@@ -59,6 +60,7 @@ struct HistoryFixture {
         recordings / "sub" / "..", [this] { return enabled; }, permission,
         [this] {
           ++opens;
+          onOpen();
           if (failOpen) throw std::runtime_error("cannot open");
           return std::make_shared<HistoryStore>(database);
         });
@@ -186,6 +188,17 @@ TEST(HistoryCoordinator, AFailedOpenOrInsertIsReportedAndTheNextAttemptOpensAgai
   EXPECT_EQ(log.messages().back(),
             "[History] Saving transcript history failed. Dictation delivery is unaffected.");
   EXPECT_EQ(history.opens, 2);
+}
+
+TEST(HistoryCoordinator, SavingSwitchedOffAfterTheChecksStillPreventsTheRow) {
+  HistoryFixture history;
+  const auto completion = history.completion();
+  history.onOpen = [&] { history.permission->setEnabled(false); };
+
+  EXPECT_EQ(history.record({completion, kEligible, Outcome::delivered(Result::pasteDispatched()),
+                            std::nullopt}),
+            Status::disabled());
+  EXPECT_EQ(history.stored(completion.id), std::nullopt);
 }
 
 TEST(HistoryCoordinator, OnlyARegularOwnedFileDirectlyInARealRecordingsFolderKeepsItsName) {
