@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "modules/settings/SettingsChoices.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/KeyValueDefaults.h"
 #include "platform/foundation/Published.h"
 #include "platform/foundation/Signal.h"
@@ -138,6 +140,26 @@ class SettingsStore final {
   platform::PublishedView<OverlayPosition> overlayPositionPublisher() {
     return platform::PublishedView(overlayPosition_);
   }
+
+  // Recording retention (RecordingRetention on the live file system). An absent policy means
+  // the current `retention`. Throw RetentionError or std::filesystem::filesystem_error.
+  //
+  // Whether `name` is a recording name of the recorder's form, ignoring letter case.
+  static bool isOwnedRecordingName(std::string_view name);
+  // Deletes the recording just transcribed, under deleteAfterTranscription only.
+  CleanupResult applyRetention(const std::filesystem::path& file,
+                               const std::filesystem::path& recordingsDirectory,
+                               const std::set<std::filesystem::path>& protectedFileURLs = {},
+                               std::optional<RetentionPolicy> policy = std::nullopt) const;
+  // The seven-day sweep, under sevenDays only; `now` defaults to the time of the call.
+  CleanupResult cleanup(const std::filesystem::path& recordingsDirectory,
+                        const std::set<std::filesystem::path>& protectedFileURLs = {},
+                        std::optional<platform::WallTime> now = std::nullopt,
+                        std::optional<RetentionPolicy> policy = std::nullopt) const;
+  // Every owned, unprotected recording, whatever the policy.
+  CleanupResult deleteAllRecordings(
+      const std::filesystem::path& recordingsDirectory,
+      const std::set<std::filesystem::path>& protectedFileURLs = {}) const;
 
   // Absent, or blank once trimmed -> systemInputUID; anything else unchanged.
   static std::string validatedInputUID(const std::optional<std::string>& value);

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The system clipboard, as far as the application puts plain text on it.
+class Pasteboard {
+ public:
+  virtual ~Pasteboard() = default;
+  // Replaces the clipboard's contents with `text` as plain text, in one step: there is no
+  // separate clearing, so when the clipboard refuses the text (answer false) whatever it held
+  // before is still there. Main thread.
+  virtual bool writeText(const std::string& text) = 0;
+};
+
+}  // namespace platform
