@@ -14,6 +14,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modules/recorder/Recorder.h"
@@ -211,6 +212,33 @@ TEST_F(PulseAudioLiveTest, ListsSourcesWithoutMonitorsAndSelectsAmongThem) {
   permission.requestAccess([&](MicrophonePermissionStatus status) { answer = status; });
   EXPECT_TRUE(main->run([&] { return answer.has_value(); }, 5s));
   EXPECT_EQ(answer, MicrophonePermissionStatus::granted);
+}
+
+TEST_F(PulseAudioLiveTest, DeviceListFollowsSourcesThatAnotherClientAddsAndRemoves) {
+  PulseAudioEngineDriver driver(connection, main);
+  const std::string name = uniqueSourceName("plugged");
+  const auto listedWithin = [&](bool wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      const auto devices = driver.availableInputDevices();
+      const bool listed = std::any_of(devices.begin(), devices.end(),
+                                      [&](const RecorderInputDevice& d) { return d.uid == name; });
+      if (listed == wanted) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  ASSERT_TRUE(listedWithin(false));  // the list is now kept by the driver's connection
+  {
+    PulseAudioConnection other;
+    LoadedModule source(other, "module-remap-source", "source_name=" + name + " master=sine");
+    ASSERT_TRUE(source.loaded());
+    EXPECT_TRUE(listedWithin(true));
+    driver.selectInputDevice(name);
+  }
+  EXPECT_TRUE(listedWithin(false));
+  EXPECT_EQ(errorOf([&] { driver.selectInputDevice(name); }),
+            RecorderError::inputDeviceUnavailable(name));
 }
 
 TEST_F(PulseAudioLiveTest, TapDeliversCopiesOnTheMainThreadUntilStopped) {
