@@ -83,7 +83,7 @@ void PulseAudioEngineDriver::start() {
                                     static_cast<std::uint32_t>(source->sampleRate),
                                     static_cast<std::uint8_t>(source->channelCount)};
   // The source's own channel positions: any other map would make the server remix, which turns
-  // positions it cannot match (aux channels) into silence, and no standard map has more than six.
+  // positions it cannot match (aux channels) into silence, and the default map stops at six.
   pa_channel_map map = source->channelMap;
   if (pa_sample_spec_valid(&sampleFormat) && !pa_channel_map_compatible(&map, &sampleFormat)) {
     pa_channel_map_init_extend(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT);
