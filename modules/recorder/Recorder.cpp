@@ -50,6 +50,17 @@ std::shared_ptr<Recorder> Recorder::create(
                                     std::move(services), maximumDuration);
 }
 
+std::shared_ptr<Recorder> Recorder::create(
+    std::shared_ptr<MicrophonePermissionProvider> permissionProvider,
+    std::shared_ptr<AudioEngineDriver> engineDriver, const platform::AppPaths& paths,
+    Services services, double maximumDuration) {
+  auto recorder = create(std::move(permissionProvider), std::move(engineDriver),
+                         defaultRecordingsDirectory(paths), std::move(services), maximumDuration);
+  if (usesTemporaryFallback(paths))
+    recorder->writer_ = WAVWriter(WAVWriter::Folder::privateTemporary);
+  return recorder;
+}
+
 Recorder::Recorder(Passkey, std::shared_ptr<MicrophonePermissionProvider> permissionProvider,
                    std::shared_ptr<AudioEngineDriver> engineDriver, fs::path recordingsDirectory,
                    Services services, double maximumDuration)
@@ -81,9 +92,13 @@ Recorder::~Recorder() {
   }
 }
 
+bool Recorder::usesTemporaryFallback(const platform::AppPaths& paths) {
+  return !paths.dataFolder().is_absolute();
+}
+
 fs::path Recorder::defaultRecordingsDirectory(const platform::AppPaths& paths) {
-  if (paths.dataFolder().is_absolute()) return paths.recordingsFolder();
-  return paths.privateTemporaryFolder();
+  if (usesTemporaryFallback(paths)) return paths.privateTemporaryFolder();
+  return paths.recordingsFolder();
 }
 
 MicrophonePermissionStatus Recorder::microphonePermission() const {

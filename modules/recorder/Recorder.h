@@ -57,6 +57,13 @@ class Recorder final : public std::enable_shared_from_this<Recorder> {
       std::shared_ptr<MicrophonePermissionProvider> permissionProvider,
       std::shared_ptr<AudioEngineDriver> engineDriver, std::filesystem::path recordingsDirectory,
       Services services, double maximumDuration = defaultMaximumDuration);
+  // Records into defaultRecordingsDirectory(paths). A recordings folder among the user's data may
+  // be a symbolic link to a folder of the user's; the private temporary fallback must be a real
+  // owner-only folder.
+  static std::shared_ptr<Recorder> create(
+      std::shared_ptr<MicrophonePermissionProvider> permissionProvider,
+      std::shared_ptr<AudioEngineDriver> engineDriver, const platform::AppPaths& paths,
+      Services services, double maximumDuration = defaultMaximumDuration);
   Recorder(Passkey, std::shared_ptr<MicrophonePermissionProvider> permissionProvider,
            std::shared_ptr<AudioEngineDriver> engineDriver,
            std::filesystem::path recordingsDirectory, Services services, double maximumDuration);
@@ -113,6 +120,8 @@ class Recorder final : public std::enable_shared_from_this<Recorder> {
 
  private:
   enum class State { recording, idle, finalizing, previewing };
+
+  static bool usesTemporaryFallback(const platform::AppPaths& paths);
 
   void revalidateSelectedInputDevice();
   void handleBuffer(platform::AudioBuffer buffer);

@@ -42,9 +42,29 @@ std::string errnoText(const std::string& what, const fs::path& path, int error) 
   return what + " " + path.string() + ": " + std::generic_category().message(error);
 }
 
+// A recordings folder that the user has replaced by a symbolic link: its target must be a
+// directory of this user; its permissions are the user's choice and stay as they are.
+void checkLinkedFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    throw RecorderError::fileWriteFailed(errnoText("cannot open the folder", folder, errno));
+  }
+  struct stat status {};
+  const int result = ::fstat(fd, &status);
+  const int error = errno;
+  ::close(fd);
+  if (result != 0) {
+    throw RecorderError::fileWriteFailed(errnoText("cannot inspect the folder", folder, error));
+  }
+  if (status.st_uid != ::geteuid()) {
+    throw RecorderError::fileWriteFailed("refusing a recordings folder owned by another user: " +
+                                         folder.string());
+  }
+}
+
 // Every missing folder on the way to `folder` is made owner-only; the folder itself is then
-// checked to be a private directory of ours.
-void makeFolder(const fs::path& folder) {
+// checked as `check` says.
+void makeFolder(const fs::path& folder, WAVWriter::Folder check) {
   std::vector<fs::path> missing;
   for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
     std::error_code error;
@@ -56,6 +76,12 @@ void makeFolder(const fs::path& folder) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
       throw RecorderError::fileWriteFailed(errnoText("cannot create the folder", *it, errno));
     }
+  }
+  struct stat link {};
+  if (check == WAVWriter::Folder::userData && ::lstat(folder.c_str(), &link) == 0 &&
+      S_ISLNK(link.st_mode)) {
+    checkLinkedFolder(folder);
+    return;
   }
   try {
     platform::ensurePrivateFolder(folder);
@@ -151,7 +177,7 @@ void WAVWriter::write(std::span<const float> samples, const fs::path& path) cons
 
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  makeFolder(folder);
+  makeFolder(folder, folder_);
   OpenFile file(path);
   file.writeAll(bytes.data(), bytes.size());
   file.finish();

@@ -11,8 +11,7 @@ std::shared_ptr<Recorder> makeLiveRecorder(Recorder::Services services,
   auto connection = std::make_shared<PulseAudioConnection>();
   auto permission = std::make_shared<PulseAudioPermissionProvider>(connection, services.main);
   auto driver = std::make_shared<PulseAudioEngineDriver>(connection, services.main);
-  return Recorder::create(std::move(permission), std::move(driver),
-                          Recorder::defaultRecordingsDirectory(paths), std::move(services));
+  return Recorder::create(std::move(permission), std::move(driver), paths, std::move(services));
 }
 
 }  // namespace quorvane

@@ -37,8 +37,12 @@ void PulseAudioConnection::signal() {
 }
 
 void PulseAudioConnection::dropContext() {
+  current_ = false;
+  sources_.clear();
+  defaultSource_.reset();
   if (context_ == nullptr) return;
   pa_context_set_state_callback(context_, nullptr, nullptr);
+  pa_context_set_subscribe_callback(context_, nullptr, nullptr);
   pa_context_disconnect(context_);
   pa_context_unref(context_);
   context_ = nullptr;
@@ -65,11 +69,27 @@ pa_context* PulseAudioConnection::context(Lock& lock) {
     dropContext();
     return nullptr;
   }
+  // Not waited on: the server handles requests in order, so every change after the first listing
+  // that follows is reported.
+  pa_context_set_subscribe_callback(
+      context_,
+      [](pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* self) {
+        static_cast<PulseAudioConnection*>(self)->serverEvent(context, event, index);
+      },
+      this);
+  if (pa_operation* subscription =
+          pa_context_subscribe(context_,
+                               static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                                                   PA_SUBSCRIPTION_MASK_SERVER),
+                               nullptr, nullptr)) {
+    pa_operation_unref(subscription);
+  }
   return context_;
 }
 
 bool PulseAudioConnection::waitUntil(Lock&, const std::function<bool()>& done) {
   if (done()) return true;
+  ++roundTrips_;
   struct Alarm {
     PulseAudioConnection* connection;
     bool rang = false;
@@ -105,46 +125,117 @@ bool PulseAudioConnection::complete(Lock& lock, pa_operation* operation) {
   return done;
 }
 
-std::optional<std::vector<PulseAudioConnection::Source>> PulseAudioConnection::sources(Lock& lock) {
+namespace {
+
+PulseAudioConnection::Source sourceOf(const pa_source_info& info) {
+  return {info.index,
+          info.name != nullptr ? info.name : "",
+          info.description != nullptr ? info.description : "",
+          info.monitor_of_sink != PA_INVALID_INDEX,
+          static_cast<double>(info.sample_spec.rate),
+          info.sample_spec.channels,
+          info.channel_map};
+}
+
+}  // namespace
+
+void PulseAudioConnection::serverEvent(pa_context* context, int event, std::uint32_t index) {
+  const int facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const int type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (facility != PA_SUBSCRIPTION_EVENT_SOURCE || type != PA_SUBSCRIPTION_EVENT_CHANGE) {
+    current_ = false;
+    return;
+  }
+  if (!current_) return;  // the next question lists everything anyway
+  // Its new description or format replaces the kept one when the answer comes; the next
+  // question does not wait for it.
+  pa_operation* operation = pa_context_get_source_info_by_index(
+      context, index,
+      [](pa_context*, const pa_source_info* info, int last, void* self) {
+        if (last != 0 || info == nullptr) return;
+        auto* connection = static_cast<PulseAudioConnection*>(self);
+        for (auto& source : connection->sources_) {
+          if (source.index == info->index) source = sourceOf(*info);
+        }
+      },
+      this);
+  if (operation != nullptr) pa_operation_unref(operation);
+}
+
+bool PulseAudioConnection::refresh(Lock& lock) {
   pa_context* ready = context(lock);
-  if (ready == nullptr) return std::nullopt;
-  std::vector<Source> found;
-  pa_operation* operation = pa_context_get_source_info_list(
+  if (ready == nullptr) return false;
+  if (current_) return true;
+  // Cleared again by any event that arrives while the answers are on their way.
+  current_ = true;
+
+  struct Answers {
+    std::vector<Source> sources;
+    std::optional<std::string> defaultSource;
+  } answers;
+  // Both requests go out at once: one round trip.
+  pa_operation* listing = pa_context_get_source_info_list(
       ready,
       [](pa_context*, const pa_source_info* info, int last, void* userdata) {
+        auto* answers = static_cast<Answers*>(userdata);
         if (last != 0 || info == nullptr) return;
-        static_cast<std::vector<Source>*>(userdata)->push_back(
-            Source{info->name != nullptr ? info->name : "",
-                   info->description != nullptr ? info->description : "",
-                   info->monitor_of_sink != PA_INVALID_INDEX,
-                   static_cast<double>(info->sample_spec.rate), info->sample_spec.channels});
+        answers->sources.push_back(sourceOf(*info));
       },
-      &found);
-  if (!complete(lock, operation)) return std::nullopt;
-  return found;
+      &answers);
+  pa_operation* server = pa_context_get_server_info(
+      ready,
+      [](pa_context*, const pa_server_info* info, void* userdata) {
+        auto* answers = static_cast<Answers*>(userdata);
+        if (info != nullptr && info->default_source_name != nullptr &&
+            info->default_source_name[0] != '\0') {
+          answers->defaultSource = info->default_source_name;
+        }
+      },
+      &answers);
+  bool finished = false;
+  if (listing != nullptr && server != nullptr) {
+    auto signalling = [](pa_operation*, void* self) {
+      static_cast<PulseAudioConnection*>(self)->signal();
+    };
+    pa_operation_set_state_callback(listing, signalling, this);
+    pa_operation_set_state_callback(server, signalling, this);
+    finished = waitUntil(lock, [&] {
+      return pa_operation_get_state(listing) != PA_OPERATION_RUNNING &&
+             pa_operation_get_state(server) != PA_OPERATION_RUNNING;
+    });
+    finished = finished && pa_operation_get_state(listing) == PA_OPERATION_DONE &&
+               pa_operation_get_state(server) == PA_OPERATION_DONE;
+  }
+  // An unfinished request must never call back into `answers` once this returns.
+  for (pa_operation* operation : {listing, server}) {
+    if (operation == nullptr) continue;
+    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
+    pa_operation_set_state_callback(operation, nullptr, nullptr);
+    pa_operation_unref(operation);
+  }
+  if (!finished) {
+    current_ = false;
+    return false;
+  }
+  sources_ = std::move(answers.sources);
+  // The server may still name a source that has gone.
+  defaultSource_.reset();
+  for (const auto& source : sources_) {
+    if (answers.defaultSource && source.name == *answers.defaultSource) {
+      defaultSource_ = answers.defaultSource;
+    }
+  }
+  return true;
+}
+
+std::optional<std::vector<PulseAudioConnection::Source>> PulseAudioConnection::sources(Lock& lock) {
+  if (!refresh(lock)) return std::nullopt;
+  return sources_;
 }
 
 std::optional<std::string> PulseAudioConnection::defaultSourceName(Lock& lock) {
-  pa_context* ready = context(lock);
-  if (ready == nullptr) return std::nullopt;
-  std::optional<std::string> name;
-  pa_operation* operation = pa_context_get_server_info(
-      ready,
-      [](pa_context*, const pa_server_info* info, void* userdata) {
-        if (info != nullptr && info->default_source_name != nullptr &&
-            info->default_source_name[0] != '\0') {
-          *static_cast<std::optional<std::string>*>(userdata) = info->default_source_name;
-        }
-      },
-      &name);
-  if (!complete(lock, operation) || !name) return std::nullopt;
-  // The server may still name a source that has gone.
-  const auto all = sources(lock);
-  if (!all) return std::nullopt;
-  for (const auto& source : *all) {
-    if (source.name == *name) return name;
-  }
-  return std::nullopt;
+  if (!refresh(lock)) return std::nullopt;
+  return defaultSource_;
 }
 
 }  // namespace quorvane

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pulse/channelmap.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +21,12 @@ namespace quorvane {
 // needed and made again after the server went away; the server is never spawned.
 //
 // Every wait is bounded, so a server that stops answering cannot hang the main thread.
+//
+// The server's sources and default source are asked once and kept: the connection subscribes to
+// the server's source and server events. After a source came or went, or the server changed,
+// the next question asks again; a source that changed (which it does whenever a capture starts
+// or stops) is asked about in the background. So a start of a capture, which reads them several
+// times, lists them at most once.
 class PulseAudioConnection {
  public:
   explicit PulseAudioConnection(std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -40,16 +48,21 @@ class PulseAudioConnection {
 
   // One source of the server, as far as capture needs it.
   struct Source {
+    std::uint32_t index = 0;  // the server's
     std::string name;
     std::string description;
     bool isMonitor = false;  // the monitor of a sink: what is played, not a microphone
     double sampleRate = 0;
     std::uint32_t channelCount = 0;
+    pa_channel_map channelMap{};  // the source's own channel positions
   };
   // Every source in the server's order; absent when the server cannot be asked.
   std::optional<std::vector<Source>> sources(Lock& lock);
   // The name of the server's default source, when it has one that exists.
   std::optional<std::string> defaultSourceName(Lock& lock);
+  // How many requests have been waited on since the connection was made: each is one round trip
+  // to the server (concurrent requests count once).
+  std::uint64_t roundTrips(Lock&) const { return roundTrips_; }
 
   // The ready context, connecting first when needed; null when the server cannot be reached.
   pa_context* context(Lock& lock);
@@ -64,10 +77,19 @@ class PulseAudioConnection {
 
  private:
   void dropContext();
+  // Asks the server for its sources and default source unless the kept answer is still current.
+  bool refresh(Lock& lock);
+  // On the loop's thread: what the server reported of its sources or itself.
+  void serverEvent(pa_context* context, int event, std::uint32_t index);
 
   std::chrono::milliseconds timeout_;
   pa_threaded_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;
+  // Guarded by the loop lock.
+  std::uint64_t roundTrips_ = 0;
+  bool current_ = false;  // the kept answers are up to date
+  std::vector<Source> sources_;
+  std::optional<std::string> defaultSource_;
 };
 
 }  // namespace quorvane

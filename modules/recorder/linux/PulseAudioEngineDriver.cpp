@@ -82,9 +82,13 @@ void PulseAudioEngineDriver::start() {
   const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE,
                                     static_cast<std::uint32_t>(source->sampleRate),
                                     static_cast<std::uint8_t>(source->channelCount)};
-  pa_channel_map map{};
-  if (!pa_sample_spec_valid(&sampleFormat) ||
-      pa_channel_map_init_auto(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+  // The source's own channel positions: any other map would make the server remix, which turns
+  // positions it cannot match (aux channels) into silence, and the default map stops at six.
+  pa_channel_map map = source->channelMap;
+  if (pa_sample_spec_valid(&sampleFormat) && !pa_channel_map_compatible(&map, &sampleFormat)) {
+    pa_channel_map_init_extend(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT);
+  }
+  if (!pa_sample_spec_valid(&sampleFormat) || !pa_channel_map_compatible(&map, &sampleFormat)) {
     throw std::runtime_error("the source " + source->name + " has no usable format");
   }
   stream_ = pa_stream_new(context, "Quorvane recording", &sampleFormat, &map);

@@ -16,10 +16,10 @@ struct pa_stream;
 namespace quorvane {
 
 // Capture from a PulseAudio source. A recording stream asks for 32-bit float samples at the
-// source's own rate and channel count, in fragments of about the tap's buffer size; each fragment
-// is copied (deinterleaved) on PulseAudio's thread and posted to the main executor, which runs
-// the tap handler in capture order. Input devices are the server's sources without the monitors
-// of its sinks; a device's UID is the source's name, its name the source's description.
+// source's own rate, channel count and channel map, in fragments of about the tap's buffer size;
+// each fragment is copied (deinterleaved) on PulseAudio's thread and posted to the main executor,
+// which runs the tap handler in capture order. Input devices are the server's sources without the
+// monitors of its sinks; a device's UID is the source's name, its name the source's description.
 //
 // Called on the main thread only. The tap handler and the stream are touched only with the
 // connection's loop lock held, so the capture callback never sees them change under it.

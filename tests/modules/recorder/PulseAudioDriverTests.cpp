@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 #include <sndfile.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -9,6 +14,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modules/recorder/Recorder.h"
@@ -52,6 +58,73 @@ class PulseAudioLiveTest : public ::testing::Test {
 
   std::shared_ptr<PulseAudioConnection> connection;
   std::shared_ptr<LoopExecutor> main = std::make_shared<LoopExecutor>();
+};
+
+// A module loaded on the test server for one test and unloaded at its end. Loaded through the
+// driver's own connection, so the connection has seen the new source before the load returns.
+class LoadedModule {
+ public:
+  LoadedModule(PulseAudioConnection& connection, const std::string& name,
+               const std::string& arguments)
+      : connection_(connection) {
+    PulseAudioConnection::Lock lock(connection_);
+    pa_context* context = connection_.context(lock);
+    if (context == nullptr) return;
+    connection_.complete(lock, pa_context_load_module(
+                                   context, name.c_str(), arguments.c_str(),
+                                   [](pa_context*, std::uint32_t index, void* self) {
+                                     static_cast<LoadedModule*>(self)->index_ = index;
+                                   },
+                                   this));
+  }
+  ~LoadedModule() {
+    if (!loaded()) return;
+    PulseAudioConnection::Lock lock(connection_);
+    if (pa_context* context = connection_.context(lock)) {
+      connection_.complete(lock, pa_context_unload_module(context, index_, nullptr, nullptr));
+    }
+  }
+  LoadedModule(const LoadedModule&) = delete;
+  LoadedModule& operator=(const LoadedModule&) = delete;
+
+  bool loaded() const { return index_ != PA_INVALID_INDEX; }
+
+ private:
+  PulseAudioConnection& connection_;
+  std::uint32_t index_ = PA_INVALID_INDEX;
+};
+
+// A source name no other test process uses.
+std::string uniqueSourceName(const std::string& stem) {
+  return "quorvane-" + stem + "-" + std::to_string(::getpid());
+}
+
+// Passes everything to a driver and counts the frames that reach the tap.
+class CountingDriver final : public quorvane::AudioEngineDriver {
+ public:
+  explicit CountingDriver(std::shared_ptr<quorvane::AudioEngineDriver> driver)
+      : driver_(std::move(driver)) {}
+  platform::AudioFormat inputFormat() override { return driver_->inputFormat(); }
+  void installTap(std::uint32_t bufferSize, BufferHandler onBuffer) override {
+    driver_->installTap(bufferSize, [this, onBuffer](platform::AudioBuffer buffer) {
+      frames += buffer.frameLength();
+      onBuffer(std::move(buffer));
+    });
+  }
+  void removeTap() override { driver_->removeTap(); }
+  void start() override { driver_->start(); }
+  void stop() override { driver_->stop(); }
+  std::vector<RecorderInputDevice> availableInputDevices() override {
+    return driver_->availableInputDevices();
+  }
+  void selectInputDevice(const std::optional<std::string>& uid) override {
+    driver_->selectInputDevice(uid);
+  }
+
+  std::uint64_t frames = 0;
+
+ private:
+  std::shared_ptr<quorvane::AudioEngineDriver> driver_;
 };
 
 }  // namespace
@@ -141,6 +214,33 @@ TEST_F(PulseAudioLiveTest, ListsSourcesWithoutMonitorsAndSelectsAmongThem) {
   EXPECT_EQ(answer, MicrophonePermissionStatus::granted);
 }
 
+TEST_F(PulseAudioLiveTest, DeviceListFollowsSourcesThatAnotherClientAddsAndRemoves) {
+  PulseAudioEngineDriver driver(connection, main);
+  const std::string name = uniqueSourceName("plugged");
+  const auto listedWithin = [&](bool wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      const auto devices = driver.availableInputDevices();
+      const bool listed = std::any_of(devices.begin(), devices.end(),
+                                      [&](const RecorderInputDevice& d) { return d.uid == name; });
+      if (listed == wanted) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  ASSERT_TRUE(listedWithin(false));  // the list is now kept by the driver's connection
+  {
+    PulseAudioConnection other;
+    LoadedModule source(other, "module-remap-source", "source_name=" + name + " master=sine");
+    ASSERT_TRUE(source.loaded());
+    EXPECT_TRUE(listedWithin(true));
+    driver.selectInputDevice(name);
+  }
+  EXPECT_TRUE(listedWithin(false));
+  EXPECT_EQ(errorOf([&] { driver.selectInputDevice(name); }),
+            RecorderError::inputDeviceUnavailable(name));
+}
+
 TEST_F(PulseAudioLiveTest, TapDeliversCopiesOnTheMainThreadUntilStopped) {
   PulseAudioEngineDriver driver(connection, main);
   driver.selectInputDevice("sine");
@@ -173,22 +273,105 @@ TEST_F(PulseAudioLiveTest, TapDeliversCopiesOnTheMainThreadUntilStopped) {
   driver.removeTap();
 }
 
-TEST_F(PulseAudioLiveTest, RecordsTwoSecondsOfTheSineAsSixteenKilohertzMono) {
+TEST_F(PulseAudioLiveTest, RecordsInTheSourcesOwnChannelLayout) {
+  // Sources of the sine's signal on every channel: one of aux positions, which no standard layout
+  // has, and one of eight channels, more than any standard layout.
+  const struct {
+    std::string stem;
+    std::uint32_t channels;
+    std::string map;
+  } cases[] = {
+      {"aux4", 4, "aux0,aux1,aux2,aux3"},
+      {"surround8", 8,
+       "front-left,front-right,rear-left,rear-right,front-center,lfe,side-left,side-right"},
+  };
+  for (const auto& layout : cases) {
+    SCOPED_TRACE(layout.stem);
+    const std::string name = uniqueSourceName(layout.stem);
+    std::string masterMap = "mono";
+    for (std::uint32_t c = 1; c < layout.channels; ++c) masterMap += ",mono";
+    LoadedModule source(
+        *connection, "module-remap-source",
+        "source_name=" + name + " master=sine channels=" + std::to_string(layout.channels) +
+            " channel_map=" + layout.map + " master_channel_map=" + masterMap + " remix=no");
+    ASSERT_TRUE(source.loaded());
+
+    PulseAudioEngineDriver driver(connection, main);
+    driver.selectInputDevice(name);
+    EXPECT_EQ(driver.inputFormat(),
+              platform::AudioFormat::deinterleavedFloat(48000, layout.channels));
+    std::uint64_t frames = 0;
+    std::vector<double> energy(layout.channels, 0.0);
+    bool wrongFormat = false;
+    driver.installTap(4096, [&](platform::AudioBuffer buffer) {
+      wrongFormat = wrongFormat || buffer.channelCount() != layout.channels;
+      if (wrongFormat) return;
+      frames += buffer.frameLength();
+      for (std::uint32_t c = 0; c < layout.channels; ++c) {
+        for (float sample : buffer.channel(c)) energy[c] += double{sample} * sample;
+      }
+    });
+    ASSERT_NO_THROW(driver.start());
+    const auto everyChannelSounds = [&] {
+      return std::all_of(energy.begin(), energy.end(), [&](double sum) {
+        return frames >= 4800 && std::sqrt(sum / static_cast<double>(frames)) > 0.05;
+      });
+    };
+    EXPECT_TRUE(main->run([&] { return wrongFormat || everyChannelSounds(); }, 10s))
+        << "frames " << frames;
+    EXPECT_FALSE(wrongFormat);
+    driver.stop();
+    driver.removeTap();
+  }
+}
+
+TEST_F(PulseAudioLiveTest, StartingARecordingListsTheSourcesAtMostOnce) {
   platform::testing::TemporaryFolder folder;
-  auto worker = std::make_shared<platform::ThreadPoolQueue>(1);
   auto recorder = Recorder::create(
       std::make_shared<PulseAudioPermissionProvider>(connection, main),
       std::make_shared<PulseAudioEngineDriver>(connection, main), folder / "recordings",
-      Recorder::Services{main, worker, std::make_shared<platform::SystemClock>()}, 2.0);
-  std::optional<RecordingOutcome> outcome;
-  recorder->onAutomaticStop = [&](RecordingOutcome result) { outcome = std::move(result); };
+      Recorder::Services{main, std::make_shared<platform::ThreadPoolQueue>(1),
+                         std::make_shared<platform::SystemClock>()});
+  recorder->selectInputDevice("sine");
+  for (int take = 0; take < 3; ++take) {
+    const auto before = [&] {
+      PulseAudioConnection::Lock lock(*connection);
+      return connection->roundTrips(lock);
+    }();
+    recorder->start();
+    const auto after = [&] {
+      PulseAudioConnection::Lock lock(*connection);
+      return connection->roundTrips(lock);
+    }();
+    // One listing, when the server has changed since the last, and the stream's own connection.
+    EXPECT_LE(after - before, 2u) << "take " << take;
+    recorder->cancel();
+  }
+}
+
+TEST_F(PulseAudioLiveTest, RecordsTheSineAsSixteenKilohertzMono) {
+  platform::testing::TemporaryFolder folder;
+  auto worker = std::make_shared<platform::ThreadPoolQueue>(1);
+  auto driver =
+      std::make_shared<CountingDriver>(std::make_shared<PulseAudioEngineDriver>(connection, main));
+  auto recorder =
+      Recorder::create(std::make_shared<PulseAudioPermissionProvider>(connection, main), driver,
+                       folder / "recordings",
+                       Recorder::Services{main, worker, std::make_shared<platform::SystemClock>()});
   float loudest = 0;
   recorder->onLevel = [&](float level) { loudest = std::max(loudest, level); };
 
   ASSERT_EQ(recorder->microphonePermission(), MicrophonePermissionStatus::granted);
   recorder->selectInputDevice("sine");
   recorder->start();
-  // The two-second limit ends the recording; the loop runs until its file is written.
+  // The test source renders in blocks of two seconds, and a stream that joins it may wait for the
+  // next block: the recording ends when two seconds of audio have arrived, however long it took.
+  constexpr std::uint64_t kFrames = 2 * 48000;
+  ASSERT_TRUE(main->run([&] { return driver->frames >= kFrames; }, 30s))
+      << "frames " << driver->frames;
+  const std::uint64_t captured = driver->frames;
+  std::optional<RecordingOutcome> outcome;
+  recorder->stop([&](RecordingOutcome result) { outcome = std::move(result); });
   ASSERT_TRUE(main->run([&] { return outcome.has_value(); }, 20s));
   ASSERT_TRUE(outcome->has_value()) << outcome->error().what();
   const auto& result = **outcome;
@@ -200,8 +383,9 @@ TEST_F(PulseAudioLiveTest, RecordsTwoSecondsOfTheSineAsSixteenKilohertzMono) {
           R"([0-9A-F]{4}-[0-9A-F]{12}\.wav)")))
       << result.fileURL;
   EXPECT_EQ(result.fileURL.parent_path(), folder / "recordings");
-  EXPECT_GT(result.sampleCount, 28000);
-  EXPECT_LE(result.sampleCount, 32000);
+  // A third of the frames that arrived, less what the resampler still holds.
+  EXPECT_GT(result.sampleCount, static_cast<std::int64_t>(captured / 3) - 2000);
+  EXPECT_LE(result.sampleCount, static_cast<std::int64_t>(captured / 3) + 16);
   EXPECT_GT(loudest, 0.05f);
 
   SF_INFO info{};

@@ -313,6 +313,38 @@ TEST_F(RecorderTest, WriteFailureIsLoggedAndTheRecorderIsIdleAgain) {
   EXPECT_TRUE(recorder->isRecording());
 }
 
+// The user may move the recordings elsewhere and leave a link in their place; the private
+// temporary fallback, in a place others can write to, is never taken through a link.
+TEST_F(RecorderTest, RecordingsFolderLinkedByTheUserIsUsedButNotAsTheFallback) {
+  const auto record = [&](const std::shared_ptr<Recorder>& into) {
+    into->start();
+    driver->deliverFrames(4096, 0.1f, 12);
+    main->runUntilIdle();
+    std::optional<RecordingOutcome> outcome;
+    into->stop([&](RecordingOutcome result) { outcome = std::move(result); });
+    settle();
+    return outcome.value_or(std::unexpected(RecorderError::notRecording()));
+  };
+  fs::create_directory(folder / "elsewhere");
+  const auto paths = platform::AppPaths::underRoot(folder.path());
+  fs::create_directories(paths.recordingsFolder().parent_path());
+  fs::create_directory_symlink(folder / "elsewhere", paths.recordingsFolder());
+  const auto kept =
+      record(Recorder::create(permission, driver, paths, Recorder::Services{main, worker, clock}));
+  ASSERT_TRUE(kept.has_value()) << kept.error().what();
+  EXPECT_EQ(kept->fileURL.parent_path(), paths.recordingsFolder());
+  EXPECT_TRUE(fs::is_regular_file(folder / "elsewhere" / kept->fileURL.filename()));
+
+  const platform::AppPaths noDataFolder("", "", folder / "tmp" / "quorvane");
+  fs::create_directory(folder / "tmp");
+  fs::create_directory_symlink(folder / "elsewhere", noDataFolder.privateTemporaryFolder());
+  const auto refused = record(
+      Recorder::create(permission, driver, noDataFolder, Recorder::Services{main, worker, clock}));
+  EXPECT_EQ(refused, std::unexpected(RecorderError::fileWriteFailed()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder / "elsewhere"), fs::directory_iterator()),
+            1);
+}
+
 TEST_F(RecorderTest, CancelDiscardsTheRecording) {
   recorder->start();
   deliverSeconds(0.5);

@@ -160,11 +160,31 @@ TEST(WAVWriter, RefusesUnsafeOrOccupiedTargets) {
   EXPECT_EQ(writeError(samples, folder / "planted.wav"), RecorderError::fileWriteFailed());
   EXPECT_FALSE(fs::exists(folder / "elsewhere.wav"));
 
-  // A recordings folder that is a link to somewhere else is refused.
+  // A link that leads to no folder is refused in either mode.
+  { std::ofstream(folder / "notes.txt") << "keep me"; }
+  fs::create_directory_symlink(folder / "notes.txt", folder / "to-a-file");
+  fs::create_directory_symlink(folder / "nowhere", folder / "dangling");
+  for (const auto& linked : {folder / "to-a-file", folder / "dangling"}) {
+    EXPECT_EQ(writeError(samples, linked / "take.wav"), RecorderError::fileWriteFailed()) << linked;
+  }
+  EXPECT_FALSE(fs::exists(folder / "nowhere"));
+}
+
+TEST(WAVWriter, LinkedFolderIsUsedAmongUserDataButNeverAsThePrivateFallback) {
+  platform::testing::TemporaryFolder folder;
+  const std::vector<float> samples(10, 0.1f);
   fs::create_directory(folder / "real");
+  fs::permissions(folder / "real", fs::perms(0750));
   fs::create_directory_symlink(folder / "real", folder / "linked");
-  EXPECT_EQ(writeError(samples, folder / "linked" / "take.wav"), RecorderError::fileWriteFailed());
-  EXPECT_TRUE(fs::is_empty(folder / "real"));
+
+  WAVWriter().write(samples, folder / "linked" / "take.wav");
+  EXPECT_EQ(fs::file_size(folder / "real" / "take.wav"), 64u);
+  EXPECT_EQ(modeOf(folder / "real"), 0750u);  // the user's own folder keeps its permissions
+  EXPECT_TRUE(fs::is_symlink(folder / "linked"));
+
+  const WAVWriter strict(WAVWriter::Folder::privateTemporary);
+  EXPECT_THROW(strict.write(samples, folder / "linked" / "second.wav"), RecorderError);
+  EXPECT_FALSE(fs::exists(folder / "real" / "second.wav"));
 }
 
 TEST(WAVWriter, FailedWriteRemovesThePartialFile) {
