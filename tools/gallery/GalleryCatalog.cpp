@@ -30,10 +30,10 @@ GalleryView card(std::string name, std::string description, FeedbackPresentation
                  double phase) {
   const FeedbackOverlayContent content(std::move(presentation), phase);
   const auto frame = content.layout().card;
-  return GalleryView{
-      std::move(name), std::move(description),
-      QSize(static_cast<int>(frame.width), static_cast<int>(frame.height)),
-      [content](QPainter& painter) { FeedbackCardPainter::paint(painter, content); }};
+  return GalleryView{std::move(name), std::move(description),
+                     QSize(static_cast<int>(frame.width), static_cast<int>(frame.height)),
+                     [content](QPainter& painter) { FeedbackCardPainter::paint(painter, content); },
+                     content};
 }
 
 std::vector<GalleryView> makeViews() {
@@ -55,7 +55,8 @@ std::vector<GalleryView> makeViews() {
       GalleryView{"feedback-waveform", "The waveform alone, at its size on the card", QSize(67, 57),
                   [](QPainter& painter) {
                     FeedbackWaveformView(0.35, kSamplePhase).paint(painter, QRectF(0, 0, 67, 57));
-                  }},
+                  },
+                  std::nullopt},
   };
 }
 
