@@ -55,8 +55,7 @@ std::vector<GalleryView> makeViews() {
       GalleryView{"feedback-waveform", "The waveform alone, at its size on the card", QSize(67, 57),
                   [](QPainter& painter) {
                     FeedbackWaveformView(0.35, kSamplePhase).paint(painter, QRectF(0, 0, 67, 57));
-                  },
-                  std::nullopt},
+                  }},
   };
 }
 

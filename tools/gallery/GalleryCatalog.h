@@ -22,7 +22,7 @@ struct GalleryView {
   QSize size;  // in logical pixels
   std::function<void(QPainter&)> paint;
   // For the overlay card's states: the card drawn.
-  std::optional<FeedbackOverlayContent> card;
+  std::optional<FeedbackOverlayContent> card = std::nullopt;
 };
 
 const std::vector<GalleryView>& galleryViews();
