@@ -106,7 +106,9 @@ void NonactivatingPanel::requestFrame() {
   // the frame always comes later and reads everything at once.
   if (pendingFrame_) return;
   const double now = scheduler_->now();
-  const double delay = lastFrameAt_ ? std::max(0.0, *lastFrameAt_ + frameInterval - now) : 0.0;
+  const double delay =
+      lastFrameAt_ ? std::max(0.0, *lastFrameAt_ + FeedbackOverlayTimeline::frameInterval - now)
+                   : 0.0;
   pendingFrame_ = scheduler_->schedule(delay, [self = QPointer<NonactivatingPanel>(this)] {
     if (self) self->drawFrame();
   });

@@ -26,8 +26,6 @@ namespace quorvane {
 // together, and a frame never sees a window resized for a card the model does not hold yet.
 class NonactivatingPanel final : public QWidget, public FeedbackPanel {
  public:
-  static constexpr double frameInterval = 1.0 / 30.0;
-
   // `systemReducedMotion` is the desktop's setting; `scheduler` times the frames on the overlay's
   // monotonic clock; `clock` gives the waveform's phase.
   NonactivatingPanel(std::shared_ptr<FeedbackViewModel> viewModel,

@@ -12,6 +12,7 @@
 #include <QImage>
 
 #include "modules/feedback/FadeFeedbackPanelAnimator.h"
+#include "modules/feedback/FeedbackOverlayContent.h"
 #include "modules/feedback/NonactivatingPanelAdapter.h"
 #include "modules/feedback/TaskFeedbackScheduler.h"
 #include "modules/feedback/testing/RecordingFeedbackCollaborators.h"
@@ -100,7 +101,7 @@ TEST_F(PanelFixture, TimelineRunsOnlyWhileVisibleActiveAndMotionAllowed) {
     viewModel->reducedMotion.set(c.reduced);
     viewModel->isVisible.set(c.visible);
     // The model is read at the next frame.
-    advance(NonactivatingPanel::frameInterval);
+    advance(FeedbackOverlayTimeline::frameInterval);
     EXPECT_EQ(panel->isAnimating(), c.animates);
   }
 }
