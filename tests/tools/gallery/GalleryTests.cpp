@@ -161,7 +161,7 @@ void expectTextsInTheirFrames(const QImage& image, const FeedbackOverlayContent&
   }
 }
 
-// The card's specified colours where they belong.
+// The card's own colours where they belong.
 void expectColoursAtTheirPlaces(const QImage& image, const FeedbackOverlayContent& content) {
   const auto layout = content.layout();
   const QColor background = colourOf(FeedbackCardLayout::background);
