@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "modules/feedback/FeedbackStateText.h"
+
 namespace quorvane {
 
 namespace {
@@ -19,17 +21,17 @@ constexpr double kNoticeDuration = 2.0;
 std::string text(const State& state) {
   switch (state.kind()) {
     case Kind::listening:
-      return "Listening";
+      return std::string(FeedbackStateText::listening);
     case Kind::processing:
-      return "Processing";
+      return std::string(FeedbackStateText::processing);
     case Kind::inserted:
-      return "Inserted";
+      return std::string(FeedbackStateText::inserted);
     case Kind::copied:
-      return "Copied";
+      return std::string(FeedbackStateText::copied);
     case Kind::cancelled:
-      return "Cancelled";
+      return std::string(FeedbackStateText::cancelled);
     case Kind::failed:
-      return "Failed";
+      return std::string(FeedbackStateText::failed);
   }
   return "";
 }
@@ -122,8 +124,9 @@ void DictationFeedbackController::show(const State& newState) {
       presentation_) {
     // Refresh: only the words on the card change; every timer carries on.
     state_ = newState;
-    FeedbackPresentation refreshed("Listening", elapsedText(newState), presentation_->level,
-                                   "Listening");
+    const std::string listening(FeedbackStateText::listening);
+    FeedbackPresentation refreshed(listening, elapsedText(newState), presentation_->level,
+                                   listening);
     refreshed.notice = presentation_->notice;
     presentation_ = refreshed;
     window_->update(*presentation_);

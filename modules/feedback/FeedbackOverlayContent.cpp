@@ -1,12 +1,12 @@
 #include "modules/feedback/FeedbackOverlayContent.h"
 
+#include "modules/feedback/FeedbackStateText.h"
 #include "modules/feedback/FeedbackWaveformGeometry.h"
 
 namespace quorvane {
 
 namespace {
 
-constexpr const char* kProcessingText = "Processing";
 constexpr double kProcessingLevel = 0.025;
 constexpr double kProcessingSpeed = 0.4;
 // 2001-01-01T00:00:00Z in Unix time.
@@ -15,11 +15,11 @@ constexpr double kReferenceDate = 978307200;
 }  // namespace
 
 double FeedbackOverlayContent::waveformLevel() const {
-  return presentation.text == kProcessingText ? kProcessingLevel : presentation.level;
+  return presentation.text == FeedbackStateText::processing ? kProcessingLevel : presentation.level;
 }
 
 double FeedbackOverlayContent::waveformPhase() const {
-  return presentation.text == kProcessingText ? phase * kProcessingSpeed : phase;
+  return presentation.text == FeedbackStateText::processing ? phase * kProcessingSpeed : phase;
 }
 
 std::string FeedbackOverlayContent::accessibilityText() const {
@@ -28,7 +28,8 @@ std::string FeedbackOverlayContent::accessibilityText() const {
 }
 
 bool FeedbackOverlayTimeline::isActive(const FeedbackPresentation& presentation) {
-  return presentation.text == "Listening" || presentation.text == kProcessingText;
+  return presentation.text == FeedbackStateText::listening ||
+         presentation.text == FeedbackStateText::processing;
 }
 
 bool FeedbackOverlayTimeline::shouldAnimate(const FeedbackPresentation& presentation,

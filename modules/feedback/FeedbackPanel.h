@@ -12,7 +12,8 @@ class FeedbackPanel {
  public:
   virtual ~FeedbackPanel() = default;
   virtual FeedbackRect frame() const = 0;
-  // Resizes and moves the panel and redraws it at once.
+  // Resizes and moves the panel. It is redrawn on its next frame, from the view model as it
+  // stands then, so the card drawn always fits the new size.
   virtual void setFrame(const FeedbackRect& frame) = 0;
   virtual void setFrameOrigin(FeedbackPoint origin) = 0;
   // Whether the panel is on screen.

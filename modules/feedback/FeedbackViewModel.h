@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
+
 #include "modules/feedback/FeedbackPresentation.h"
+#include "modules/feedback/FeedbackStateText.h"
 #include "platform/foundation/Published.h"
 #include "platform/foundation/Signal.h"
 
@@ -18,7 +21,9 @@ class FeedbackViewModel {
   platform::Published<bool> isVisible{false, &objectWillChange};
   platform::Published<bool> reducedMotion{false, &objectWillChange};
   platform::Published<FeedbackPresentation> presentation{
-      FeedbackPresentation("Listening", "00:00", 0, "Listening"), &objectWillChange};
+      FeedbackPresentation(std::string(FeedbackStateText::listening), "00:00", 0,
+                           std::string(FeedbackStateText::listening)),
+      &objectWillChange};
 };
 
 }  // namespace quorvane

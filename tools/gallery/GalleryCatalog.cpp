@@ -31,10 +31,10 @@ GalleryView card(std::string name, std::string description, FeedbackPresentation
                  double phase) {
   const FeedbackOverlayContent content(std::move(presentation), phase);
   const auto frame = content.layout().card;
-  return GalleryView{
-      std::move(name), std::move(description),
-      QSize(static_cast<int>(frame.width), static_cast<int>(frame.height)),
-      [content](QPainter& painter) { FeedbackCardPainter::paint(painter, content); }};
+  return GalleryView{std::move(name), std::move(description),
+                     QSize(static_cast<int>(frame.width), static_cast<int>(frame.height)),
+                     [content](QPainter& painter) { FeedbackCardPainter::paint(painter, content); },
+                     content};
 }
 
 std::vector<GalleryView> makeViews() {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,8 @@
 #include <QImage>
 #include <QPainter>
 #include <QSize>
+
+#include "modules/feedback/FeedbackOverlayContent.h"
 
 namespace quorvane::gallery {
 
@@ -18,6 +21,8 @@ struct GalleryView {
   std::string description;
   QSize size;  // in logical pixels
   std::function<void(QPainter&)> paint;
+  // For the overlay card's states: the card drawn.
+  std::optional<FeedbackOverlayContent> card = std::nullopt;
 };
 
 const std::vector<GalleryView>& galleryViews();

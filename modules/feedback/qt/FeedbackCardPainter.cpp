@@ -98,10 +98,49 @@ void FeedbackCardPainter::paintBrandMark(QPainter& painter, const QRectF& frame)
   painter.restore();
 }
 
-void FeedbackCardPainter::paint(QPainter& painter, const FeedbackOverlayContent& content) {
+std::vector<FeedbackCardPainter::Text> FeedbackCardPainter::texts(
+    const FeedbackOverlayContent& content, const QPaintDevice* device) {
   const auto layout = content.layout();
   const auto& presentation = content.presentation;
-  const QPaintDevice* device = painter.device();
+  const QColor textColour = toQColor(FeedbackCardLayout::text);
+  std::vector<Text> result;
+
+  // The text column: the state, shrunk to fit down to three quarters of its size, with the
+  // elapsed time below it.
+  const QString stateText = plain(presentation.text);
+  const double naturalWidth =
+      QFontMetricsF(systemFont(FeedbackCardLayout::stateFontSize, QFont::Medium, device), device)
+          .horizontalAdvance(stateText);
+  const QFont stateFont =
+      systemFont(layout.stateFontSizeFitting(naturalWidth), QFont::Medium, device);
+  std::optional<QFont> elapsedFont;
+  std::optional<double> elapsedHeight;
+  if (presentation.elapsedText) {
+    elapsedFont = monospacedFont(FeedbackCardLayout::elapsedFontSize, QFont::Medium, device);
+    elapsedHeight = QFontMetricsF(*elapsedFont, device).height();
+  }
+  const auto lines = layout.textLines(QFontMetricsF(stateFont, device).height(), elapsedHeight);
+  result.push_back(
+      {stateText, toQRect(lines.state), stateFont, textColour, Qt::AlignLeft | Qt::AlignVCenter});
+  if (lines.elapsed && elapsedFont) {
+    result.push_back({plain(*presentation.elapsedText), toQRect(*lines.elapsed), *elapsedFont,
+                      toQColor(FeedbackCardLayout::elapsedText), Qt::AlignLeft | Qt::AlignVCenter});
+  }
+
+  result.push_back({QString::fromUtf8(FeedbackOverlayContent::keyCapText), toQRect(layout.keyCap),
+                    systemFont(FeedbackCardLayout::keyCapFontSize, QFont::Normal, device),
+                    textColour, Qt::AlignCenter});
+
+  if (layout.noticeBand && presentation.notice) {
+    result.push_back({plain(*presentation.notice), toQRect(*layout.noticeBand),
+                      systemFont(FeedbackCardLayout::noticeFontSize, QFont::Medium, device),
+                      textColour, Qt::AlignTop | Qt::AlignHCenter});
+  }
+  return result;
+}
+
+void FeedbackCardPainter::paint(QPainter& painter, const FeedbackOverlayContent& content) {
+  const auto layout = content.layout();
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::TextAntialiasing);
@@ -119,42 +158,11 @@ void FeedbackCardPainter::paint(QPainter& painter, const FeedbackOverlayContent&
   FeedbackWaveformView(content.waveformLevel(), content.waveformPhase())
       .paint(painter, toQRect(layout.waveformDrawing));
 
-  // Text column.
-  const QColor textColor = toQColor(FeedbackCardLayout::text);
-  const QString stateText = plain(presentation.text);
-  const double naturalWidth =
-      QFontMetricsF(systemFont(FeedbackCardLayout::stateFontSize, QFont::Medium, device), device)
-          .horizontalAdvance(stateText);
-  const QFont stateFont =
-      systemFont(layout.stateFontSizeFitting(naturalWidth), QFont::Medium, device);
-  std::optional<QFont> elapsedFont;
-  std::optional<double> elapsedHeight;
-  if (presentation.elapsedText) {
-    elapsedFont = monospacedFont(FeedbackCardLayout::elapsedFontSize, QFont::Medium, device);
-    elapsedHeight = QFontMetricsF(*elapsedFont, device).height();
+  for (const auto& text : texts(content, painter.device())) {
+    drawLine(painter, text.frame, text.text, text.font, text.colour, text.alignment);
   }
-  const auto lines = layout.textLines(QFontMetricsF(stateFont, device).height(), elapsedHeight);
-  drawLine(painter, toQRect(lines.state), stateText, stateFont, textColor,
-           Qt::AlignLeft | Qt::AlignVCenter);
-  if (lines.elapsed && elapsedFont) {
-    drawLine(painter, toQRect(*lines.elapsed), plain(*presentation.elapsedText), *elapsedFont,
-             toQColor(FeedbackCardLayout::elapsedText), Qt::AlignLeft | Qt::AlignVCenter);
-  }
-
-  // Key cap.
-  const QRectF keyCap = toQRect(layout.keyCap);
-  drawLine(painter, keyCap, QStringLiteral("fn"),
-           systemFont(FeedbackCardLayout::keyCapFontSize, QFont::Normal, device), textColor,
-           Qt::AlignCenter);
-  strokeInside(painter, keyCap, FeedbackCardLayout::keyCapCornerRadius,
+  strokeInside(painter, toQRect(layout.keyCap), FeedbackCardLayout::keyCapCornerRadius,
                FeedbackCardLayout::keyCapBorderWidth, toQColor(FeedbackCardLayout::keyCapBorder));
-
-  // Notice band.
-  if (layout.noticeBand && presentation.notice) {
-    drawLine(painter, toQRect(*layout.noticeBand), plain(*presentation.notice),
-             systemFont(FeedbackCardLayout::noticeFontSize, QFont::Medium, device), textColor,
-             Qt::AlignTop | Qt::AlignHCenter);
-  }
   painter.restore();
 }
 

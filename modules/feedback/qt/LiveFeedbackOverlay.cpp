@@ -18,7 +18,7 @@ std::shared_ptr<NonactivatingPanelAdapter> makeAdapter(
   auto viewModel = std::make_shared<FeedbackViewModel>();
   // The view also consults the desktop's own setting, whatever the adapter was given.
   auto panel = std::make_shared<NonactivatingPanel>(
-      viewModel, std::make_shared<DesktopReducedMotionProvider>(), std::move(clock));
+      viewModel, std::make_shared<DesktopReducedMotionProvider>(), scheduler, std::move(clock));
   return NonactivatingPanelAdapter::create(std::move(panel), std::move(viewModel),
                                            FadeFeedbackPanelAnimator::create(std::move(scheduler)),
                                            std::move(reducedMotion));

@@ -1,10 +1,12 @@
 #include "modules/feedback/qt/NonactivatingPanel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
 #include <QGuiApplication>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 
 #include "modules/feedback/FeedbackOverlayContent.h"
@@ -31,12 +33,13 @@ FeedbackRect toFeedbackRect(const QRect& rect) {
 NonactivatingPanel::NonactivatingPanel(
     std::shared_ptr<FeedbackViewModel> viewModel,
     std::shared_ptr<FeedbackReducedMotionProviding> systemReducedMotion,
-    std::shared_ptr<const platform::Clock> clock)
+    std::shared_ptr<FeedbackScheduling> scheduler, std::shared_ptr<const platform::Clock> clock)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                            Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput |
                            Qt::X11BypassWindowManagerHint),
       viewModel_(std::move(viewModel)),
       systemReducedMotion_(std::move(systemReducedMotion)),
+      scheduler_(std::move(scheduler)),
       clock_(std::move(clock)) {
   // Unmanaged by the window manager, the panel shows on every desktop, beside full-screen
   // windows, and is never given the focus.
@@ -49,17 +52,13 @@ NonactivatingPanel::NonactivatingPanel(
   setGeometry(0, 0, static_cast<int>(FeedbackOverlayLayout::width),
               static_cast<int>(FeedbackOverlayLayout::height(false)));
 
-  // Whole milliseconds rounded up, on a timer that never fires early, so that frames are never
-  // closer together than the timeline's interval.
-  timeline_.setTimerType(Qt::PreciseTimer);
-  timeline_.setInterval(std::chrono::milliseconds(
-      static_cast<int>(std::ceil(FeedbackOverlayTimeline::frameInterval * 1000))));
-  QObject::connect(&timeline_, &QTimer::timeout, this, [this] { update(); });
-  modelChanges_ = viewModel_->objectWillChange.connect([this] { scheduleRefresh(); });
-  refresh();
+  modelChanges_ = viewModel_->objectWillChange.connect([this] { requestFrame(); });
+  readModel();
 }
 
-NonactivatingPanel::~NonactivatingPanel() = default;
+NonactivatingPanel::~NonactivatingPanel() {
+  if (pendingFrame_) pendingFrame_->cancel();
+}
 
 FeedbackRect NonactivatingPanel::frame() const {
   return toFeedbackRect(geometry());
@@ -67,7 +66,7 @@ FeedbackRect NonactivatingPanel::frame() const {
 
 void NonactivatingPanel::setFrame(const FeedbackRect& frame) {
   setGeometry(toQRect(frame));
-  repaint();
+  requestFrame();
 }
 
 void NonactivatingPanel::setFrameOrigin(FeedbackPoint origin) {
@@ -102,13 +101,25 @@ std::optional<FeedbackRect> NonactivatingPanel::screenVisibleFrame() const {
   return toFeedbackRect(screen->availableGeometry());
 }
 
-void NonactivatingPanel::scheduleRefresh() {
-  // Announced before the new value is stored: read the model on the next turn, once for every
-  // change made in this one.
-  if (refreshPending_) return;
-  refreshPending_ = true;
-  QMetaObject::invokeMethod(
-      this, [this] { refresh(); }, Qt::QueuedConnection);
+void NonactivatingPanel::requestFrame() {
+  // Asked for before a model change is stored and before the adapter has finished its turn, so
+  // the frame always comes later and reads everything at once.
+  if (pendingFrame_) return;
+  const double now = scheduler_->now();
+  const double delay =
+      lastFrameAt_ ? std::max(0.0, *lastFrameAt_ + FeedbackOverlayTimeline::frameInterval - now)
+                   : 0.0;
+  pendingFrame_ = scheduler_->schedule(delay, [self = QPointer<NonactivatingPanel>(this)] {
+    if (self) self->drawFrame();
+  });
+}
+
+void NonactivatingPanel::drawFrame() {
+  pendingFrame_.reset();
+  lastFrameAt_ = scheduler_->now();
+  readModel();
+  repaint();
+  if (animating_) requestFrame();
 }
 
 bool NonactivatingPanel::shouldAnimate() const {
@@ -117,22 +128,15 @@ bool NonactivatingPanel::shouldAnimate() const {
       systemReducedMotion_ && systemReducedMotion_->isEnabled());
 }
 
-void NonactivatingPanel::refresh() {
-  refreshPending_ = false;
-  if (shouldAnimate()) {
-    if (!timeline_.isActive()) timeline_.start();
-  } else {
-    timeline_.stop();
-  }
+void NonactivatingPanel::readModel() {
+  animating_ = shouldAnimate();
   const FeedbackOverlayContent content(viewModel_->presentation.get(), 0);
   setAccessibleName(QString::fromStdString(content.accessibilityText()));
-  update();
 }
 
 void NonactivatingPanel::paintEvent(QPaintEvent*) {
-  const bool animate = timeline_.isActive();
   const double seconds = std::chrono::duration<double>(clock_->now().time_since_epoch()).count();
-  lastPhase_ = FeedbackOverlayTimeline::phase(animate, seconds);
+  lastPhase_ = FeedbackOverlayTimeline::phase(animating_, seconds);
   QPainter painter(this);
   FeedbackCardPainter::paint(painter,
                              FeedbackOverlayContent(viewModel_->presentation.get(), lastPhase_));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "modules/feedback/FeedbackOverlayContent.h"
 #include "modules/feedback/testing/FakeFeedbackWindow.h"
 #include "tests/modules/feedback/FeedbackTestSupport.h"
 
@@ -129,6 +130,26 @@ TEST_F(ControllerFixture, ListeningAndProcessingStayUp) {
   controller->show(State::processing());
   time.advance(600);
   EXPECT_EQ(window->count(Kind::hide), 0u);
+}
+
+TEST_F(ControllerFixture, CardRecognisesExactlyTheListeningAndProcessingStates) {
+  const struct {
+    State state;
+    bool active;
+  } cases[] = {
+      {State::listening(3), true}, {State::processing(), true}, {State::inserted(), false},
+      {State::copied(), false},    {State::cancelled(), false}, {State::failed(), false},
+  };
+  for (const auto& c : cases) {
+    controller->show(c.state);
+    const auto presentation = window->lastPresentation();
+    ASSERT_TRUE(presentation.has_value());
+    SCOPED_TRACE(presentation->text);
+    EXPECT_EQ(FeedbackOverlayTimeline::isActive(*presentation), c.active);
+    // Only the processing card holds its waveform at a fixed middling level.
+    EXPECT_EQ(FeedbackOverlayContent(*presentation, 0).waveformLevel() == 0.025,
+              c.state.kind() == State::Kind::processing);
+  }
 }
 
 TEST_F(ControllerFixture, StaleDismissalDoesNotHideANewerState) {

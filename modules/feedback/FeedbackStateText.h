@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+namespace quorvane {
+
+// The words the overlay shows for each phase of a dictation. The card and its timeline recognise
+// the listening and processing states by their text, so every reader takes the words from here.
+struct FeedbackStateText {
+  static constexpr std::string_view listening = "Listening";
+  static constexpr std::string_view processing = "Processing";
+  static constexpr std::string_view inserted = "Inserted";
+  static constexpr std::string_view copied = "Copied";
+  static constexpr std::string_view cancelled = "Cancelled";
+  static constexpr std::string_view failed = "Failed";
+};
+
+}  // namespace quorvane
