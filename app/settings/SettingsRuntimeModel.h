@@ -93,18 +93,25 @@ class SettingsRuntimeModel final {
                                                    &objectWillChange_};
   platform::Published<bool> isBusy{false, &objectWillChange_};
   platform::Published<bool> canRetryModelLoad{false, &objectWillChange_};
-  platform::Published<std::string> handsFreeStatus{"Hands-free shortcut: off",
-                                                   &objectWillChange_};
+  platform::Published<std::string> handsFreeStatus{"Hands-free shortcut: off", &objectWillChange_};
   platform::Published<std::string> historyStatus{"Ready", &objectWillChange_};
 };
 
 // The sections of the Settings window, in sidebar order.
-enum class SettingsWindowSection { general, audio, transcription, dictionary, snippets, output, privacy };
+enum class SettingsWindowSection {
+  general,
+  audio,
+  transcription,
+  dictionary,
+  snippets,
+  output,
+  privacy
+};
 
 inline constexpr std::array<SettingsWindowSection, 7> allSettingsWindowSections{
-    SettingsWindowSection::general,    SettingsWindowSection::audio,
+    SettingsWindowSection::general,       SettingsWindowSection::audio,
     SettingsWindowSection::transcription, SettingsWindowSection::dictionary,
-    SettingsWindowSection::snippets,   SettingsWindowSection::output,
+    SettingsWindowSection::snippets,      SettingsWindowSection::output,
     SettingsWindowSection::privacy};
 
 // The title in the sidebar and above the section.

@@ -119,10 +119,10 @@ TEST(XdgAutostartEntryTextTest, QuotesTheExecutableAsDesktopEntriesRequire) {
     const char* path;
     const char* exec;
   };
-  for (const Case& c : {Case{"/usr/bin/quorvane", "Exec=/usr/bin/quorvane\n"},
-                        Case{"/home/a b/q", "Exec=\"/home/a b/q\"\n"},
-                        Case{"/tmp/100%/q", "Exec=/tmp/100%%/q\n"},
-                        Case{"/tmp/$x\"y/q", "Exec=\"/tmp/\\\\$x\\\\\"y/q\"\n"}}) {
+  for (const Case& c :
+       {Case{"/usr/bin/quorvane", "Exec=/usr/bin/quorvane\n"},
+        Case{"/home/a b/q", "Exec=\"/home/a b/q\"\n"}, Case{"/tmp/100%/q", "Exec=/tmp/100%%/q\n"},
+        Case{"/tmp/$x\"y/q", "Exec=\"/tmp/\\\\$x\\\\\"y/q\"\n"}}) {
     EXPECT_NE(XdgAutostartLoginItem::entryText(c.path).find(c.exec), std::string::npos) << c.path;
   }
 }
