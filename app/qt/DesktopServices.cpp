@@ -1,0 +1,117 @@
+#include "app/qt/DesktopServices.h"
+
+#include <system_error>
+#include <utility>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDesktopServices>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QUrl>
+
+#include "app/dictation/XdgAutostartLoginItem.h"
+#include "modules/recorder/Recorder.h"
+#include "platform/foundation/Logger.h"
+
+namespace quorvane {
+
+namespace {
+
+const platform::Logger& logger() {
+  static const platform::Logger instance("com.quorvane.app", "app");
+  return instance;
+}
+
+// Starts the first of the programs that is installed; false when none is.
+bool startFirstInstalled(const std::vector<std::pair<QString, QStringList>>& programs) {
+  for (const auto& [program, arguments] : programs) {
+    const QString path = QStandardPaths::findExecutable(program);
+    if (!path.isEmpty() && QProcess::startDetached(path, arguments)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void revealFolderInFileManager(const std::filesystem::path& folder,
+                               std::chrono::milliseconds timeout) {
+  const QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
+  auto openDirectly = [url] {
+    if (!QDesktopServices::openUrl(url)) {
+      logger().error("[app] the folder could not be opened: " + url.toString().toStdString());
+    }
+  };
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return openDirectly();
+  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1",
+                                                     "/org/freedesktop/FileManager1",
+                                                     "org.freedesktop.FileManager1", "ShowFolders");
+  call << QStringList{url.toString()} << QString();
+  // Asked without blocking the main loop; a bus without a file manager answers with an error.
+  auto* watcher =
+      new QDBusPendingCallWatcher(bus.asyncCall(call, static_cast<int>(timeout.count())));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [watcher, openDirectly](QDBusPendingCallWatcher*) {
+                     watcher->deleteLater();
+                     if (!watcher->isError()) return;
+                     logger().info("[app] no file manager on the session bus: " +
+                                   watcher->error().message().toStdString());
+                     openDirectly();
+                   });
+}
+
+void openDesktopSettings(SettingsBridge::SystemSettingsPane pane,
+                         const std::filesystem::path& autostartFolder) {
+  using Pane = SettingsBridge::SystemSettingsPane;
+  bool opened = false;
+  switch (pane) {
+    case Pane::inputMonitoring:
+      return;
+    case Pane::microphone:
+      opened = startFirstInstalled({{"gnome-control-center", {"sound"}},
+                                    {"pavucontrol", {"--tab=4"}},
+                                    {"pavucontrol-qt", {}}});
+      break;
+    case Pane::accessibility:
+      opened = startFirstInstalled({{"gnome-control-center", {"universal-access"}}});
+      break;
+    case Pane::loginItems: {
+      std::error_code error;
+      std::filesystem::create_directories(autostartFolder, error);
+      if (std::filesystem::is_directory(autostartFolder, error)) {
+        revealFolderInFileManager(autostartFolder);
+        opened = true;
+      }
+      break;
+    }
+  }
+  if (!opened) logger().info("[app] this desktop has no settings to open for that");
+}
+
+SettingsBridge::Environment liveSettingsBridgeEnvironment(
+    std::shared_ptr<platform::MainExecutor> main, platform::TaskEnvironment tasks,
+    const platform::AppPaths& paths) {
+  std::error_code error;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  auto loginItem = std::make_shared<XdgAutostartLoginItem>(paths.autostartFolder(), executable);
+  const std::filesystem::path autostartFolder = paths.autostartFolder();
+  SettingsBridge::Environment environment;
+  environment.main = std::move(main);
+  environment.tasks = std::move(tasks);
+  environment.recordingsDirectory = Recorder::defaultRecordingsDirectory(paths);
+  environment.readLoginItemStatus = [loginItem] { return loginItem->status(); };
+  environment.registerLoginItem = [loginItem] { loginItem->registerItem(); };
+  environment.unregisterLoginItem = [loginItem] { loginItem->unregisterItem(); };
+  environment.revealFolder = [](const std::filesystem::path& folder) {
+    revealFolderInFileManager(folder);
+  };
+  environment.openSystemSettings = [autostartFolder](SettingsBridge::SystemSettingsPane pane) {
+    openDesktopSettings(pane, autostartFolder);
+  };
+  return environment;
+}
+
+}  // namespace quorvane

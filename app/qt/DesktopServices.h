@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include "app/settings/SettingsBridge.h"
+#include "platform/foundation/AppPaths.h"
+
+namespace quorvane {
+
+// Shows `folder` in the file manager through the freedesktop FileManager1 service on the
+// session bus, or, when no file manager answers within `timeout`, hands the folder to the
+// desktop's opener. Returns at once; the answer comes on the main loop. Expects a real folder:
+// callers check that first.
+void revealFolderInFileManager(const std::filesystem::path& folder,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+// Opens the desktop's settings for a pane, where the desktop has one: the sound settings for
+// the microphone, the accessibility settings, and the autostart folder for the login item. X11
+// has no input-monitoring permission, so that pane opens nothing.
+void openDesktopSettings(SettingsBridge::SystemSettingsPane pane,
+                         const std::filesystem::path& autostartFolder);
+
+// The settings bridge's desktop on this machine: the autostart entry as the login item, the
+// file manager, the desktop's settings, and the recordings folder the recorder writes to.
+SettingsBridge::Environment liveSettingsBridgeEnvironment(
+    std::shared_ptr<platform::MainExecutor> main, platform::TaskEnvironment tasks,
+    const platform::AppPaths& paths);
+
+}  // namespace quorvane

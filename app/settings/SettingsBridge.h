@@ -1,0 +1,148 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "app/dictation/DictationConfiguration.h"
+#include "app/dictation/InputSelectionCoordinator.h"
+#include "app/dictation/LoginItemCoordinator.h"
+#include "app/editors/PersonalizationEditorModels.h"
+#include "app/history/RecordingCleanupCoordinator.h"
+#include "app/settings/SettingsRuntimeModel.h"
+#include "modules/hotkey/HotkeyRegistry.h"
+#include "modules/output/TextOutput.h"
+#include "modules/recorder/Recorder.h"
+#include "modules/settings/SettingsStore.h"
+#include "platform/foundation/Executor.h"
+#include "platform/foundation/Signal.h"
+#include "platform/foundation/Task.h"
+
+namespace quorvane {
+
+// The one object between the dictation core, the settings store, the system adapters, recording
+// retention and the Settings window. It owns the settings store and the runtime status model the
+// window shows, selects the input device and starts the recorder for each dictation, shows the
+// delivery outcome, runs recording cleanup when the core allows it, refreshes the statuses and
+// carries out the window's commands. Main-thread object, owned by a shared_ptr; every callback it
+// hands out holds it weakly.
+class SettingsBridge final : public std::enable_shared_from_this<SettingsBridge> {
+ public:
+  // The desktop's panes that the window can open.
+  enum class SystemSettingsPane { inputMonitoring, microphone, accessibility, loginItems };
+
+  // Where the bridge meets the desktop. The defaults of makeLive wire the real ones.
+  struct Environment {
+    std::shared_ptr<platform::MainExecutor> main;
+    platform::TaskEnvironment tasks;  // for the editor models
+    std::filesystem::path recordingsDirectory;
+    // The login-item service.
+    std::function<LoginItemServiceStatus()> readLoginItemStatus = [] {
+      return LoginItemServiceStatus{};
+    };
+    std::function<void()> registerLoginItem = [] {};
+    std::function<void()> unregisterLoginItem = [] {};
+    // Shows a folder in the file manager.
+    std::function<void(const std::filesystem::path&)> revealFolder = [](const auto&) {};
+    std::function<void(SystemSettingsPane)> openSystemSettings = [](SystemSettingsPane) {};
+    // The editor models' stores.
+    DictionaryStoreFactory dictionaryStore = openDefaultDictionaryStore;
+    SnippetStoreFactory snippetStore = openDefaultSnippetStore;
+  };
+
+  // The core's answers, read each time they are needed.
+  struct CoreQueries {
+    std::function<bool()> canMutate = [] { return false; };
+    std::function<std::set<std::filesystem::path>()> protectedFiles = [] {
+      return std::set<std::filesystem::path>{};
+    };
+    std::function<bool()> canRetryModelLoad = [] { return false; };
+    std::function<void()> retryModelLoad = [] {};
+  };
+
+  // Without a store, a new one over the user's defaults.
+  static std::shared_ptr<SettingsBridge> create(std::shared_ptr<Recorder> recorder,
+                                                std::shared_ptr<HotkeyRegistry> hotkeys,
+                                                std::shared_ptr<TextOutput> output,
+                                                CoreQueries core, Environment environment,
+                                                std::shared_ptr<SettingsStore> store = nullptr);
+  SettingsBridge(const SettingsBridge&) = delete;
+  SettingsBridge& operator=(const SettingsBridge&) = delete;
+  ~SettingsBridge();
+
+  SettingsStore& store() { return *store_; }
+  const std::shared_ptr<SettingsStore>& sharedStore() const { return store_; }
+  SettingsRuntimeModel& runtime() { return runtime_; }
+  const std::filesystem::path& recordingsDirectory() const {
+    return environment_.recordingsDirectory;
+  }
+
+  // The core's hooks: the settings changed (after the new value is stored); a level arrived;
+  // re-read the permissions; open the History window.
+  std::function<void()> onConfigurationChanged = [] {};
+  std::function<void(float)> onInputLevel = [](float) {};
+  std::function<void()> refreshPermissionFlow = [] {};
+  std::function<void()> showHistory = [] {};
+
+  // The dictation road.
+  void selectInput(const DictationConfiguration& configuration);
+  void startRecording(const DictationConfiguration& configuration);
+  void showOutput(const TextOutput::Result& result);
+  void cleanup(const std::optional<std::filesystem::path>& afterTranscriptionOf,
+               std::optional<SettingsStore::RetentionPolicy> policy);
+
+  // Statuses and the window's commands.
+  void refresh();
+  void startPreview();
+  void stopPreview();
+  void setLaunchAtLogin(bool enabled);
+  void openPrivacy(SystemSettingsPane pane);
+  void revealRecordings();
+  void deleteAll();
+
+  // The record the Settings window issues its commands through.
+  SettingsWindowActions windowActions();
+
+  // The editor models, made on first use over the one editing session.
+  std::shared_ptr<DictionaryEditorModel> dictionaryModel();
+  std::shared_ptr<SnippetEditorModel> snippetModel();
+  const std::shared_ptr<PersonalizationEditingSession>& editingSession() const {
+    return editingSession_;
+  }
+
+ private:
+  SettingsBridge(std::shared_ptr<Recorder> recorder, std::shared_ptr<HotkeyRegistry> hotkeys,
+                 std::shared_ptr<TextOutput> output, CoreQueries core, Environment environment,
+                 std::shared_ptr<SettingsStore> store);
+  void connect();
+
+  void refreshMicrophoneStatus();
+  void reportMicrophoneStarted();
+  void reportMicrophoneFailure(std::exception_ptr error);
+  void refreshLoginStatus();
+  // The deletion behind cleanup(): the given recording's retention, then the sweep.
+  std::int64_t deleteRecordings(SettingsStore::RetentionPolicy policy,
+                                const std::optional<std::filesystem::path>& file);
+  std::set<std::filesystem::path> protectedRecordings() const;
+
+  std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<HotkeyRegistry> hotkeys_;
+  std::shared_ptr<TextOutput> output_;
+  CoreQueries core_;
+  Environment environment_;
+  std::shared_ptr<SettingsStore> store_;
+  SettingsRuntimeModel runtime_;
+  InputSelectionCoordinator inputSelection_;
+  RecordingCleanupCoordinator cleanupCoordinator_;
+  LoginItemCoordinator loginCoordinator_;
+  std::shared_ptr<PersonalizationEditingSession> editingSession_;
+  std::shared_ptr<DictionaryEditorModel> dictionaryModel_;
+  std::shared_ptr<SnippetEditorModel> snippetModel_;
+  std::exception_ptr captureError_;
+  bool isSelectingInput_ = false;
+  platform::Subscription observation_;
+};
+
+}  // namespace quorvane
