@@ -1,6 +1,8 @@
 #include "modules/output/linux/testing/PrivateDesktop.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -125,6 +127,16 @@ bool PrivateDesktop::start(std::chrono::milliseconds limit) {
   XCloseDisplay(x);
   if (!ready) error_ = "openbox did not come up";
   return ready;
+}
+
+bool PrivateDesktop::setShiftHeld(bool held) {
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) return false;
+  const KeyCode shift = XKeysymToKeycode(x, XK_Shift_L);
+  const bool sent = shift != 0 && XTestFakeKeyEvent(x, shift, held ? True : False, CurrentTime);
+  XSync(x, False);
+  XCloseDisplay(x);
+  return sent;
 }
 
 }  // namespace quorvane::testing

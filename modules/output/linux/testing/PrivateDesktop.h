@@ -23,6 +23,10 @@ class PrivateDesktop {
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }
 
+  // Presses or releases the left Shift key on the display of DISPLAY, as a user holding it would;
+  // false without a display or XTest.
+  static bool setShiftHeld(bool held);
+
  private:
   pid_t server_ = -1;
   pid_t windowManager_ = -1;

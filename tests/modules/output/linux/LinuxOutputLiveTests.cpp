@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -95,6 +96,44 @@ TEST_F(LiveOutputTest, AFocusChangeAfterCaptureCopiesWithoutPasting) {
   EXPECT_EQ(window.fields(10s), QStringLiteral("|"));
 }
 
+TEST_F(LiveOutputTest, TheChangeCountMovesForOtherOwnersOnly) {
+  const auto written = os->replaceClipboard("mine", ClipboardSensitivity::ordinary);
+  EXPECT_EQ(os->clipboardChangeCount(), written);
+
+  window.send("copy theirs");
+  ASSERT_TRUE(window.waitForLine("copied", 10s));
+  EXPECT_NE(os->clipboardChangeCount(), written);
+  const auto snapshot = os->snapshotClipboard();
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->items.size(), 1u);
+  EXPECT_TRUE(std::ranges::any_of(snapshot->items.front().representations, [](const auto& r) {
+    return r.mimeType == "text/html" &&
+           std::string(r.bytes.begin(), r.bytes.end()) == "<b>theirs</b>";
+  }));
+
+  // Putting an empty clipboard back leaves it empty, and counts as one write of ours.
+  os->restoreClipboard(ClipboardSnapshot{});
+  const auto restored = os->clipboardChangeCount();
+  EXPECT_EQ(os->snapshotClipboard(), ClipboardSnapshot{});
+  EXPECT_EQ(os->clipboardChangeCount(), restored);
+}
+
+TEST_F(LiveOutputTest, HeldModifiersAreLetGoForThePasteAndHeldAgainAfter) {
+  waitUntilFocusIsFound(false);
+  os->replaceClipboard("abc", ClipboardSensitivity::ordinary);
+  ASSERT_TRUE(testing::PrivateDesktop::setShiftHeld(true));
+  EXPECT_TRUE(os->hasHeldModifiers());
+
+  // With Shift still down the field would see Control+Shift+V, which is no paste.
+  const auto from = window.mark();
+  EXPECT_TRUE(os->dispatchPaste());
+  EXPECT_TRUE(window.waitForLine("text plain abc", 10s, from));
+  EXPECT_TRUE(os->hasHeldModifiers());
+
+  ASSERT_TRUE(testing::PrivateDesktop::setShiftHeld(false));
+  EXPECT_FALSE(os->hasHeldModifiers());
+}
+
 }  // namespace
 }  // namespace quorvane
 
@@ -108,7 +147,6 @@ int main(int argc, char** argv) {
     quorvane::desktopReady = desktop.start();
     if (!quorvane::desktopReady) std::fprintf(stderr, "%s\n", desktop.error().c_str());
   }
-  if (!quorvane::desktopReady) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   setenv("QT_QPA_PLATFORM", quorvane::desktopReady ? "xcb" : "offscreen", 1);
   QGuiApplication application(argc, argv);
   return RUN_ALL_TESTS();
