@@ -66,17 +66,14 @@ std::optional<bool> readIsEnabled(DBusConnection* bus) {
 
 }  // namespace
 
-AtspiElement::AtspiElement(AtspiAccessible* accessible) : accessible_(accessible) {
-  const auto* object = ATSPI_OBJECT(accessible);
-  if (object->app && object->app->bus_name) busName_ = object->app->bus_name;
-  if (object->path) path_ = object->path;
-}
+AtspiElement::AtspiElement(AtspiAccessible* accessible) : accessible_(accessible) {}
 
 AtspiElement::~AtspiElement() {
   g_object_unref(accessible_);
 }
 
 AtspiAccessibility::~AtspiAccessibility() {
+  forgetApplication();
   if (sessionBus_) {
     dbus_connection_close(sessionBus_);
     dbus_connection_unref(sessionBus_);
@@ -119,39 +116,68 @@ bool AtspiAccessibility::isEnabled() {
   return !failed(error);
 }
 
-std::shared_ptr<const AtspiElement> AtspiAccessibility::focusedElement(
-    std::int32_t processIdentifier) {
-  if (!connected() || processIdentifier <= 0) return nullptr;
+AtspiAccessible* AtspiAccessibility::applicationOf(std::int32_t processIdentifier) {
+  if (application_ && applicationProcess_ == processIdentifier) return application_;
+  forgetApplication();
   GObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (!desktop) return nullptr;
   GError* error = nullptr;
   const gint applications = atspi_accessible_get_child_count(desktop.get(), &error);
   if (failed(error)) return nullptr;
-
-  GObjectPtr<AtspiAccessible> application;
-  for (gint index = 0; index < applications && !application; ++index) {
+  for (gint index = 0; index < applications; ++index) {
     GObjectPtr<AtspiAccessible> candidate(
         atspi_accessible_get_child_at_index(desktop.get(), index, &error));
     if (failed(error) || !candidate) continue;
     const guint process = atspi_accessible_get_process_id(candidate.get(), &error);
-    if (failed(error)) continue;
-    if (process == static_cast<guint>(processIdentifier)) application = std::move(candidate);
+    if (failed(error) || process != static_cast<guint>(processIdentifier)) continue;
+    application_ = candidate.release();
+    applicationProcess_ = processIdentifier;
+    return application_;
   }
-  if (!application) return nullptr;
+  return nullptr;
+}
 
+void AtspiAccessibility::forgetApplication() {
+  if (application_) g_object_unref(application_);
+  application_ = nullptr;
+  applicationProcess_ = 0;
+}
+
+std::shared_ptr<const AtspiElement> AtspiAccessibility::focusedElement(
+    std::int32_t processIdentifier) {
+  if (!connected() || processIdentifier <= 0) return nullptr;
+  // The application found last time is searched first; when it no longer answers (it quit, and
+  // its process number may be someone else's now) it is looked up again once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    AtspiAccessible* application = applicationOf(processIdentifier);
+    if (!application) return nullptr;
+    bool searchFailed = false;
+    auto focused = searchFocused(application, searchFailed);
+    if (!searchFailed) return focused;
+    forgetApplication();
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const AtspiElement> AtspiAccessibility::searchFocused(AtspiAccessible* application,
+                                                                      bool& searchFailed) {
   // Depth first through what is showing; hidden subtrees and the transient children of large
   // views (tables, lists) are not searched. Any failed call ends the search.
   std::vector<GObjectPtr<AtspiAccessible>> pending;
-  pending.push_back(std::move(application));
+  pending.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(application)));
   std::size_t visited = 0;
   bool isApplication = true;
+  GError* error = nullptr;
   while (!pending.empty() && visited < kMaxVisitedElements) {
     GObjectPtr<AtspiAccessible> node = std::move(pending.back());
     pending.pop_back();
     ++visited;
     if (!isApplication) {
       GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node.get()));
-      if (!states || atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT)) return nullptr;
+      if (!states || atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT)) {
+        searchFailed = true;
+        return nullptr;
+      }
       if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
         return std::make_shared<const AtspiElement>(node.release());
       }
@@ -162,16 +188,29 @@ std::shared_ptr<const AtspiElement> AtspiAccessibility::focusedElement(
     }
     isApplication = false;
     const gint children = atspi_accessible_get_child_count(node.get(), &error);
-    if (failed(error)) return nullptr;
+    if (failed(error)) {
+      searchFailed = true;
+      return nullptr;
+    }
     // Pushed in reverse so that the first child is searched first.
     for (gint index = children - 1; index >= 0; --index) {
       GObjectPtr<AtspiAccessible> child(
           atspi_accessible_get_child_at_index(node.get(), index, &error));
-      if (failed(error)) return nullptr;
+      if (failed(error)) {
+        searchFailed = true;
+        return nullptr;
+      }
       if (child) pending.push_back(std::move(child));
     }
   }
   return nullptr;
+}
+
+bool AtspiAccessibility::isFocused(const AtspiElement& element) {
+  if (!connected()) return false;
+  GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(element.accessible()));
+  return states && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED) &&
+         !atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT);
 }
 
 std::optional<std::int32_t> AtspiAccessibility::processOf(const AtspiElement& element) {

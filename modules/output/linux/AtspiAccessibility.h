@@ -13,8 +13,8 @@ typedef struct DBusConnection DBusConnection;
 
 namespace quorvane {
 
-// A focused element as the accessibility bus names it: the owning application's bus name and the
-// object path, which together identify it, and a reference for reading it again.
+// A focused element as the accessibility bus names it: a reference to the owning application's
+// bus name and the element's object path, which together identify it, for reading it again.
 class AtspiElement final : public FocusedElement {
  public:
   // Takes over one reference to `accessible`.
@@ -24,14 +24,9 @@ class AtspiElement final : public FocusedElement {
   AtspiElement& operator=(const AtspiElement&) = delete;
 
   AtspiAccessible* accessible() const { return accessible_; }
-  bool isSameElement(const AtspiElement& other) const {
-    return busName_ == other.busName_ && path_ == other.path_;
-  }
 
  private:
   AtspiAccessible* accessible_;
-  std::string busName_;
-  std::string path_;
 };
 
 // The accessibility bus (AT-SPI 2), reached lazily on first use. Main thread only. Without a
@@ -50,6 +45,9 @@ class AtspiAccessibility {
   // The focused element of the application with this process, or nothing when it cannot be
   // found or read.
   std::shared_ptr<const AtspiElement> focusedElement(std::int32_t processIdentifier);
+  // Whether the element has the keyboard focus now. An application has one focused element, so
+  // this answers whether it is the focused element, without searching for it.
+  bool isFocused(const AtspiElement& element);
   std::optional<std::int32_t> processOf(const AtspiElement& element);
   // The element's first selection, or the caret as an empty selection; nothing when the element
   // has no readable text.
@@ -58,10 +56,17 @@ class AtspiAccessibility {
 
  private:
   bool connected();
+  // The application with this process on the accessibility bus, kept for the next call.
+  AtspiAccessible* applicationOf(std::int32_t processIdentifier);
+  void forgetApplication();
+  std::shared_ptr<const AtspiElement> searchFocused(AtspiAccessible* application,
+                                                    bool& searchFailed);
 
   enum class State { untried, connected, unavailable };
   State state_ = State::untried;
   DBusConnection* sessionBus_ = nullptr;
+  AtspiAccessible* application_ = nullptr;
+  std::int32_t applicationProcess_ = 0;
 };
 
 }  // namespace quorvane

@@ -86,11 +86,12 @@ bool LinuxOutputOperatingSystem::isCurrentTarget(const TextOutputTarget& target)
   if (target.applicationFallback()) return true;
 
   const auto* captured = dynamic_cast<const AtspiElement*>(target.focusToken().get());
-  if (!captured) return false;
-  const auto focused = focusedElementOf(target.processIdentifier());
-  if (!focused || !focused->isSameElement(*captured)) return false;
+  if (!captured || *target.processIdentifier() == ownProcessIdentifier()) return false;
+  // The captured element still focused is the application's focused element: asking it is one
+  // call, where finding the focused element walks the application's tree.
+  if (!accessibility_.isFocused(*captured)) return false;
   // A selection that could not be read, now or at capture, never matches.
-  const auto selection = accessibility_.selectedRange(*focused);
+  const auto selection = accessibility_.selectedRange(*captured);
   return selection && target.selectedRange() && *selection == *target.selectedRange();
 }
 
