@@ -190,6 +190,15 @@ TEST_F(DeliveryTests, OrderedStepsFromScriptedAnswers) {
       {"cancel() while the paste is posted",
        [](Context& c) { c.os.onCall(O::dispatchPaste, [&c] { c.output.cancel(); }); },
        Result::cancelled(), pasteRun, Left::previous, transcript},
+      {"cancel() while a paste that fails is posted",
+       [](Context& c) {
+         c.os.pasteSucceeds = false;
+         c.os.onCall(O::dispatchPaste, [&c] { c.output.cancel(); });
+       },
+       Result::cancelled(),
+       checksThen({O::snapshotClipboard, O::replaceClipboard, O::isCurrentTarget, O::dispatchPaste,
+                   O::clipboardChangeCount, O::restoreClipboard}),
+       Left::previous, none},
       {"task cancelled while the paste is posted",
        [](Context& c) { c.os.onCall(O::dispatchPaste, [&c] { c.handle.cancel(); }); },
        Result::cancelled(), pasteRun, Left::previous, transcript},
