@@ -3,6 +3,7 @@
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
 
+#include <string_view>
 #include <vector>
 
 namespace quorvane {
@@ -32,14 +33,15 @@ bool failed(GError*& error) {
   return true;
 }
 
+// Whether the desktop has assistive technologies on: org.a11y.Status IsEnabled, or
+// ScreenReaderEnabled, either of which makes toolkits expose their widgets. Nothing when the
+// accessibility bus launcher does not answer.
 std::optional<bool> readIsEnabled(DBusConnection* bus) {
   DBusMessage* call = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus",
-                                                   "org.freedesktop.DBus.Properties", "Get");
+                                                   "org.freedesktop.DBus.Properties", "GetAll");
   if (!call) return std::nullopt;
   const char* interface = "org.a11y.Status";
-  const char* property = "IsEnabled";
-  dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property,
-                           DBUS_TYPE_INVALID);
+  dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_INVALID);
   DBusError error;
   dbus_error_init(&error);
   DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, call, kCallTimeoutMs, &error);
@@ -49,15 +51,31 @@ std::optional<bool> readIsEnabled(DBusConnection* bus) {
     return std::nullopt;
   }
   std::optional<bool> enabled;
-  DBusMessageIter iter;
-  if (dbus_message_iter_init(reply, &iter) &&
-      dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_VARIANT) {
-    DBusMessageIter variant;
-    dbus_message_iter_recurse(&iter, &variant);
-    if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_BOOLEAN) {
+  DBusMessageIter properties;
+  if (dbus_message_iter_init(reply, &properties) &&
+      dbus_message_iter_get_arg_type(&properties) == DBUS_TYPE_ARRAY) {
+    enabled = false;
+    DBusMessageIter entry;
+    dbus_message_iter_recurse(&properties, &entry);
+    for (; dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_DICT_ENTRY;
+         dbus_message_iter_next(&entry)) {
+      DBusMessageIter field;
+      dbus_message_iter_recurse(&entry, &field);
+      if (dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_STRING) continue;
+      const char* name = nullptr;
+      dbus_message_iter_get_basic(&field, &name);
+      const std::string_view key(name ? name : "");
+      if (key != "IsEnabled" && key != "ScreenReaderEnabled") continue;
+      if (!dbus_message_iter_next(&field) ||
+          dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_VARIANT) {
+        continue;
+      }
+      DBusMessageIter variant;
+      dbus_message_iter_recurse(&field, &variant);
+      if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_BOOLEAN) continue;
       dbus_bool_t value = FALSE;
       dbus_message_iter_get_basic(&variant, &value);
-      enabled = value == TRUE;
+      if (value == TRUE) enabled = true;
     }
   }
   dbus_message_unref(reply);

@@ -39,8 +39,8 @@ class AtspiAccessibility {
   AtspiAccessibility(const AtspiAccessibility&) = delete;
   AtspiAccessibility& operator=(const AtspiAccessibility&) = delete;
 
-  // The desktop has assistive technologies enabled (org.a11y.Status IsEnabled) and the
-  // accessibility registry answers.
+  // The desktop has assistive technologies enabled (org.a11y.Status IsEnabled or
+  // ScreenReaderEnabled) and the accessibility registry answers.
   bool isEnabled();
   // The focused element of the application with this process, or nothing when it cannot be
   // found or read.
