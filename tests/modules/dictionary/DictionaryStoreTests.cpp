@@ -138,9 +138,17 @@ TEST_F(DictionaryStoreTest, UnreadableDocumentsFailToOpenAndKeepTheirBytes) {
       R"({"version": 1, "items": [{"id": "not-a-uuid", "preferred": "A", "aliases": [], "isEnabled": true}]})",
       // The whole document decodes before its version is judged.
       R"({"version": 2, "items": [{"id": "00000000-0000-4000-8000-000000000001"}]})",
+      // Hostile files: a number beyond double range, content hidden behind a NUL byte, nesting
+      // too deep to walk, more bytes than any dictionary holds.
+      R"({"version": 1, "items": [], "x": 1e400})",
+      std::string(R"({"version": 1, "items": []})") + '\0' + "more",
+      R"({"version": 1, "items": [], "x": )" + std::string(80000, '[') + std::string(80000, ']') +
+          "}",
+      R"({"version": 1, "items": [], "x": ")" +
+          std::string(personalization::kMaxDocumentBytes, ' ') + "\"}",
   };
   for (const auto& document : documents) {
-    SCOPED_TRACE(document);
+    SCOPED_TRACE(document.substr(0, 60));
     writeFile(file, document);
     log.clear();
     StorageError error = openFails();
@@ -203,6 +211,17 @@ TEST_F(DictionaryStoreTest, LoadingNormalisesInMemoryAndLeavesTheFileUntilTheNex
   EXPECT_EQ(rewritten.find("extra"), std::string::npos);
   EXPECT_EQ(rewritten.find("note"), std::string::npos);
   EXPECT_NE(rewritten.find("Caf\u00E9"), std::string::npos);
+}
+
+TEST_F(DictionaryStoreTest, RepeatedMembersAreReadAndTheLastOneCounts) {
+  writeFile(file, R"({"version": 2, "items": [], "version": 1, "items": [
+      {"id": "00000000-0000-4000-8000-000000000001", "preferred": "Old", "aliases": [],
+       "isEnabled": true, "preferred": "New"}]})");
+  auto store = open();
+  std::vector<Item> items = runTask(store->items());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].preferred, "New");
+  EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(DictionaryStoreTest, ChangesKeepOrderAndReturnTheStoredForm) {
