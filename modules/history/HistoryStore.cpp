@@ -53,9 +53,11 @@ const std::string& searchSql() {
   return sql;
 }
 
+// Rows may hold their identifier in either letter case (the row rules accept both), so every
+// lookup by identifier ignores case. Identifiers are ASCII, which is all NOCASE folds.
 const std::string& entrySql() {
-  static const std::string sql =
-      "SELECT " + std::string(HistoryStore::columns) + " FROM entries WHERE id = ?";
+  static const std::string sql = "SELECT " + std::string(HistoryStore::columns) +
+                                 " FROM entries WHERE id = ? COLLATE NOCASE LIMIT 1";
   return sql;
 }
 
@@ -206,11 +208,14 @@ class HistoryStore::Database {
     return makeEntry(decode(statement));
   }
 
-  void deleteEntry(const platform::Uuid& id) {
+  bool deleteEntry(const platform::Uuid& id) {
+    int removed = 0;
     transaction([&] {
-      history::execute(pointer(), "DELETE FROM entries WHERE id = ?",
+      history::execute(pointer(), "DELETE FROM entries WHERE id = ? COLLATE NOCASE",
                        {std::optional<std::string>(id.uuidString())}, "Delete entry");
+      removed = sqlite3_changes(pointer());
     });
+    return removed > 0;
   }
 
   void deleteAll() {
@@ -280,7 +285,7 @@ platform::Task<std::optional<HistoryStore::Entry>> HistoryStore::entry(platform:
   return entryOn(database_, queue_, id);
 }
 
-platform::Task<void> HistoryStore::deleteEntry(platform::Uuid id) {
+platform::Task<bool> HistoryStore::deleteEntry(platform::Uuid id) {
   return deleteEntryOn(database_, queue_, id);
 }
 
@@ -336,14 +341,15 @@ platform::Task<std::optional<HistoryStore::Entry>> HistoryStore::entryOn(
   co_return entry;
 }
 
-platform::Task<void> HistoryStore::deleteEntryOn(std::shared_ptr<Database> database,
+platform::Task<bool> HistoryStore::deleteEntryOn(std::shared_ptr<Database> database,
                                                  std::shared_ptr<platform::WorkerQueue> queue,
                                                  platform::Uuid id) {
-  std::function<void(std::stop_token)> work = [database, id](std::stop_token) {
-    database->deleteEntry(id);
+  std::function<bool(std::stop_token)> work = [database, id](std::stop_token) {
+    return database->deleteEntry(id);
   };
   auto job = platform::runStoppable(std::move(queue), std::move(work));
-  co_await job;
+  bool removed = co_await job;
+  co_return removed;
 }
 
 platform::Task<void> HistoryStore::deleteAllOn(std::shared_ptr<Database> database,
