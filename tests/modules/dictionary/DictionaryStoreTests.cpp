@@ -9,6 +9,7 @@
 #include "modules/personalization/testing/PersonalizationStoreTest.h"
 #include "platform/foundation/AtomicFileTesting.h"
 #include "platform/foundation/Logger.h"
+#include "platform/foundation/ManualExecutor.h"
 #include "platform/foundation/StrictJson.h"
 #include "platform/foundation/testing/ErrorTesting.h"
 #include "platform/foundation/testing/FileTesting.h"
@@ -389,6 +390,56 @@ TEST_F(DictionaryStoreTest, StoresShareOnlyTheFileAndIgnoreStrayTemporaryFiles) 
   EXPECT_TRUE(runTask(second->snapshot()).items().empty());
   EXPECT_EQ(runTask(open()->items()).size(), 1u);
   EXPECT_EQ(readFile(stray), "left by an interrupted save");
+}
+
+// The change-running code is shared with the snippet store.
+TEST_F(DictionaryStoreTest, ChangesAnswerTheirRealOutcomeToACallerCancelledMeanwhile) {
+  auto storeQueue = std::make_shared<platform::ManualWorkerQueue>();
+  queue = storeQueue;
+  auto store = open();
+  auto executor = std::make_shared<platform::ManualExecutor>();
+  platform::TaskEnvironment environment{executor, std::make_shared<platform::InlineWorkerQueue>()};
+  // Starts `change`, cancels its caller once the change waits on the store's queue, then lets
+  // the queue run it.
+  auto cancelledMeanwhile = [&]<class T>(platform::Task<T> change) {
+    std::optional<platform::TaskOutcome<T>> outcome;
+    auto handle = platform::spawn<T>(
+        environment, std::move(change),
+        [&outcome](platform::TaskOutcome<T> result) { outcome.emplace(std::move(result)); });
+    executor->runUntilIdle();
+    EXPECT_EQ(storeQueue->pendingCount(), 1u);
+    handle.cancel();
+    executor->runUntilIdle();
+    EXPECT_FALSE(outcome);
+    storeQueue->runAll();
+    executor->runUntilIdle();
+    return *outcome;
+  };
+
+  Item item{.preferred = "Quorvane"};
+  EXPECT_TRUE(cancelledMeanwhile(store->add(item)).has_value());
+  item.preferred = "Renamed";
+  EXPECT_TRUE(cancelledMeanwhile(store->update(item)).has_value());
+  auto removed = cancelledMeanwhile(store->deleteItem(item.id));
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->preferred, "Renamed");
+  // A refusal is heard as a refusal, not as a cancellation.
+  auto refused = cancelledMeanwhile(store->deleteItem(item.id));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(expectThrow<ValidationError>([&] { std::rethrow_exception(refused.error()); }),
+            ValidationError::missingItem());
+
+  // A caller cancelled before its change starts changes nothing.
+  std::optional<platform::TaskOutcome<void>> outcome;
+  auto handle = platform::spawn<void>(
+      environment, store->add(Item{.preferred = "Never"}),
+      [&outcome](platform::TaskOutcome<void> result) { outcome.emplace(std::move(result)); });
+  handle.cancel();
+  executor->runUntilIdle();
+  EXPECT_EQ(storeQueue->pendingCount(), 0u);
+  ASSERT_TRUE(outcome);
+  EXPECT_THROW(std::rethrow_exception(outcome->error()), platform::CancellationError);
+  EXPECT_EQ(platform::json::parse(readFile(file))["items"].size(), 0u);
 }
 
 TEST_F(DictionaryStoreTest, StoreWithItsOwnQueueOpensAndCloses) {
