@@ -174,8 +174,9 @@ void readEntry(benchmark::State& state, bool stored) {
 BENCHMARK_CAPTURE(readEntry, stored, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(readEntry, notStored, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Deleting an identifier that is not stored walks the same rows as deleting one that is, and
-// leaves the table as it was for the next iteration.
+// The slow case of a delete: an identifier that is not stored misses the primary key in both
+// spellings and is then looked for by a scan of every row. The table stays as it was for the
+// next iteration.
 void deleteEntry(benchmark::State& state) {
   auto& f = fixture();
   f.fill();
