@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 
@@ -65,16 +67,28 @@ TEST(HistoryRecords, RecordingFilenameRule) {
   }
 }
 
-TEST(HistoryRecords, WritePermissionIsSeenAcrossThreads) {
+// The reads and the writes overlap, with nothing but the permission's own lock between them, so
+// ThreadSanitizer (make tsan) reports a permission that reads or writes without it.
+TEST(HistoryRecords, WritePermissionIsSharedSafelyBetweenThreads) {
   auto permission = std::make_shared<Store::WritePermission>(true);
-  EXPECT_TRUE(permission->isEnabled());
-  std::thread writer([permission] { permission->setEnabled(false); });
+  constexpr int writes = 20'000;
+  std::latch start(2);
+  std::atomic<bool> writing{true};
+  int reads = 0;
+  std::thread writer([&] {
+    start.arrive_and_wait();
+    for (int i = 1; i <= writes; ++i) permission->setEnabled(i % 2 == 0);
+    permission->setEnabled(false);
+    writing = false;
+  });
+  std::thread reader([&] {
+    start.arrive_and_wait();
+    while (writing) reads += permission->isEnabled() ? 1 : 2;
+  });
   writer.join();
-  EXPECT_FALSE(permission->isEnabled());
-  bool seen = true;
-  std::thread reader([permission, &seen] { seen = permission->isEnabled(); });
   reader.join();
-  EXPECT_FALSE(seen);
+  EXPECT_GT(reads, 0);
+  EXPECT_FALSE(permission->isEnabled());
 }
 
 }  // namespace
