@@ -1,0 +1,261 @@
+#include "platform/ml/LogMelSpectrogramModel.h"
+
+#include <fftw3.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <numbers>
+
+#include "platform/ml/Half.h"
+#include "platform/ml/ModelError.h"
+#include "platform/ml/MultiArray.h"
+
+namespace platform::ml {
+
+namespace {
+
+constexpr int kPad = LogMelSpectrogramModel::kFFTLength / 2;
+constexpr double kMaxFrequency = 8000;
+
+// FFTW's planner is not thread-safe, its plans are: one plan for the process, made once, run
+// from any thread on arrays from fftwf_malloc (which have the alignment it was planned with).
+const fftwf_plan& realFFTPlan() {
+  static std::once_flag once;
+  static fftwf_plan plan = nullptr;
+  std::call_once(once, [] {
+    static std::mutex planner;
+    std::lock_guard lock(planner);
+    float* in = fftwf_alloc_real(LogMelSpectrogramModel::kFFTLength);
+    fftwf_complex* out = fftwf_alloc_complex(LogMelSpectrogramModel::kBinCount);
+    plan = fftwf_plan_dft_r2c_1d(LogMelSpectrogramModel::kFFTLength, in, out, FFTW_MEASURE);
+    fftwf_free(in);
+    fftwf_free(out);
+  });
+  return plan;
+}
+
+struct FFTWDeleter {
+  void operator()(void* memory) const { fftwf_free(memory); }
+};
+
+// Slaney's mel scale: linear below 1 kHz (200/3 Hz per mel), logarithmic above.
+double hertzToMel(double hertz) {
+  constexpr double kLinearStep = 200.0 / 3.0;
+  constexpr double kBreakHertz = 1000.0;
+  const double logStep = std::log(6.4) / 27.0;
+  if (hertz < kBreakHertz) return hertz / kLinearStep;
+  return kBreakHertz / kLinearStep + std::log(hertz / kBreakHertz) / logStep;
+}
+
+double melToHertz(double mel) {
+  constexpr double kLinearStep = 200.0 / 3.0;
+  constexpr double kBreakHertz = 1000.0;
+  const double logStep = std::log(6.4) / 27.0;
+  const double breakMel = kBreakHertz / kLinearStep;
+  if (mel < breakMel) return mel * kLinearStep;
+  return kBreakHertz * std::exp(logStep * (mel - breakMel));
+}
+
+const MultiArrayConstraint* constraintOf(const std::map<std::string, FeatureDescription>& features,
+                                         std::string_view name) {
+  const auto found = features.find(std::string(name));
+  if (found == features.end() || found->second.type != FeatureType::multiArray ||
+      !found->second.multiArrayConstraint) {
+    return nullptr;
+  }
+  return &*found->second.multiArrayConstraint;
+}
+
+}  // namespace
+
+struct LogMelFactoryAccess {
+  static std::shared_ptr<const ModelImplementation> make(const ModelManifest& manifest) {
+    const std::string where = (manifest.folder / ModelManifest::kFileName).string();
+    auto refuse = [&](const std::string& why) {
+      return ModelError(ModelError::Code::invalidManifest, fmt::format("{}: {}", where, why));
+    };
+    const auto& description = manifest.description;
+    const auto* input = constraintOf(description.inputDescriptionsByName,
+                                     LogMelSpectrogramModel::kInput);
+    const auto* output = constraintOf(description.outputDescriptionsByName,
+                                      LogMelSpectrogramModel::kOutput);
+    if (input == nullptr || input->shape.size() != 1 || input->dataType != DataType::float32) {
+      throw refuse("a log-mel model reads a float32 multi-array \"audio\" of shape [samples]");
+    }
+    const std::int64_t samples = input->shape[0];
+    if (samples <= 0 || samples % LogMelSpectrogramModel::kHopLength != 0 ||
+        samples > (std::int64_t{1} << 31)) {
+      throw refuse(fmt::format("a window of {} samples is not a positive multiple of {}", samples,
+                               LogMelSpectrogramModel::kHopLength));
+    }
+    const std::int64_t frames = samples / LogMelSpectrogramModel::kHopLength;
+    if (output == nullptr || output->shape.size() != 4 || output->shape[0] != 1 ||
+        output->shape[2] != 1 || output->shape[3] != frames || output->shape[1] <= 0 ||
+        output->shape[1] > 512 ||
+        (output->dataType != DataType::float32 && output->dataType != DataType::float16)) {
+      throw refuse(fmt::format(
+          "a log-mel model answers a float32 or float16 multi-array \"{}\" of shape "
+          "[1, bins, 1, {}] with at most 512 bins",
+          LogMelSpectrogramModel::kOutput, frames));
+    }
+    if (!manifest.parameters.is_null() &&
+        !(manifest.parameters.is_object() && manifest.parameters.empty())) {
+      throw refuse("the log-mel kind takes no parameters");
+    }
+    auto model = std::make_shared<LogMelSpectrogramModel>(static_cast<int>(output->shape[1]));
+    model->windowSamples_ = samples;
+    model->outputType_ = output->dataType;
+    return model;
+  }
+};
+
+ModelFactory LogMelSpectrogramModel::factory() {
+  return [](const ModelManifest& manifest, const ModelConfiguration&) {
+    return LogMelFactoryAccess::make(manifest);
+  };
+}
+
+nlohmann::json LogMelSpectrogramModel::manifest(std::int64_t windowSamples, std::int64_t melCount,
+                                                DataType outputType) {
+  return {{"format", "quorvane.model"},
+          {"formatVersion", 1},
+          {"kind", kKind},
+          {"inputs",
+           {{{"name", kInput},
+             {"type", "multiArray"},
+             {"dataType", "float32"},
+             {"shape", {windowSamples}}}}},
+          {"outputs",
+           {{{"name", kOutput},
+             {"type", "multiArray"},
+             {"dataType", dataTypeName(outputType)},
+             {"shape", {1, melCount, 1, windowSamples / kHopLength}}}}}};
+}
+
+std::vector<LogMelSpectrogramModel::Filter> LogMelSpectrogramModel::melFilters(int melCount) {
+  const double lowest = hertzToMel(0);
+  const double highest = hertzToMel(kMaxFrequency);
+  std::vector<double> edges(static_cast<std::size_t>(melCount) + 2);
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    edges[i] = melToHertz(lowest + (highest - lowest) * static_cast<double>(i) /
+                                       static_cast<double>(melCount + 1));
+  }
+  std::vector<Filter> filters(static_cast<std::size_t>(melCount));
+  for (std::size_t m = 0; m < filters.size(); ++m) {
+    const double left = edges[m], centre = edges[m + 1], right = edges[m + 2];
+    const double area = 2.0 / (right - left);
+    Filter& filter = filters[m];
+    filter.firstBin = -1;
+    for (int k = 0; k < kBinCount; ++k) {
+      const double hertz = static_cast<double>(k) * kSampleRate / kFFTLength;
+      const double rising = (hertz - left) / (centre - left);
+      const double falling = (right - hertz) / (right - centre);
+      const double weight = std::max(0.0, std::min(rising, falling)) * area;
+      if (weight <= 0) {
+        if (filter.firstBin >= 0) break;
+        continue;
+      }
+      if (filter.firstBin < 0) filter.firstBin = k;
+      filter.weights.push_back(static_cast<float>(weight));
+    }
+    if (filter.firstBin < 0) filter.firstBin = 0;  // narrower than a bin: an empty filter
+  }
+  return filters;
+}
+
+LogMelSpectrogramModel::LogMelSpectrogramModel(int melCount)
+    : melCount_(melCount), filters_(melFilters(melCount)), window_(kFFTLength) {
+  for (int n = 0; n < kFFTLength; ++n) {
+    window_[static_cast<std::size_t>(n)] =
+        static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * n / kFFTLength));
+  }
+  realFFTPlan();
+}
+
+void LogMelSpectrogramModel::compute(std::span<const float> audio, std::span<float> out) const {
+  const std::size_t samples = audio.size();
+  const std::size_t frames = samples / kHopLength;
+  const auto mels = static_cast<std::size_t>(melCount_);
+  if (samples % kHopLength != 0 || samples <= static_cast<std::size_t>(kPad) ||
+      out.size() != mels * frames) {
+    throw ModelError(ModelError::Code::invalidShape,
+                     fmt::format("a log-mel spectrogram of {} samples into {} values", samples,
+                                 out.size()));
+  }
+  // Reflect padding: the edge sample itself is not repeated.
+  std::vector<float> padded(samples + 2 * kPad);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kPad); ++i) {
+    padded[i] = audio[kPad - i];
+    padded[kPad + samples + i] = audio[samples - 2 - i];
+  }
+  std::copy(audio.begin(), audio.end(), padded.begin() + kPad);
+
+  std::unique_ptr<float, FFTWDeleter> in(fftwf_alloc_real(kFFTLength));
+  std::unique_ptr<fftwf_complex, FFTWDeleter> spectrum(fftwf_alloc_complex(kBinCount));
+  if (!in || !spectrum) throw std::bad_alloc();
+  float power[kBinCount];
+  // Frame-major while the frames are computed; written bin-major at the end.
+  std::vector<float> mel(frames * mels);
+  const float* window = window_.data();
+  for (std::size_t t = 0; t < frames; ++t) {
+    const float* frame = padded.data() + t * kHopLength;
+    float* windowed = in.get();
+    for (int n = 0; n < kFFTLength; ++n) windowed[n] = frame[n] * window[n];
+    fftwf_execute_dft_r2c(realFFTPlan(), windowed, spectrum.get());
+    const fftwf_complex* bins = spectrum.get();
+    for (int k = 0; k < kBinCount; ++k) power[k] = bins[k][0] * bins[k][0] + bins[k][1] * bins[k][1];
+    float* row = mel.data() + t * mels;
+    for (std::size_t m = 0; m < mels; ++m) {
+      const Filter& filter = filters_[m];
+      const float* p = power + filter.firstBin;
+      float sum = 0;
+      for (std::size_t j = 0; j < filter.weights.size(); ++j) sum += filter.weights[j] * p[j];
+      row[m] = sum;
+    }
+  }
+  float highest = -std::numeric_limits<float>::infinity();
+  for (float& value : mel) {
+    value = std::log10(std::max(value, 1e-10f));
+    highest = std::max(highest, value);
+  }
+  const float floor = highest - 8.0f;
+  for (std::size_t t = 0; t < frames; ++t) {
+    const float* row = mel.data() + t * mels;
+    for (std::size_t m = 0; m < mels; ++m) {
+      out[m * frames + t] = (std::max(row[m], floor) + 4.0f) / 4.0f;
+    }
+  }
+}
+
+FeatureMap LogMelSpectrogramModel::predict(const FeatureProvider& input) const {
+  const auto value = input.featureValue(kInput);
+  const MultiArray* audio = value ? value->multiArrayValue() : nullptr;
+  if (audio == nullptr) {
+    throw ModelError(ModelError::Code::featureMismatch, "The input \"audio\" is not given");
+  }
+  // The runtime has checked the shape and type; the elements may still lie strided.
+  std::vector<float> samples(static_cast<std::size_t>(audio->count()));
+  const auto storage = audio->storage<float>();
+  std::size_t next = 0;
+  audio->forEachOffset(
+      [&](std::int64_t offset) { samples[next++] = storage[static_cast<std::size_t>(offset)]; });
+
+  const std::int64_t frames = windowSamples_ / kHopLength;
+  MultiArray features({1, melCount_, 1, frames}, outputType_);
+  if (outputType_ == DataType::float32) {
+    compute(samples, features.storage<float>().first(static_cast<std::size_t>(features.count())));
+  } else {
+    std::vector<float> values(static_cast<std::size_t>(features.count()));
+    compute(samples, values);
+    auto halves = features.storage<Half>();
+    for (std::size_t i = 0; i < values.size(); ++i) halves[i] = Half(values[i]);
+  }
+  FeatureMap outputs;
+  outputs.emplace(std::string(kOutput), FeatureValue(std::move(features)));
+  return outputs;
+}
+
+}  // namespace platform::ml
