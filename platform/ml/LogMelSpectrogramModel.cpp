@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -12,6 +15,10 @@
 #include "platform/ml/Half.h"
 #include "platform/ml/ModelError.h"
 #include "platform/ml/MultiArray.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform::ml {
 
@@ -30,7 +37,8 @@ const fftwf_plan& realFFTPlan() {
     std::lock_guard lock(planner);
     float* in = fftwf_alloc_real(LogMelSpectrogramModel::kFFTLength);
     fftwf_complex* out = fftwf_alloc_complex(LogMelSpectrogramModel::kBinCount);
-    plan = fftwf_plan_dft_r2c_1d(LogMelSpectrogramModel::kFFTLength, in, out, FFTW_MEASURE);
+    // Patient planning costs a few hundred milliseconds once and halves every transform.
+    plan = fftwf_plan_dft_r2c_1d(LogMelSpectrogramModel::kFFTLength, in, out, FFTW_PATIENT);
     fftwf_free(in);
     fftwf_free(out);
   });
@@ -40,6 +48,68 @@ const fftwf_plan& realFFTPlan() {
 struct FFTWDeleter {
   void operator()(void* memory) const { fftwf_free(memory); }
 };
+
+// log10 of a positive normal float: the exponent, plus the mantissa's logarithm from
+// 2·atanh(s) with s = (m − 1) / (m + 1), the mantissa taken into [√½, √2). Accurate to a few
+// units in 1e-6, which the output's scaling (÷ 4) makes smaller still.
+inline float log10Scalar(float x) {
+  const auto bits = std::bit_cast<std::uint32_t>(x);
+  int exponent = static_cast<int>((bits >> 23) & 0xffu) - 127;
+  float m = std::bit_cast<float>((bits & 0x7fffffu) | 0x3f800000u);
+  if (m > 1.41421356f) {
+    m *= 0.5f;
+    ++exponent;
+  }
+  const float f = m - 1.0f, s = f / (2.0f + f), s2 = s * s;
+  const float ln =
+      2.0f * s * (1.0f + s2 * (1.0f / 3 + s2 * (1.0f / 5 + s2 * (1.0f / 7 + s2 * (1.0f / 9)))));
+  return (static_cast<float>(exponent) * 0.693147181f + ln) * 0.434294482f;
+}
+
+// Every value replaced by log10(max(value, 1e-10)); answers the largest result.
+float log10ClampedInPlace(std::span<float> values) {
+  std::size_t i = 0;
+  float highest = -std::numeric_limits<float>::infinity();
+#if defined(__SSE2__)
+  const __m128 tiny = _mm_set1_ps(1e-10f), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
+  const __m128 half = _mm_set1_ps(0.5f), root2 = _mm_set1_ps(1.41421356f);
+  const __m128 c3 = _mm_set1_ps(1.0f / 3), c5 = _mm_set1_ps(1.0f / 5), c7 = _mm_set1_ps(1.0f / 7),
+               c9 = _mm_set1_ps(1.0f / 9);
+  const __m128 ln2 = _mm_set1_ps(0.693147181f), log10e = _mm_set1_ps(0.434294482f);
+  const __m128i mantissa = _mm_set1_epi32(0x7fffff), oneBits = _mm_set1_epi32(0x3f800000),
+                bias = _mm_set1_epi32(127);
+  __m128 top = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+  for (; i + 4 <= values.size(); i += 4) {
+    const __m128 x = _mm_max_ps(_mm_loadu_ps(values.data() + i), tiny);
+    const __m128i bits = _mm_castps_si128(x);
+    __m128i exponent = _mm_sub_epi32(_mm_srli_epi32(bits, 23), bias);
+    __m128 m = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, mantissa), oneBits));
+    const __m128 high = _mm_cmpgt_ps(m, root2);
+    m = _mm_or_ps(_mm_and_ps(high, _mm_mul_ps(m, half)), _mm_andnot_ps(high, m));
+    exponent = _mm_sub_epi32(exponent, _mm_castps_si128(high));  // the mask is −1 where halved
+    const __m128 f = _mm_sub_ps(m, one);
+    const __m128 s = _mm_div_ps(f, _mm_add_ps(two, f));
+    const __m128 s2 = _mm_mul_ps(s, s);
+    __m128 poly = _mm_add_ps(c7, _mm_mul_ps(s2, c9));
+    poly = _mm_add_ps(c5, _mm_mul_ps(s2, poly));
+    poly = _mm_add_ps(c3, _mm_mul_ps(s2, poly));
+    poly = _mm_add_ps(one, _mm_mul_ps(s2, poly));
+    const __m128 ln = _mm_mul_ps(_mm_mul_ps(two, s), poly);
+    const __m128 result =
+        _mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(exponent), ln2), ln), log10e);
+    _mm_storeu_ps(values.data() + i, result);
+    top = _mm_max_ps(top, result);
+  }
+  float lanes[4];
+  _mm_storeu_ps(lanes, top);
+  highest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+#endif
+  for (; i < values.size(); ++i) {
+    values[i] = log10Scalar(std::max(values[i], 1e-10f));
+    highest = std::max(highest, values[i]);
+  }
+  return highest;
+}
 
 // Slaney's mel scale: linear below 1 kHz (200/3 Hz per mel), logarithmic above.
 double hertzToMel(double hertz) {
@@ -78,10 +148,10 @@ struct LogMelFactoryAccess {
       return ModelError(ModelError::Code::invalidManifest, fmt::format("{}: {}", where, why));
     };
     const auto& description = manifest.description;
-    const auto* input = constraintOf(description.inputDescriptionsByName,
-                                     LogMelSpectrogramModel::kInput);
-    const auto* output = constraintOf(description.outputDescriptionsByName,
-                                      LogMelSpectrogramModel::kOutput);
+    const auto* input =
+        constraintOf(description.inputDescriptionsByName, LogMelSpectrogramModel::kInput);
+    const auto* output =
+        constraintOf(description.outputDescriptionsByName, LogMelSpectrogramModel::kOutput);
     if (input == nullptr || input->shape.size() != 1 || input->dataType != DataType::float32) {
       throw refuse("a log-mel model reads a float32 multi-array \"audio\" of shape [samples]");
     }
@@ -96,10 +166,10 @@ struct LogMelFactoryAccess {
         output->shape[2] != 1 || output->shape[3] != frames || output->shape[1] <= 0 ||
         output->shape[1] > 512 ||
         (output->dataType != DataType::float32 && output->dataType != DataType::float16)) {
-      throw refuse(fmt::format(
-          "a log-mel model answers a float32 or float16 multi-array \"{}\" of shape "
-          "[1, bins, 1, {}] with at most 512 bins",
-          LogMelSpectrogramModel::kOutput, frames));
+      throw refuse(
+          fmt::format("a log-mel model answers a float32 or float16 multi-array \"{}\" of shape "
+                      "[1, bins, 1, {}] with at most 512 bins",
+                      LogMelSpectrogramModel::kOutput, frames));
     }
     if (!manifest.parameters.is_null() &&
         !(manifest.parameters.is_object() && manifest.parameters.empty())) {
@@ -181,9 +251,9 @@ void LogMelSpectrogramModel::compute(std::span<const float> audio, std::span<flo
   const auto mels = static_cast<std::size_t>(melCount_);
   if (samples % kHopLength != 0 || samples <= static_cast<std::size_t>(kPad) ||
       out.size() != mels * frames) {
-    throw ModelError(ModelError::Code::invalidShape,
-                     fmt::format("a log-mel spectrogram of {} samples into {} values", samples,
-                                 out.size()));
+    throw ModelError(
+        ModelError::Code::invalidShape,
+        fmt::format("a log-mel spectrogram of {} samples into {} values", samples, out.size()));
   }
   // Reflect padding: the edge sample itself is not repeated.
   std::vector<float> padded(samples + 2 * kPad);
@@ -206,7 +276,8 @@ void LogMelSpectrogramModel::compute(std::span<const float> audio, std::span<flo
     for (int n = 0; n < kFFTLength; ++n) windowed[n] = frame[n] * window[n];
     fftwf_execute_dft_r2c(realFFTPlan(), windowed, spectrum.get());
     const fftwf_complex* bins = spectrum.get();
-    for (int k = 0; k < kBinCount; ++k) power[k] = bins[k][0] * bins[k][0] + bins[k][1] * bins[k][1];
+    for (int k = 0; k < kBinCount; ++k)
+      power[k] = bins[k][0] * bins[k][0] + bins[k][1] * bins[k][1];
     float* row = mel.data() + t * mels;
     for (std::size_t m = 0; m < mels; ++m) {
       const Filter& filter = filters_[m];
@@ -216,11 +287,7 @@ void LogMelSpectrogramModel::compute(std::span<const float> audio, std::span<flo
       row[m] = sum;
     }
   }
-  float highest = -std::numeric_limits<float>::infinity();
-  for (float& value : mel) {
-    value = std::log10(std::max(value, 1e-10f));
-    highest = std::max(highest, value);
-  }
+  const float highest = log10ClampedInPlace(mel);
   const float floor = highest - 8.0f;
   for (std::size_t t = 0; t < frames; ++t) {
     const float* row = mel.data() + t * mels;

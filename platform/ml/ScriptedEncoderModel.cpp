@@ -69,16 +69,17 @@ FeatureMap ScriptedEncoderModel::predict(const FeatureProvider& input) const {
   std::vector<double> means(static_cast<std::size_t>(steps), 0.0);
   for (std::int64_t m = 0; m < bins; ++m) {
     for (std::int64_t f = 0; f < frames; ++f) {
-      means[static_cast<std::size_t>(f / group)] += values[static_cast<std::size_t>(m * frames + f)];
+      means[static_cast<std::size_t>(f / group)] +=
+          values[static_cast<std::size_t>(m * frames + f)];
     }
   }
   const double count = static_cast<double>(bins * group);
   MultiArray embeds(outputShape_, outputType_);
   for (std::int64_t d = 0; d < width; ++d) {
     for (std::int64_t t = 0; t < steps; ++t) {
-      embeds.setDoubleValue(d * steps + t, (count > 0 ? means[static_cast<std::size_t>(t)] / count
-                                                      : 0.0) +
-                                               static_cast<double>(d) * channelStep_);
+      embeds.setDoubleValue(d * steps + t,
+                            (count > 0 ? means[static_cast<std::size_t>(t)] / count : 0.0) +
+                                static_cast<double>(d) * channelStep_);
     }
   }
   FeatureMap outputs;

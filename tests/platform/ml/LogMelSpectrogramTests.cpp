@@ -91,8 +91,8 @@ std::vector<float> speechLike(std::size_t count, std::size_t from, std::size_t t
 
 std::shared_ptr<const Model> loadMelModel(const TemporaryModelFolder& folder, std::int64_t samples,
                                           std::int64_t mels, DataType type) {
-  return Model::load(folder.writeModel("MelSpectrogram",
-                                       LogMelSpectrogramModel::manifest(samples, mels, type)));
+  return Model::load(
+      folder.writeModel("MelSpectrogram", LogMelSpectrogramModel::manifest(samples, mels, type)));
 }
 
 MultiArray predict(const Model& model, const std::vector<float>& audio) {
@@ -111,9 +111,9 @@ TEST(LogMelSpectrogram, MatchesADirectDFTReference) {
     const char* name;
     std::size_t samples;
     int mels;
-    std::size_t loudFrom, loudTo;       // the only samples that are not silent
+    std::size_t loudFrom, loudTo;    // the only samples that are not silent
     std::vector<long> loudFrames;    // every frame those samples reach
-    std::vector<long> silentFrames;     // a few frames of pure silence
+    std::vector<long> silentFrames;  // a few frames of pure silence
   };
   std::vector<long> all1s(100), start30s;
   for (long t = 0; t < 100; ++t) all1s[static_cast<std::size_t>(t)] = t;
@@ -133,8 +133,8 @@ TEST(LogMelSpectrogram, MatchesADirectDFTReference) {
       const auto tail = speechLike(8000, 0, 8000, 11);
       std::copy(tail.begin(), tail.end(), audio.end() - 8000);
     }
-    const auto model = loadMelModel(folder, static_cast<std::int64_t>(c.samples), c.mels,
-                                    DataType::float32);
+    const auto model =
+        loadMelModel(folder, static_cast<std::int64_t>(c.samples), c.mels, DataType::float32);
     const MultiArray features = predict(*model, audio);
     const auto frames = static_cast<long>(c.samples / 160);
     ASSERT_EQ(features.shape(), (MultiArray::Shape{1, c.mels, 1, frames}));
@@ -186,8 +186,8 @@ TEST(LogMelSpectrogram, ManifestsThatDoNotDescribeALogMelModelAreRefused) {
   auto kind = [](nlohmann::json inputs, nlohmann::json outputs) {
     return manifest("logMelSpectrogram", std::move(inputs), std::move(outputs));
   };
-  const auto goodOut = nlohmann::json::array({arrayFeature("melspectrogram_features", "float32",
-                                                           {1, 80, 1, 100})});
+  const auto goodOut =
+      nlohmann::json::array({arrayFeature("melspectrogram_features", "float32", {1, 80, 1, 100})});
   const auto goodIn = nlohmann::json::array({arrayFeature("audio", "float32", {16000})});
   auto withParameters = kind(goodIn, goodOut);
   withParameters["logMelSpectrogram"] = {{"hop", 320}};
@@ -222,7 +222,7 @@ TEST(ScriptedEncoder, EmbeddingsFollowTheFramesTheyCameFrom) {
   manifest["scriptedEncoder"] = {{"channelStep", 0.5}};
   const auto model = Model::load(folder.writeModel("AudioEncoder", manifest));
   MultiArray mel({1, 2, 1, 4}, DataType::float32);
-  const std::vector<float> values = {1, 3, 5, 7,   // bin 0, frames 0…3
+  const std::vector<float> values = {1, 3, 5, 7,    // bin 0, frames 0…3
                                      1, 3, 9, 11};  // bin 1
   std::copy(values.begin(), values.end(), mel.storage<float>().begin());
   DictionaryFeatureProvider input;
@@ -233,12 +233,11 @@ TEST(ScriptedEncoder, EmbeddingsFollowTheFramesTheyCameFrom) {
   EXPECT_EQ(embeds.doubleValues(), (std::vector<double>{2, 8, 2.5, 8.5, 3, 9}));
 
   TemporaryModelFolder bad;
-  EXPECT_THROW(Model::load(bad.writeModel(
-                   "AudioEncoder", platform::ml::testing::manifest(
-                                       "scriptedEncoder",
-                                       {arrayFeature("melspectrogram_features", "float32",
-                                                     {1, 2, 1, 4})},
-                                       {arrayFeature("encoder_output_embeds", "float16",
-                                                     {1, 3, 1, 3})}))),
-               ModelError);
+  EXPECT_THROW(
+      Model::load(bad.writeModel(
+          "AudioEncoder",
+          platform::ml::testing::manifest(
+              "scriptedEncoder", {arrayFeature("melspectrogram_features", "float32", {1, 2, 1, 4})},
+              {arrayFeature("encoder_output_embeds", "float16", {1, 3, 1, 3})}))),
+      ModelError);
 }
