@@ -4,6 +4,8 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -96,6 +98,41 @@ std::uint32_t AudioFile::read(AudioBuffer& buffer, std::uint32_t frames) {
   }
   position_ += wanted;
   return wanted;
+}
+
+void writeAudioFile(const AudioBuffer& buffer, const std::filesystem::path& path) {
+  std::string extension = path.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  int type = 0;
+  if (extension == ".wav") type = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  if (extension == ".aif" || extension == ".aiff") type = SF_FORMAT_AIFF | SF_FORMAT_FLOAT;
+  if (extension == ".caf") type = SF_FORMAT_CAF | SF_FORMAT_FLOAT;
+  if (extension == ".flac") type = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+  if (type == 0 || buffer.channelCount() == 0) {
+    throw AudioFileError(fmt::format("{}: no audio file type for \"{}\"", path.string(), extension));
+  }
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(std::lround(buffer.sampleRate()));
+  info.channels = static_cast<int>(buffer.channelCount());
+  info.format = type;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) {
+    throw AudioFileError(fmt::format("{}: cannot be written: {}", path.string(), sf_strerror(nullptr)));
+  }
+  const std::uint32_t frames = buffer.frameLength();
+  std::vector<float> interleaved(static_cast<std::size_t>(frames) * buffer.channelCount());
+  for (std::uint32_t c = 0; c < buffer.channelCount(); ++c) {
+    const auto channel = buffer.channel(c);
+    for (std::uint32_t f = 0; f < frames; ++f) {
+      interleaved[static_cast<std::size_t>(f) * buffer.channelCount() + c] = channel[f];
+    }
+  }
+  const sf_count_t written = sf_writef_float(file, interleaved.data(), frames);
+  const std::string reason = sf_strerror(file);
+  const int closed = sf_close(file);
+  if (written != static_cast<sf_count_t>(frames) || closed != 0) {
+    throw AudioFileError(fmt::format("{}: cannot be written: {}", path.string(), reason));
+  }
 }
 
 }  // namespace platform

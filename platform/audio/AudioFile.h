@@ -47,4 +47,9 @@ class AudioFile {
   std::int64_t position_ = 0;
 };
 
+// Writes the valid frames of `buffer` to a new file at `path` as 32-bit float samples, of the type
+// the extension names: ".wav", ".aif"/".aiff", ".caf", or ".flac" (24-bit). Throws
+// AudioFileError for another extension or when the file cannot be written.
+void writeAudioFile(const AudioBuffer& buffer, const std::filesystem::path& path);
+
 }  // namespace platform
