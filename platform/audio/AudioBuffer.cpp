@@ -36,6 +36,16 @@ AudioBuffer AudioBuffer::fromInterleaved(double sampleRate, std::uint32_t channe
   return buffer;
 }
 
+AudioBuffer AudioBuffer::mono(double sampleRate, std::vector<float> samples) {
+  if (samples.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("audio buffer too large");
+  }
+  AudioBuffer buffer(sampleRate, 1, 0);
+  buffer.frameCapacity_ = buffer.frameLength_ = static_cast<std::uint32_t>(samples.size());
+  buffer.samples_ = std::move(samples);
+  return buffer;
+}
+
 void AudioBuffer::setFrameLength(std::uint32_t length) {
   if (length > frameCapacity_) throw std::out_of_range("frame length beyond the buffer's capacity");
   frameLength_ = length;

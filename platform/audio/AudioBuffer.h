@@ -25,6 +25,10 @@ class AudioBuffer {
   static AudioBuffer fromInterleaved(double sampleRate, std::uint32_t channelCount,
                                      std::span<const float> interleaved, std::uint32_t frames);
 
+  // A one-channel buffer that takes over `samples`, all of them valid. Throws
+  // std::length_error for more than 2^32 − 1 samples, std::invalid_argument for a bad rate.
+  static AudioBuffer mono(double sampleRate, std::vector<float> samples);
+
   // Always deinterleaved 32-bit float.
   AudioFormat format() const { return AudioFormat::deinterleavedFloat(sampleRate_, channelCount_); }
   double sampleRate() const { return sampleRate_; }

@@ -109,7 +109,8 @@ void writeAudioFile(const AudioBuffer& buffer, const std::filesystem::path& path
   if (extension == ".caf") type = SF_FORMAT_CAF | SF_FORMAT_FLOAT;
   if (extension == ".flac") type = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
   if (type == 0 || buffer.channelCount() == 0) {
-    throw AudioFileError(fmt::format("{}: no audio file type for \"{}\"", path.string(), extension));
+    throw AudioFileError(
+        fmt::format("{}: no audio file type for \"{}\"", path.string(), extension));
   }
   SF_INFO info{};
   info.samplerate = static_cast<int>(std::lround(buffer.sampleRate()));
@@ -117,7 +118,8 @@ void writeAudioFile(const AudioBuffer& buffer, const std::filesystem::path& path
   info.format = type;
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   if (file == nullptr) {
-    throw AudioFileError(fmt::format("{}: cannot be written: {}", path.string(), sf_strerror(nullptr)));
+    throw AudioFileError(
+        fmt::format("{}: cannot be written: {}", path.string(), sf_strerror(nullptr)));
   }
   const std::uint32_t frames = buffer.frameLength();
   std::vector<float> interleaved(static_cast<std::size_t>(frames) * buffer.channelCount());

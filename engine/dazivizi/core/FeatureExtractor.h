@@ -38,8 +38,8 @@ class FeatureExtractor : public FeatureExtracting, public WhisperMLModel {
   // MLMultiArray" for any other input; modelsUnavailable without a model;
   // platform::CancellationError; the model's own errors unchanged. The "ExtractAudioFeatures"
   // signpost interval covers the prediction.
-  std::optional<FeatureExtractorOutputType> logMelSpectrogram(
-      const AudioProcessorOutputType& audio, std::stop_token stop = {}) override;
+  std::optional<FeatureExtractorOutputType> logMelSpectrogram(const AudioProcessorOutputType& audio,
+                                                              std::stop_token stop = {}) override;
 };
 
 }  // namespace dazivizi

@@ -15,8 +15,8 @@ namespace dazivizi::detail {
 
 // Dimension `position` of the named multi-array feature's declared shape; absent when there is
 // no model, no such feature, no multi-array constraint or too few dimensions.
-inline std::optional<std::int64_t> declaredDimension(
-    const platform::ml::Model* model, bool output, std::string_view name, std::size_t position) {
+inline std::optional<std::int64_t> declaredDimension(const platform::ml::Model* model, bool output,
+                                                     std::string_view name, std::size_t position) {
   if (model == nullptr) return std::nullopt;
   const auto& features = output ? model->modelDescription().outputDescriptionsByName
                                 : model->modelDescription().inputDescriptionsByName;

@@ -31,7 +31,8 @@ std::vector<SeekClip> DecodingOptions::prepareSeekClips(std::int64_t contentFram
   if (points.size() % 2 == 1) points.push_back(contentFrames);
   std::vector<SeekClip> clips;
   clips.reserve(points.size() / 2);
-  for (std::size_t i = 0; i + 1 < points.size(); i += 2) clips.push_back({points[i], points[i + 1]});
+  for (std::size_t i = 0; i + 1 < points.size(); i += 2)
+    clips.push_back({points[i], points[i + 1]});
   return clips;
 }
 

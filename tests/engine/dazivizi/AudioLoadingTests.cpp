@@ -31,8 +31,8 @@ AudioBuffer tones(double rate, std::vector<double> frequencies, double seconds,
   for (std::uint32_t c = 0; c < frequencies.size(); ++c) {
     auto channel = buffer.channel(c);
     for (std::uint32_t i = 0; i < frames; ++i) {
-      channel[i] = amplitude * static_cast<float>(
-                                   std::sin(2 * std::numbers::pi * frequencies[c] * i / rate));
+      channel[i] = amplitude *
+                   static_cast<float>(std::sin(2 * std::numbers::pi * frequencies[c] * i / rate));
     }
   }
   return buffer;
@@ -70,8 +70,11 @@ TEST_F(AudioLoadingTest, ConvertedFilesComeBackAtSixteenKilohertzWithTheirTone) 
       {"48 kHz mono", 48000, {700}, ChannelMode::sumChannels(), 700},
       {"8 kHz mono", 8000, {300}, ChannelMode::sumChannels(), 300},
       {"right channel", 44100, {440, 1500}, ChannelMode::specificChannel(1), 1500},
-      {"left channel for an index out of range", 44100, {440, 1500},
-       ChannelMode::specificChannel(5), 440},
+      {"left channel for an index out of range",
+       44100,
+       {440, 1500},
+       ChannelMode::specificChannel(5),
+       440},
       {"listed channel", 22050, {440, 1500, 2500}, ChannelMode::sumChannels({{2}}), 2500},
   };
   for (const auto& c : cases) {
@@ -111,21 +114,22 @@ TEST_F(AudioLoadingTest, RangesAndSegmentsJoinWithoutGapsOrRepeats) {
   const std::vector<float> all(channel.begin(), channel.end());
 
   // Segments of 0.7 s share their boundaries: the joined samples equal one read.
-  EXPECT_EQ(AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 0,
-                                                  std::nullopt, 0.7),
-            all);
+  EXPECT_EQ(
+      AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 0, std::nullopt, 0.7),
+      all);
   // An end past the file reads to its end; a start at or after the end reads nothing.
-  const auto tail = AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 8.5,
-                                                          30.0, 0.3);
+  const auto tail =
+      AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 8.5, 30.0, 0.3);
   EXPECT_EQ(tail, std::vector<float>(all.begin() + 136000, all.end()));
-  EXPECT_TRUE(AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 12.0).empty());
+  EXPECT_TRUE(
+      AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 12.0).empty());
   EXPECT_TRUE(
       AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 4.0, 4.0).empty());
 
   // A converted file read in short segments keeps its length and tone across the seams.
   const auto converted = write("tone.wav", tones(44100, {1000, 1000}, 3.0));
-  const auto segmented = AudioProcessor::loadAudioAsFloatArray(converted, ChannelMode::sumChannels(),
-                                                               0, std::nullopt, 1.0);
+  const auto segmented = AudioProcessor::loadAudioAsFloatArray(
+      converted, ChannelMode::sumChannels(), 0, std::nullopt, 1.0);
   EXPECT_NEAR(static_cast<double>(segmented.size()), 48000, 3);
   EXPECT_NEAR(quorvane::testing::peakFrequency(segmented, 16000, 100, 4000, 10), 1000, 10);
 }
@@ -142,6 +146,13 @@ TEST_F(AudioLoadingTest, BlocksOfAConvertedFileJoinLikeOneRead) {
   for (std::uint32_t i = 0; i < once.frameLength(); ++i) {
     ASSERT_NEAR(inBlocks.channel(0)[i], once.channel(0)[i], 1e-6f) << i;
   }
+  // Asked for more than is left, the reader stops at the last frame.
+  blocks.setFramePosition(40000);
+  const auto rest =
+      AudioProcessor::resampleAudio(blocks, 16000, 1, ChannelMode::sumChannels(), 48000, 4096);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_NEAR(static_cast<double>(rest->frameLength()), 8000.0 / 3, 1);
+  EXPECT_EQ(blocks.framePosition(), 48000);
 }
 
 TEST_F(AudioLoadingTest, UnreadableFilesGiveTheEnginesErrors) {
@@ -161,8 +172,7 @@ TEST_F(AudioLoadingTest, UnreadableFilesGiveTheEnginesErrors) {
   };
   // Files libsndfile cannot open: the platform's error, unchanged.
   for (const auto& path : {writeBytes("empty.wav", ""), writeBytes("text.wav", "not audio at all"),
-                           writeBytes("header.wav", bytes.substr(0, 30)),
-                           folder.path()}) {
+                           writeBytes("header.wav", bytes.substr(0, 30)), folder.path()}) {
     SCOPED_TRACE(path.filename().string());
     EXPECT_THROW(AudioProcessor::loadAudioAsFloatArray(path), platform::AudioFileError);
   }
@@ -193,9 +203,9 @@ TEST_F(AudioLoadingTest, SeveralFilesLoadAtOnceEachResultInItsPlace) {
   ASSERT_TRUE(results[0].has_value());
   EXPECT_EQ(results[0]->size(), 4000u);
   ASSERT_FALSE(results[1].has_value());
-  EXPECT_EQ(messageOf([&] { std::rethrow_exception(results[1].error()); }),
-            "loadAudioFailed: Resource path does not exist " +
-                (folder.path() / "missing.wav").string());
+  EXPECT_EQ(
+      messageOf([&] { std::rethrow_exception(results[1].error()); }),
+      "loadAudioFailed: Resource path does not exist " + (folder.path() / "missing.wav").string());
   ASSERT_TRUE(results[2].has_value());
   EXPECT_NEAR(static_cast<double>(results[2]->size()), 8000, 1);
 }
@@ -209,22 +219,38 @@ TEST(AudioMonoMixing, ChannelModesSelectAndRescale) {
   };
   const std::vector<Case> cases = {
       // In phase, peaks 0.5 and 0.25: the sum is brought back to the louder peak.
-      {"all channels", ChannelMode::sumChannels(), {{0.5f, -0.25f}, {0.25f, -0.125f}},
+      {"all channels",
+       ChannelMode::sumChannels(),
+       {{0.5f, -0.25f}, {0.25f, -0.125f}},
        {0.5f, -0.25f}},
-      {"an empty list is all channels", ChannelMode::sumChannels({{}}),
-       {{0.5f, -0.25f}, {0.25f, -0.125f}}, {0.5f, -0.25f}},
-      {"cancelling channels give silence", ChannelMode::sumChannels(),
-       {{0.5f, -0.25f}, {-0.5f, 0.25f}}, {0.0f, 0.0f}},
-      {"a repeated index adds its channel again", ChannelMode::sumChannels({{0, 0}}),
-       {{0.4f, 0.2f}, {0.9f, 0.9f}}, {0.4f, 0.2f}},
-      {"no valid index takes the first channel", ChannelMode::sumChannels({{7, -2}}),
-       {{0.1f, 0.2f}, {0.9f, 0.9f}}, {0.1f, 0.2f}},
-      {"a quiet sum is not blown up", ChannelMode::sumChannels(),
-       {{0.00002f, 0.0f}, {0.00002f, 0.0f}}, {0.00004f * (0.00002f / 0.0001f), 0.0f}},
-      {"a specific channel", ChannelMode::specificChannel(1), {{0.1f, 0.2f}, {0.3f, 0.4f}},
+      {"an empty list is all channels",
+       ChannelMode::sumChannels({{}}),
+       {{0.5f, -0.25f}, {0.25f, -0.125f}},
+       {0.5f, -0.25f}},
+      {"cancelling channels give silence",
+       ChannelMode::sumChannels(),
+       {{0.5f, -0.25f}, {-0.5f, 0.25f}},
+       {0.0f, 0.0f}},
+      {"a repeated index adds its channel again",
+       ChannelMode::sumChannels({{0, 0}}),
+       {{0.4f, 0.2f}, {0.9f, 0.9f}},
+       {0.4f, 0.2f}},
+      {"no valid index takes the first channel",
+       ChannelMode::sumChannels({{7, -2}}),
+       {{0.1f, 0.2f}, {0.9f, 0.9f}},
+       {0.1f, 0.2f}},
+      {"a quiet sum is not blown up",
+       ChannelMode::sumChannels(),
+       {{0.00002f, 0.0f}, {0.00002f, 0.0f}},
+       {0.00004f * (0.00002f / 0.0001f), 0.0f}},
+      {"a specific channel",
+       ChannelMode::specificChannel(1),
+       {{0.1f, 0.2f}, {0.3f, 0.4f}},
        {0.3f, 0.4f}},
-      {"a negative index takes the first channel", ChannelMode::specificChannel(-1),
-       {{0.1f, 0.2f}, {0.3f, 0.4f}}, {0.1f, 0.2f}},
+      {"a negative index takes the first channel",
+       ChannelMode::specificChannel(-1),
+       {{0.1f, 0.2f}, {0.3f, 0.4f}},
+       {0.1f, 0.2f}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

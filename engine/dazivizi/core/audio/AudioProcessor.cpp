@@ -10,6 +10,10 @@
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
 #include "platform/audio/AudioError.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace dazivizi {
 
 namespace {
@@ -40,10 +44,32 @@ void logDetails(std::string_view what, double rate, std::uint32_t channels, std:
                   ", Duration: " + formatted(static_cast<double>(frames) / rate) + "s"});
 }
 
-float peakOf(std::span<const float> samples) {
+// Adds `from` into `sum` (when given) and answers the largest magnitude of `from`. Vectorised
+// by hand: the compiler may not reorder a floating-point maximum on its own.
+float accumulatePeak(const float* from, float* sum, std::size_t count) {
+  std::size_t i = 0;
   float peak = 0;
-  for (float sample : samples) peak = std::max(peak, std::fabs(sample));
+#if defined(__SSE2__)
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  __m128 peaks = _mm_setzero_ps();
+  for (; i + 4 <= count; i += 4) {
+    const __m128 samples = _mm_loadu_ps(from + i);
+    peaks = _mm_max_ps(peaks, _mm_and_ps(samples, magnitude));
+    if (sum != nullptr) _mm_storeu_ps(sum + i, _mm_add_ps(_mm_loadu_ps(sum + i), samples));
+  }
+  float lanes[4];
+  _mm_storeu_ps(lanes, peaks);
+  peak = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+#endif
+  for (; i < count; ++i) {
+    peak = std::max(peak, std::fabs(from[i]));
+    if (sum != nullptr) sum[i] += from[i];
+  }
   return peak;
+}
+
+float peakOf(std::span<const float> samples) {
+  return accumulatePeak(samples.data(), nullptr, samples.size());
 }
 
 float rms(std::span<const float> samples) {
@@ -75,8 +101,8 @@ Buffer AudioProcessor::loadAudio(platform::AudioFile& file, const ChannelMode& c
   const double rate = file.sampleRate();
   const std::int64_t length = file.length();
   const std::int64_t startFrame = frameAt(startTime, rate, length);
-  const std::int64_t endFrame = std::max(startFrame, endTime ? frameAt(*endTime, rate, length)
-                                                             : length);
+  const std::int64_t endFrame =
+      std::max(startFrame, endTime ? frameAt(*endTime, rate, length) : length);
   if (endFrame - startFrame > std::numeric_limits<std::uint32_t>::max()) {
     throw VuvezurOrovo::loadAudioFailed("Failed to read audio file: the range is too long");
   }
@@ -97,9 +123,8 @@ Buffer AudioProcessor::loadAudio(platform::AudioFile& file, const ChannelMode& c
                                           failure.what());
     }
   } else {
-    auto converted =
-        resampleAudio(file, sampleRate, 1, channelMode, frameCount,
-                      maxReadFrameSize.value_or(Constants::defaultAudioReadFrameSize));
+    auto converted = resampleAudio(file, sampleRate, 1, channelMode, frameCount,
+                                   maxReadFrameSize.value_or(Constants::defaultAudioReadFrameSize));
     if (!converted) throw VuvezurOrovo::loadAudioFailed("Failed to process audio buffer");
     result = std::move(*converted);
   }
@@ -118,11 +143,11 @@ std::optional<Buffer> AudioProcessor::resampleAudio(platform::AudioFile& file, d
   const double inputRate = file.sampleRate();
   const std::int64_t initial = file.framePosition();
   // Never past the last frame, whatever the caller asks for.
-  const std::int64_t end =
-      std::min(initial + static_cast<std::int64_t>(frameCount.value_or(
-                             static_cast<std::uint32_t>(std::min<std::int64_t>(
-                                 file.length(), std::numeric_limits<std::uint32_t>::max())))),
-               file.length());
+  const std::int64_t end = std::min(
+      initial +
+          static_cast<std::int64_t>(frameCount.value_or(static_cast<std::uint32_t>(
+              std::min<std::int64_t>(file.length(), std::numeric_limits<std::uint32_t>::max())))),
+      file.length());
   if (toSampleRate != sampleRate || channelCount != 1) {
     Logging::error("Failed to create output audio format");
     return std::nullopt;
@@ -171,8 +196,7 @@ std::optional<Buffer> AudioProcessor::resampleAudio(platform::AudioFile& file, d
     Logging::error("Failed to create output buffer");
     return std::nullopt;
   }
-  return Buffer::fromInterleaved(sampleRate, 1, samples,
-                                 static_cast<std::uint32_t>(samples.size()));
+  return Buffer::mono(sampleRate, std::move(samples));
 }
 
 std::optional<Buffer> AudioProcessor::resampleAudio(const Buffer& buffer, double toSampleRate,
@@ -186,9 +210,8 @@ std::optional<Buffer> AudioProcessor::resampleAudio(const Buffer& buffer, double
     Buffer converted = resampleBuffer(buffer, converter);
     std::vector<float> tail;
     converter.drain(tail);
-    converted.append(Buffer::fromInterleaved(sampleRate, 1, tail,
-                                             static_cast<std::uint32_t>(tail.size())),
-                     0, static_cast<std::uint32_t>(tail.size()));
+    const auto tailLength = static_cast<std::uint32_t>(tail.size());
+    converted.append(Buffer::mono(sampleRate, std::move(tail)), 0, tailLength);
     return converted;
   } catch (const std::exception& error) {
     Logging::error(std::string("Failed to resample buffer: ") + error.what());
@@ -205,8 +228,7 @@ Buffer AudioProcessor::resampleBuffer(const Buffer& buffer,
     throw VuvezurOrovo::audioProcessingFailed(std::string("Error converting audio: ") +
                                               error.what());
   }
-  return Buffer::fromInterleaved(sampleRate, 1, samples,
-                                 static_cast<std::uint32_t>(samples.size()));
+  return Buffer::mono(sampleRate, std::move(samples));
 }
 
 std::optional<Buffer> AudioProcessor::convertToMono(const Buffer& buffer, const ChannelMode& mode) {
@@ -240,17 +262,17 @@ std::optional<Buffer> AudioProcessor::convertToMono(const Buffer& buffer, const 
       return mono;
     }
   }
+  // One pass per selected channel: its peak, added into the sum; one more to rescale.
   float loudest = 0;
+  float* sum = out.data();
   for (std::int64_t index : selected) {
-    loudest = std::max(loudest, peakOf(buffer.channel(static_cast<std::uint32_t>(index))));
+    const float* from = buffer.channel(static_cast<std::uint32_t>(index)).data();
+    loudest = std::max(loudest, accumulatePeak(from, sum, frames));
   }
-  for (std::int64_t index : selected) {
-    auto from = buffer.channel(static_cast<std::uint32_t>(index));
-    for (std::uint32_t f = 0; f < frames; ++f) out[f] += from[f];
-  }
+  const float summedPeak = peakOf(out);
   // Back to the loudest selected channel's peak; a near-silent sum is not blown up.
-  const float scale = loudest / std::max(peakOf(out), 0.0001f);
-  for (float& sample : out) sample *= scale;
+  const float scale = loudest / std::max(summedPeak, 0.0001f);
+  for (std::uint32_t f = 0; f < frames; ++f) sum[f] *= scale;
   return mono;
 }
 
@@ -259,8 +281,8 @@ std::vector<float> AudioProcessor::convertBufferToArray(Buffer& buffer, std::int
   if (buffer.channelCount() == 0) return result;
   auto channel = buffer.channel(0);
   result.reserve(channel.size());
-  const std::size_t step =
-      chunkSize > 0 ? static_cast<std::size_t>(chunkSize) : std::max<std::size_t>(1, channel.size());
+  const std::size_t step = chunkSize > 0 ? static_cast<std::size_t>(chunkSize)
+                                         : std::max<std::size_t>(1, channel.size());
   for (std::size_t offset = 0; offset < channel.size(); offset += step) {
     const std::size_t count = std::min(step, channel.size() - offset);
     result.insert(result.end(), channel.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -337,8 +359,8 @@ std::optional<platform::ml::MultiArray> AudioProcessor::padOrTrimAudio(
 }
 
 std::optional<AudioProcessorOutputType> AudioProcessor::padOrTrim(const std::vector<float>& samples,
-                                                                 std::int64_t startAt,
-                                                                 std::int64_t toLength) {
+                                                                  std::int64_t startAt,
+                                                                  std::int64_t toLength) {
   auto window = padOrTrimAudio(samples, startAt, toLength, false);
   if (!window) return std::nullopt;
   return AudioProcessorOutputType(std::move(*window));
@@ -370,9 +392,11 @@ float AudioProcessor::calculateRelativeEnergy(const std::vector<float>& samples,
   return std::max(0.0f, std::min(placed, 1.0f));
 }
 
-std::vector<bool> AudioProcessor::calculateVoiceActivityInChunks(
-    const std::vector<float>& samples, std::int64_t chunkCount, std::int64_t frameLengthSamples,
-    std::int64_t frameOverlapSamples, float energyThreshold) {
+std::vector<bool> AudioProcessor::calculateVoiceActivityInChunks(const std::vector<float>& samples,
+                                                                 std::int64_t chunkCount,
+                                                                 std::int64_t frameLengthSamples,
+                                                                 std::int64_t frameOverlapSamples,
+                                                                 float energyThreshold) {
   const auto n = static_cast<std::int64_t>(samples.size());
   std::vector<bool> activity;
   if (chunkCount <= 0) return activity;
@@ -393,11 +417,10 @@ bool AudioProcessor::isVoiceDetected(const std::vector<float>& relativeEnergies,
                                      float nextBufferInSeconds, float silenceThreshold) {
   const float buffers = nextBufferInSeconds / 0.1f;
   // Not finite, negative or beyond any list: clamp to what a list can hold.
-  const std::int64_t wanted =
-      !(buffers > 0) ? 0
-      : buffers >= static_cast<float>(relativeEnergies.size())
-          ? static_cast<std::int64_t>(relativeEnergies.size())
-          : static_cast<std::int64_t>(buffers);
+  const std::int64_t wanted = !(buffers > 0) ? 0
+                              : buffers >= static_cast<float>(relativeEnergies.size())
+                                  ? static_cast<std::int64_t>(relativeEnergies.size())
+                                  : static_cast<std::int64_t>(buffers);
   const auto size = static_cast<std::int64_t>(relativeEnergies.size());
   const std::int64_t recent = std::min(wanted, size);
   const std::int64_t examined = recent <= 10 ? recent : std::max<std::int64_t>(10, recent - 10);

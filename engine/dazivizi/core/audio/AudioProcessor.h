@@ -25,8 +25,8 @@ class AudioProcessing {
   // The window of `toLength` samples from `startAt` on (see AudioProcessor::padOrTrimAudio);
   // absent when the start lies outside the samples.
   virtual std::optional<AudioProcessorOutputType> padOrTrim(const std::vector<float>& samples,
-                                                           std::int64_t startAt,
-                                                           std::int64_t toLength) = 0;
+                                                            std::int64_t startAt,
+                                                            std::int64_t toLength) = 0;
 };
 
 // Energies of a list of samples: root mean square, largest and smallest magnitude.
@@ -107,9 +107,9 @@ class AudioProcessor : public AudioProcessing {
 
   // Every file at once, one worker per path; each result at its path's position.
   using LoadResult = std::expected<std::vector<float>, std::exception_ptr>;
-  static std::vector<LoadResult> loadAudio(const std::vector<std::filesystem::path>& paths,
-                                           const ChannelMode& channelMode =
-                                               ChannelMode::sumChannels());
+  static std::vector<LoadResult> loadAudio(
+      const std::vector<std::filesystem::path>& paths,
+      const ChannelMode& channelMode = ChannelMode::sumChannels());
 
   // ---- Windows ----
 
@@ -121,8 +121,8 @@ class AudioProcessor : public AudioProcessing {
       const std::vector<float>& samples, std::int64_t startAt = 0,
       std::int64_t toLength = Constants::defaultWindowSamples, bool saveSegment = false);
   std::optional<AudioProcessorOutputType> padOrTrim(const std::vector<float>& samples,
-                                                   std::int64_t startAt,
-                                                   std::int64_t toLength) override;
+                                                    std::int64_t startAt,
+                                                    std::int64_t toLength) override;
 
   // ---- Energy and voice ----
 
@@ -144,8 +144,8 @@ class AudioProcessor : public AudioProcessing {
   // The voiced ranges of the samples under a default EnergyVAD.
   static std::vector<SampleRange> calculateNonSilentChunks(const std::vector<float>& samples);
   // Whether any of the examined recent values (each one 0.1 s of audio) exceeds the threshold.
-  static bool isVoiceDetected(const std::vector<float>& relativeEnergies,
-                              float nextBufferInSeconds, float silenceThreshold);
+  static bool isVoiceDetected(const std::vector<float>& relativeEnergies, float nextBufferInSeconds,
+                              float silenceThreshold);
 };
 
 }  // namespace dazivizi

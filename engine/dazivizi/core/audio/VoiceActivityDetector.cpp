@@ -63,8 +63,7 @@ std::vector<SampleRange> VoiceActivityDetector::calculateActiveChunks(
   return chunks;
 }
 
-std::int64_t VoiceActivityDetector::voiceActivityIndexToAudioSampleIndex(
-    std::int64_t index) const {
+std::int64_t VoiceActivityDetector::voiceActivityIndexToAudioSampleIndex(std::int64_t index) const {
   return index * frameLengthSamples_;
 }
 
@@ -136,8 +135,8 @@ EnergyVAD EnergyVAD::withSeconds(std::int64_t sampleRate, float frameLength, flo
 std::vector<bool> EnergyVAD::voiceActivity(const std::vector<float>& samples) const {
   const auto frames = static_cast<std::int64_t>(
       std::ceil(static_cast<double>(samples.size()) / static_cast<double>(frameLengthSamples())));
-  return AudioProcessor::calculateVoiceActivityInChunks(
-      samples, frames, frameLengthSamples(), frameOverlapSamples(), energyThreshold_);
+  return AudioProcessor::calculateVoiceActivityInChunks(samples, frames, frameLengthSamples(),
+                                                        frameOverlapSamples(), energyThreshold_);
 }
 
 std::vector<SampleRange> AudioProcessor::calculateNonSilentChunks(
