@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <numbers>
 
 #include "platform/ml/Half.h"
@@ -30,18 +29,23 @@ constexpr double kMaxFrequency = 8000;
 // FFTW's planner is not thread-safe, its plans are: one plan for the process, made once, run
 // from any thread on arrays from fftwf_malloc (which have the alignment it was planned with).
 const fftwf_plan& realFFTPlan() {
-  static std::once_flag once;
-  static fftwf_plan plan = nullptr;
-  std::call_once(once, [] {
-    static std::mutex planner;
-    std::lock_guard lock(planner);
+  static const fftwf_plan plan = [] {
     float* in = fftwf_alloc_real(LogMelSpectrogramModel::kFFTLength);
     fftwf_complex* out = fftwf_alloc_complex(LogMelSpectrogramModel::kBinCount);
     // Patient planning costs a few hundred milliseconds once and halves every transform.
-    plan = fftwf_plan_dft_r2c_1d(LogMelSpectrogramModel::kFFTLength, in, out, FFTW_PATIENT);
+    fftwf_plan made =
+        in != nullptr && out != nullptr
+            ? fftwf_plan_dft_r2c_1d(LogMelSpectrogramModel::kFFTLength, in, out, FFTW_PATIENT)
+            : nullptr;
     fftwf_free(in);
     fftwf_free(out);
-  });
+    return made;
+  }();
+  if (plan == nullptr) {
+    throw ModelError(ModelError::Code::predictionFailed,
+                     "The FFT for the log-mel front end "
+                     "could not be planned");
+  }
   return plan;
 }
 
@@ -156,10 +160,11 @@ struct LogMelFactoryAccess {
       throw refuse("a log-mel model reads a float32 multi-array \"audio\" of shape [samples]");
     }
     const std::int64_t samples = input->shape[0];
-    if (samples <= 0 || samples % LogMelSpectrogramModel::kHopLength != 0 ||
-        samples > (std::int64_t{1} << 31)) {
-      throw refuse(fmt::format("a window of {} samples is not a positive multiple of {}", samples,
-                               LogMelSpectrogramModel::kHopLength));
+    // Reflection needs more than the 200 samples it mirrors.
+    if (samples < 2 * LogMelSpectrogramModel::kHopLength ||
+        samples % LogMelSpectrogramModel::kHopLength != 0 || samples > (std::int64_t{1} << 31)) {
+      throw refuse(fmt::format("a window of {} samples is not a multiple of {} from 320 on",
+                               samples, LogMelSpectrogramModel::kHopLength));
     }
     const std::int64_t frames = samples / LogMelSpectrogramModel::kHopLength;
     if (output == nullptr || output->shape.size() != 4 || output->shape[0] != 1 ||
@@ -237,7 +242,12 @@ std::vector<LogMelSpectrogramModel::Filter> LogMelSpectrogramModel::melFilters(i
 }
 
 LogMelSpectrogramModel::LogMelSpectrogramModel(int melCount)
-    : melCount_(melCount), filters_(melFilters(melCount)), window_(kFFTLength) {
+    : melCount_(melCount), window_(kFFTLength) {
+  if (melCount <= 0 || melCount > 512) {
+    throw ModelError(ModelError::Code::invalidShape,
+                     fmt::format("a log-mel spectrogram of {} bins", melCount));
+  }
+  filters_ = melFilters(melCount);
   for (int n = 0; n < kFFTLength; ++n) {
     window_[static_cast<std::size_t>(n)] =
         static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * n / kFFTLength));
@@ -270,11 +280,12 @@ void LogMelSpectrogramModel::compute(std::span<const float> audio, std::span<flo
   // Frame-major while the frames are computed; written bin-major at the end.
   std::vector<float> mel(frames * mels);
   const float* window = window_.data();
+  const fftwf_plan plan = realFFTPlan();
   for (std::size_t t = 0; t < frames; ++t) {
     const float* frame = padded.data() + t * kHopLength;
     float* windowed = in.get();
     for (int n = 0; n < kFFTLength; ++n) windowed[n] = frame[n] * window[n];
-    fftwf_execute_dft_r2c(realFFTPlan(), windowed, spectrum.get());
+    fftwf_execute_dft_r2c(plan, windowed, spectrum.get());
     const fftwf_complex* bins = spectrum.get();
     for (int k = 0; k < kBinCount; ++k)
       power[k] = bins[k][0] * bins[k][0] + bins[k][1] * bins[k][1];

@@ -53,6 +53,7 @@ class LogMelSpectrogramModel final : public ModelImplementation {
   // out[m × frames + t]. `out` holds melCount × audio.size() / 160 values.
   void compute(std::span<const float> audio, std::span<float> out) const;
 
+  // Throws ModelError (invalidShape) unless 1 ≤ melCount ≤ 512.
   explicit LogMelSpectrogramModel(int melCount);
   FeatureMap predict(const FeatureProvider& input) const override;
 

@@ -311,7 +311,9 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::filesystem::
   std::vector<float> result;
   for (double current = startTime; current < end;) {
     // Each segment starts at the frame where the previous one ended.
-    const double segmentEnd = std::min(current + segmentSeconds, end);
+    double segmentEnd = std::min(current + segmentSeconds, end);
+    // A segment too short to move on at this time's precision takes the rest.
+    if (!(segmentEnd > current)) segmentEnd = end;
     Buffer segment = loadAudio(file, channelMode, current, segmentEnd);
     const auto samples = convertBufferToArray(segment);
     result.insert(result.end(), samples.begin(), samples.end());
