@@ -265,24 +265,33 @@ void LogMelSpectrogramModel::compute(std::span<const float> audio, std::span<flo
         ModelError::Code::invalidShape,
         fmt::format("a log-mel spectrogram of {} samples into {} values", samples, out.size()));
   }
-  // Reflect padding: the edge sample itself is not repeated.
-  std::vector<float> padded(samples + 2 * kPad);
-  for (std::size_t i = 0; i < static_cast<std::size_t>(kPad); ++i) {
-    padded[i] = audio[kPad - i];
-    padded[kPad + samples + i] = audio[samples - 2 - i];
-  }
-  std::copy(audio.begin(), audio.end(), padded.begin() + kPad);
+  // Frames that reach past either end read a reflection of the signal (the edge sample itself
+  // is not repeated); all others read the signal in place.
+  const auto reflected = [&](std::ptrdiff_t i) {
+    const auto n = static_cast<std::ptrdiff_t>(samples);
+    if (i < 0) i = -i;
+    if (i >= n) i = 2 * (n - 1) - i;
+    return audio[static_cast<std::size_t>(i)];
+  };
+  float edge[kFFTLength];
 
   std::unique_ptr<float, FFTWDeleter> in(fftwf_alloc_real(kFFTLength));
   std::unique_ptr<fftwf_complex, FFTWDeleter> spectrum(fftwf_alloc_complex(kBinCount));
   if (!in || !spectrum) throw std::bad_alloc();
   float power[kBinCount];
   // Frame-major while the frames are computed; written bin-major at the end.
-  std::vector<float> mel(frames * mels);
+  const std::unique_ptr<float[]> melValues(new float[frames * mels]);  // every value is written
+  const std::span<float> mel(melValues.get(), frames * mels);
   const float* window = window_.data();
   const fftwf_plan plan = realFFTPlan();
   for (std::size_t t = 0; t < frames; ++t) {
-    const float* frame = padded.data() + t * kHopLength;
+    const auto first = static_cast<std::ptrdiff_t>(t * kHopLength) - kPad;
+    const float* frame = edge;
+    if (first >= 0 && static_cast<std::size_t>(first) + kFFTLength <= samples) {
+      frame = audio.data() + first;
+    } else {
+      for (int n = 0; n < kFFTLength; ++n) edge[n] = reflected(first + n);
+    }
     float* windowed = in.get();
     for (int n = 0; n < kFFTLength; ++n) windowed[n] = frame[n] * window[n];
     fftwf_execute_dft_r2c(plan, windowed, spectrum.get());
