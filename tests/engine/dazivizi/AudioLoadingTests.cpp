@@ -208,6 +208,7 @@ TEST_F(AudioLoadingTest, SeveralFilesLoadAtOnceEachResultInItsPlace) {
       "loadAudioFailed: Resource path does not exist " + (folder.path() / "missing.wav").string());
   ASSERT_TRUE(results[2].has_value());
   EXPECT_NEAR(static_cast<double>(results[2]->size()), 8000, 1);
+  EXPECT_EQ(AudioProcessor::loadAudioAsync(first).get().frameLength(), 4000u);
 }
 
 TEST(AudioMonoMixing, ChannelModesSelectAndRescale) {

@@ -322,6 +322,10 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::filesystem::
   return result;
 }
 
+std::future<Buffer> AudioProcessor::loadAudioAsync(const std::filesystem::path& path) {
+  return std::async(std::launch::async, [path] { return loadAudio(path); });
+}
+
 std::vector<AudioProcessor::LoadResult> AudioProcessor::loadAudio(
     const std::vector<std::filesystem::path>& paths, const ChannelMode& channelMode) {
   std::vector<std::future<std::vector<float>>> loads;

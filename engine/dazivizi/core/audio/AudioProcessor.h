@@ -4,6 +4,7 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,6 +105,9 @@ class AudioProcessor : public AudioProcessing {
       const std::filesystem::path& path,
       const ChannelMode& channelMode = ChannelMode::sumChannels(), double startTime = 0,
       std::optional<double> endTime = {}, double segmentSeconds = defaultSegmentSeconds);
+
+  // loadAudio(path) with every default, on a worker of its own.
+  static std::future<Buffer> loadAudioAsync(const std::filesystem::path& path);
 
   // Every file at once, one worker per path; each result at its path's position.
   using LoadResult = std::expected<std::vector<float>, std::exception_ptr>;
