@@ -7,12 +7,31 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "platform/audio/AudioError.h"
 
 namespace platform {
+
+namespace {
+
+// libsndfile keeps the reason a file could not be opened in one buffer for the whole process,
+// so opening and reading that reason go one at a time.
+SNDFILE* openFile(const std::filesystem::path& path, int mode, SF_INFO& info,
+                  std::string_view failure) {
+  static std::mutex opening;
+  std::lock_guard lock(opening);
+  SNDFILE* file = sf_open(path.c_str(), mode, &info);
+  if (file == nullptr) {
+    throw AudioFileError(
+        fmt::format("The file {} {}: {}", path.string(), failure, sf_strerror(nullptr)));
+  }
+  return file;
+}
+
+}  // namespace
 
 struct AudioFile::Handle {
   SNDFILE* file = nullptr;
@@ -41,11 +60,7 @@ AudioFile AudioFile::openForReading(const std::filesystem::path& path) {
         fmt::format("The file {} couldn't be opened: it is a folder", path.string()));
   }
   auto handle = std::make_unique<Handle>();
-  handle->file = sf_open(path.c_str(), SFM_READ, &handle->info);
-  if (handle->file == nullptr) {
-    throw AudioFileError(
-        fmt::format("The file {} couldn't be opened: {}", path.string(), sf_strerror(nullptr)));
-  }
+  handle->file = openFile(path, SFM_READ, handle->info, "couldn't be opened");
   if (handle->info.samplerate <= 0 || handle->info.channels <= 0 || handle->info.frames < 0) {
     throw AudioFileError(
         fmt::format("The file {} couldn't be opened: it holds no audio format", path.string()));
@@ -116,11 +131,7 @@ void writeAudioFile(const AudioBuffer& buffer, const std::filesystem::path& path
   info.samplerate = static_cast<int>(std::lround(buffer.sampleRate()));
   info.channels = static_cast<int>(buffer.channelCount());
   info.format = type;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) {
-    throw AudioFileError(
-        fmt::format("{}: cannot be written: {}", path.string(), sf_strerror(nullptr)));
-  }
+  SNDFILE* file = openFile(path, SFM_WRITE, info, "couldn't be written");
   const std::uint32_t frames = buffer.frameLength();
   std::vector<float> interleaved(static_cast<std::size_t>(frames) * buffer.channelCount());
   for (std::uint32_t c = 0; c < buffer.channelCount(); ++c) {
