@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <string>
 #include <thread>
 
@@ -72,22 +71,23 @@ TEST(HistoryRecords, RecordingFilenameRule) {
 TEST(HistoryRecords, WritePermissionIsSharedSafelyBetweenThreads) {
   auto permission = std::make_shared<Store::WritePermission>(true);
   constexpr int writes = 20'000;
-  std::latch start(2);
   std::atomic<bool> writing{true};
-  int reads = 0;
+  std::atomic<int> reads{0};
   std::thread writer([&] {
-    start.arrive_and_wait();
+    // Writes begin only once the reader is reading, so the two always overlap.
+    while (reads.load() == 0) std::this_thread::yield();
     for (int i = 1; i <= writes; ++i) permission->setEnabled(i % 2 == 0);
     permission->setEnabled(false);
     writing = false;
   });
   std::thread reader([&] {
-    start.arrive_and_wait();
-    while (writing) reads += permission->isEnabled() ? 1 : 2;
+    do {
+      reads += permission->isEnabled() ? 1 : 2;
+    } while (writing);
   });
   writer.join();
   reader.join();
-  EXPECT_GT(reads, 0);
+  EXPECT_GT(reads.load(), 0);
   EXPECT_FALSE(permission->isEnabled());
 }
 
