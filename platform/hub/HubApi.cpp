@@ -83,7 +83,8 @@ class TemporaryFile {
  public:
   explicit TemporaryFile(const fs::path& target) {
     std::string pattern =
-        (target.parent_path() / ("." + target.filename().string() + ".part-XXXXXX")).string();
+        (target.parent_path() / fmt::format(".{}.part-XXXXXX", target.filename().string()))
+            .string();
     descriptor_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (descriptor_ < 0) {
       failLocal(fmt::format("Unable to create a file next to {}", target.string()),

@@ -369,7 +369,9 @@ void BpeTokenizer::encodeOrdinary(std::string_view text, std::vector<std::int32_
   if (text.empty()) return;
   std::string prefixed;
   if (addPrefixSpace_ && text.front() != ' ') {
-    prefixed = " " + std::string(text);
+    prefixed.reserve(text.size() + 1);
+    prefixed.push_back(' ');
+    prefixed.append(text);
     text = prefixed;
   }
   const icu::UnicodeString input = icu::UnicodeString::fromUTF8(

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -71,6 +72,14 @@ void FixtureHub::start(int port) {
     throw std::runtime_error("The fixture hub cannot listen on 127.0.0.1");
   }
   thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+  // A stop() before the accept loop runs would be lost and leave the loop running forever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("The fixture hub did not start listening");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void FixtureHub::stop() {
