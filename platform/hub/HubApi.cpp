@@ -165,10 +165,27 @@ bool isPresent(const fs::path& path, std::optional<std::int64_t> size) {
 }
 
 HubApi::HubApi(HubOptions options)
-    : downloadBase_(options.downloadBase ? *options.downloadBase
+    : privateBase_(!options.downloadBase),
+      downloadBase_(options.downloadBase ? *options.downloadBase
                                          : AppPaths::fromEnvironment().dataFolder()),
       http_(options.endpoint, options.token),
       useBackgroundSession_(options.useBackgroundSession) {}
+
+fs::path HubApi::ensureModelsFolder() const {
+  // The application's own data folder is private to the user, whoever creates it first.
+  if (privateBase_) {
+    try {
+      ensurePrivateFolder(downloadBase_);
+    } catch (const std::filesystem::filesystem_error& error) {
+      failLocal(fmt::format("Unable to prepare {}", downloadBase_.string()), error.code());
+    }
+  }
+  const fs::path models = downloadBase_ / "models";
+  std::error_code error;
+  fs::create_directories(models, error);
+  if (error) failLocal(fmt::format("Unable to create {}", models.string()), error);
+  return models;
+}
 
 fs::path HubApi::localRepoLocation(std::string_view repoId) const {
   checkRepoId(repoId);
@@ -230,6 +247,7 @@ HubApi::Listing HubApi::listing(std::string_view repoId, std::string_view revisi
     record["files"].push_back(std::move(entry));
   }
   const fs::path recordPath = listingRecord(repoId, revision);
+  ensureModelsFolder();
   std::error_code error;
   fs::create_directories(recordPath.parent_path(), error);
   if (error)
@@ -301,11 +319,7 @@ fs::path HubApi::snapshot(std::string_view repoId, const std::vector<std::string
     return repoFolder;
   }
 
-  const fs::path models = downloadBase_ / "models";
-  std::error_code error;
-  fs::create_directories(models, error);
-  if (error) failLocal(fmt::format("Unable to create {}", models.string()), error);
-  fs::path folder = models;
+  fs::path folder = ensureModelsFolder();
   for (const auto& part : fs::path(std::string(repoId))) {
     folder /= part;
     ensureRealFolder(folder);

@@ -82,11 +82,13 @@ class HubApi {
     bool offline = false;
   };
   Listing listing(std::string_view repoId, std::string_view revision, std::stop_token stop) const;
+  std::filesystem::path ensureModelsFolder() const;
   std::filesystem::path listingRecord(std::string_view repoId, std::string_view revision) const;
   void download(std::string_view repoId, std::string_view revision, const RepoFile& file,
                 const std::filesystem::path& target,
                 const std::function<void(std::int64_t)>& onBytes, std::stop_token stop) const;
 
+  bool privateBase_;
   std::filesystem::path downloadBase_;
   HttpClient http_;
   bool useBackgroundSession_;

@@ -195,4 +195,25 @@ ModelSupport ModelUtilities::modelSupport(std::string_view deviceName,
   return Constants::fallbackModelSupportConfig().modelSupport(deviceName);
 }
 
+LoadedTokenizer loadTokenizer(ModelVariant variant,
+                              const std::optional<std::filesystem::path>& tokenizerFolder,
+                              bool useBackgroundSession) {
+  return ModelUtilities::loadTokenizer(variant, tokenizerFolder, {}, useBackgroundSession);
+}
+
+ModelSupport modelSupport(std::string_view deviceName,
+                          const std::optional<ModelSupportConfig>& config) {
+  return ModelUtilities::modelSupport(deviceName, config);
+}
+
+DefaultAndDisabledModels defaultAndDisabledModels(std::string_view deviceName,
+                                                  const std::optional<ModelSupportConfig>& config) {
+  auto support = ModelUtilities::modelSupport(deviceName, config);
+  return {std::move(support.defaultModel), std::move(support.disabled)};
+}
+
+std::filesystem::path detectModelURL(const std::filesystem::path& folder, std::string_view named) {
+  return ModelUtilities::detectModelURL(folder, named);
+}
+
 }  // namespace dazivizi

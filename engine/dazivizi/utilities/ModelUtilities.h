@@ -64,4 +64,19 @@ struct ModelUtilities : deriviz::ModelUtilities {
                                    const std::optional<ModelSupportConfig>& config);
 };
 
+// Module-level forms of the helpers above.
+LoadedTokenizer loadTokenizer(ModelVariant variant,
+                              const std::optional<std::filesystem::path>& tokenizerFolder,
+                              bool useBackgroundSession = false);
+ModelSupport modelSupport(std::string_view deviceName,
+                          const std::optional<ModelSupportConfig>& config);
+// The default model and the disabled models of `deviceName`.
+struct DefaultAndDisabledModels {
+  std::string defaultModel;
+  std::vector<std::string> disabled;
+};
+DefaultAndDisabledModels defaultAndDisabledModels(std::string_view deviceName,
+                                                  const std::optional<ModelSupportConfig>& config);
+std::filesystem::path detectModelURL(const std::filesystem::path& folder, std::string_view named);
+
 }  // namespace dazivizi

@@ -261,3 +261,12 @@ TEST_F(HubApiTest, CancellingStopsTheTransferAndLeavesNoPartialFile) {
                platform::CancellationError);
   EXPECT_TRUE(filesBelow(localRepo() / "openai_whisper-base").empty()) << "left behind";
 }
+
+TEST_F(HubApiTest, TheDefaultDataFolderIsCreatedPrivate) {
+  ::setenv("XDG_DATA_HOME", (local_ / "xdg").c_str(), 1);
+  const fs::path folder = HubApi({.endpoint = hub_.endpoint()}).snapshot(kRepo, {"config.json"});
+  EXPECT_EQ(folder, local_ / "xdg/Quorvane/models" / kRepo);
+  EXPECT_EQ(readFile(folder / "config.json"), "{}");
+  EXPECT_EQ(fs::status(local_ / "xdg/Quorvane").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+}
