@@ -4,16 +4,12 @@
 
 namespace dazivizi {
 
-DecodingInputs::DecodingInputs(std::vector<std::int64_t> initialPrompt_,
-                               platform::ml::MultiArray inputIds_,
-                               platform::ml::MultiArray cacheLength_,
-                               platform::ml::MultiArray keyCache_,
-                               platform::ml::MultiArray valueCache_,
-                               platform::ml::MultiArray alignmentWeights_,
-                               platform::ml::MultiArray kvCacheUpdateMask_,
-                               platform::ml::MultiArray decoderKeyPaddingMask_,
-                               platform::ml::MultiArray prefillKeyCache_,
-                               platform::ml::MultiArray prefillValueCache_)
+DecodingInputs::DecodingInputs(
+    std::vector<std::int64_t> initialPrompt_, platform::ml::MultiArray inputIds_,
+    platform::ml::MultiArray cacheLength_, platform::ml::MultiArray keyCache_,
+    platform::ml::MultiArray valueCache_, platform::ml::MultiArray alignmentWeights_,
+    platform::ml::MultiArray kvCacheUpdateMask_, platform::ml::MultiArray decoderKeyPaddingMask_,
+    platform::ml::MultiArray prefillKeyCache_, platform::ml::MultiArray prefillValueCache_)
     : initialPrompt(std::move(initialPrompt_)),
       inputIds(std::move(inputIds_)),
       cacheLength(std::move(cacheLength_)),
@@ -27,9 +23,8 @@ DecodingInputs::DecodingInputs(std::vector<std::int64_t> initialPrompt_,
 
 void DecodingInputs::reset(std::int64_t prefilledCacheSize, std::int64_t maxTokenContext) {
   cacheLength.setDoubleValue(0, static_cast<double>(prefilledCacheSize));
-  const std::int64_t limit =
-      std::clamp<std::int64_t>(maxTokenContext, 0,
-                               std::min(kvCacheUpdateMask.count(), decoderKeyPaddingMask.count()));
+  const std::int64_t limit = std::clamp<std::int64_t>(
+      maxTokenContext, 0, std::min(kvCacheUpdateMask.count(), decoderKeyPaddingMask.count()));
   for (std::int64_t i = 0; i < limit; ++i) {
     if (i <= prefilledCacheSize) {
       decoderKeyPaddingMask.setDoubleValue(i, 0);

@@ -69,16 +69,15 @@ std::optional<std::string> FixtureTokenizer::convertIdToToken(std::int64_t id) c
 namespace small {
 
 std::vector<std::string> vocabulary() {
-  std::vector<std::string> texts = {
-      " ", " hello", " world", ",", ".", "...", " Hello", "\xE4\xBD", "\xA0", "\xE5\xA5\xBD",
-      "\xFF", " the"};
+  std::vector<std::string> texts = {" ",    " hello",       " world", ",",
+                                    ".",    "...",          " Hello", "\xE4\xBD",
+                                    "\xA0", "\xE5\xA5\xBD", "\xFF",   " the"};
   for (char letter = 'a'; letter <= 'z'; ++letter) texts.emplace_back(1, letter);
   texts.emplace_back("'");
   texts.emplace_back("-");
   for (const char* special :
        {"<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|es|>", "<|zh|>", "<|fr|>",
-        "<|translate|>", "<|transcribe|>", "<|startofprev|>", "<|nospeech|>",
-        "<|notimestamps|>"}) {
+        "<|translate|>", "<|transcribe|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"}) {
     texts.emplace_back(special);
   }
   for (int step = 0; step < 30; ++step) texts.push_back(fmt::format("<|{:.2f}|>", step * 0.02));
@@ -100,16 +99,16 @@ std::shared_ptr<const WhisperTokenizerWrapper> whisperSizedTokenizer() {
   texts.emplace_back("<|startoftranscript|>");
   // The languages in the real vocabulary's order, then the task and marker tokens.
   static const char* kCodes[] = {
-      "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv",
-      "it", "id", "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no",
-      "th", "ur", "hr", "bg", "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr",
-      "az", "sl", "kn", "et", "mk", "br", "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",
-      "gl", "mr", "pa", "si", "km", "sn", "yo", "so", "af", "oc", "ka", "be", "tg", "sd", "gu",
-      "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt", "sa", "lb", "my", "bo", "tl",
+      "en", "zh", "de", "es",  "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv",
+      "it", "id", "hi", "fi",  "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no",
+      "th", "ur", "hr", "bg",  "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr",
+      "az", "sl", "kn", "et",  "mk", "br", "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",
+      "gl", "mr", "pa", "si",  "km", "sn", "yo", "so", "af", "oc", "ka", "be", "tg", "sd", "gu",
+      "am", "yi", "lo", "uz",  "fo", "ht", "ps", "tk", "nn", "mt", "sa", "lb", "my", "bo", "tl",
       "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su"};
   for (const char* code : kCodes) texts.push_back(fmt::format("<|{}|>", code));
-  for (const char* special : {"<|translate|>", "<|transcribe|>", "<|startoflm|>",
-                              "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"}) {
+  for (const char* special : {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>",
+                              "<|nospeech|>", "<|notimestamps|>"}) {
     texts.emplace_back(special);
   }
   for (int step = 0; step < 1501; ++step) texts.push_back(fmt::format("<|{:.2f}|>", step * 0.02));

@@ -34,8 +34,8 @@ class FixtureTokenizer final : public Tokenizer {
 // A small multilingual vocabulary of 81 tokens, laid out like the real one: text, then the
 // special tokens, then 30 timestamps from 0.00 s to 0.58 s.
 namespace small {
-inline constexpr std::int64_t space = 0, hello = 1, world = 2, comma = 3, period = 4,
-                              ellipsis = 5, Hello = 6, niFirstBytes = 7, niLastByte = 8, hao = 9,
+inline constexpr std::int64_t space = 0, hello = 1, world = 2, comma = 3, period = 4, ellipsis = 5,
+                              Hello = 6, niFirstBytes = 7, niLastByte = 8, hao = 9,
                               invalidByte = 10, the = 11, letterA = 12;
 inline constexpr std::int64_t endOfText = 40, startOfTranscript = 41, english = 42, spanish = 43,
                               chinese = 44, french = 45, translate = 46, transcribe = 47,

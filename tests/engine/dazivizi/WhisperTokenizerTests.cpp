@@ -26,15 +26,16 @@ TEST(WhisperTokenizerWrapperTest, FindsSpecialTokensAndLanguagesOfTheVocabulary)
   EXPECT_EQ(tokenizer->specialTokens(), expected);
   EXPECT_THAT(tokenizer->allLanguageTokens(),
               ElementsAre(small::english, small::spanish, small::chinese, small::french));
-  EXPECT_EQ(tokenizer->decode({small::startOfTranscript, small::hello}), "<|startoftranscript|> hello");
-  EXPECT_EQ(tokenizer->encode(" hello world"), (std::vector<std::int64_t>{small::hello, small::world}));
+  EXPECT_EQ(tokenizer->decode({small::startOfTranscript, small::hello}),
+            "<|startoftranscript|> hello");
+  EXPECT_EQ(tokenizer->encode(" hello world"),
+            (std::vector<std::int64_t>{small::hello, small::world}));
   EXPECT_EQ(tokenizer->convertIdToToken(small::english), "<|en|>");
   EXPECT_EQ(tokenizer->convertTokenToId("<|xx|>"), std::nullopt);
 
   const auto full = whisperSizedTokenizer();
-  EXPECT_EQ(full->specialTokens(),
-            (SpecialTokens{50257, 50259, 50362, 50363, 50257, 50361, 50258, 50364, 50359, 50358,
-                           220}));
+  EXPECT_EQ(full->specialTokens(), (SpecialTokens{50257, 50259, 50362, 50363, 50257, 50361, 50258,
+                                                  50364, 50359, 50358, 220}));
   EXPECT_EQ(full->allLanguageTokens().size(), 99u);
   EXPECT_TRUE(full->allLanguageTokens().contains(50259));
 }

@@ -39,8 +39,8 @@ std::vector<std::string> characters(std::string_view text) {
   std::int32_t start = breaks->first();
   for (std::int32_t end = breaks->next(); end != icu::BreakIterator::DONE;
        start = end, end = breaks->next()) {
-    result.emplace_back(text.substr(static_cast<std::size_t>(start),
-                                    static_cast<std::size_t>(end - start)));
+    result.emplace_back(
+        text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
   }
   utext_close(utext);
   return result;
