@@ -1,5 +1,6 @@
 #include "platform/ml/ModelKinds.h"
 
+#include "platform/ml/ScriptedDecoderModel.h"
 #include "platform/ml/ScriptedModel.h"
 
 namespace platform::ml {
@@ -8,6 +9,8 @@ ModelKinds ModelKinds::standard() {
   ModelKinds kinds;
   kinds.add(std::string(ScriptedModel::kKind), ScriptedModel::factory());
   kinds.add(std::string(FailingModel::kKind), FailingModel::factory());
+  kinds.add(std::string(ScriptedDecoderModel::kKind), ScriptedDecoderModel::factory());
+  kinds.add(std::string(ScriptedPrefillModel::kKind), ScriptedPrefillModel::factory());
   return kinds;
 }
 
