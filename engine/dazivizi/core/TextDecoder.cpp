@@ -10,6 +10,7 @@
 
 #include "engine/dazivizi/core/Constants.h"
 #include "engine/dazivizi/core/ModelRecordSupport.h"
+#include "engine/dazivizi/core/ProgressDispatcher.h"
 #include "engine/dazivizi/core/TextDecoderRecords.h"
 #include "engine/dazivizi/utilities/EngineExtensions.h"
 #include "engine/dazivizi/utilities/Logging.h"
@@ -20,7 +21,6 @@
 #include "engine/deriviz-core/ModelUtilities.h"
 #include "platform/foundation/Task.h"
 #include "platform/foundation/Uuid.h"
-#include "platform/foundation/WorkerQueues.h"
 
 namespace dazivizi {
 
@@ -43,7 +43,7 @@ double absoluteTime() {
 }
 
 std::shared_ptr<platform::WorkerQueue> defaultProgressQueue() {
-  static const auto queue = std::make_shared<platform::ThreadPoolQueue>(1);
+  static const auto queue = std::make_shared<ProgressDispatcher>();
   return queue;
 }
 

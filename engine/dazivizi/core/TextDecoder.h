@@ -17,8 +17,8 @@ namespace dazivizi {
 // guarded, and each window keeps its early-stop flag under an id of its own.
 class TextDecoder : public TextDecoding, public WhisperMLModel {
  public:
-  // Progress callbacks run on `progressQueue`, never awaited by the decoding; by default on a
-  // worker of the engine's own.
+  // Progress callbacks run on `progressQueue`, never awaited by the decoding; by default on the
+  // engine's own ProgressDispatcher.
   explicit TextDecoder(std::shared_ptr<platform::WorkerQueue> progressQueue = nullptr);
 
   std::shared_ptr<const WhisperTokenizer> tokenizer() const override;

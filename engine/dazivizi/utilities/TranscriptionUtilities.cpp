@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "engine/dazivizi/core/Constants.h"
 #include "engine/dazivizi/utilities/EngineExtensions.h"
 #include "engine/dazivizi/utilities/Logging.h"
@@ -20,12 +22,12 @@ std::vector<std::string> TranscriptionUtilities::formatSegments(
   std::vector<std::string> lines;
   lines.reserve(segments.size());
   for (const auto& segment : segments) {
-    std::string prefix;
     if (withTimestamps) {
-      prefix = "[" + Logging::formatTimestamp(segment.start) + " --> " +
-               Logging::formatTimestamp(segment.end) + "] ";
+      lines.push_back(fmt::format("[{} --> {}] {}", Logging::formatTimestamp(segment.start),
+                                  Logging::formatTimestamp(segment.end), segment.text));
+    } else {
+      lines.push_back(segment.text);
     }
-    lines.push_back(prefix + segment.text);
   }
   return lines;
 }

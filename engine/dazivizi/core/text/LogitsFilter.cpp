@@ -136,8 +136,7 @@ bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(
   // Both sides are log-probabilities under one softmax, so its normaliser cancels: the log of
   // the timestamps' summed mass against the best other logit.
   const float timestamps = logits::logSumExp(bits.subspan(offset));
-  const float bestText = logits::maxValue(bits.first(offset));
-  return timestamps > bestText;
+  return !logits::anyAtLeast(bits.first(offset), timestamps);
 }
 
 LanguageLogitsFilter::LanguageLogitsFilter(std::set<std::int64_t> allLanguageTokens_,

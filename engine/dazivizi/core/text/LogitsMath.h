@@ -9,8 +9,8 @@
 
 // Vocabulary-wide arithmetic on a decoder step's half-precision logits, done straight on the
 // array's storage. Every decoded token runs these over tens of thousands of entries, so they use
-// the processor's vector units when it has them (AVX2 with F16C and FMA) and plain loops
-// otherwise.
+// the processor's vector units when it has them (AVX-512, or AVX2 with F16C and FMA) and plain
+// loops otherwise.
 namespace dazivizi::logits {
 
 // The logits' elements in row-major order as half-precision bit patterns: the array's own
@@ -33,8 +33,12 @@ float maxValue(std::span<const std::uint16_t> bits);
 // The first position of the largest value; 0 for an empty span.
 std::size_t argMax(std::span<const std::uint16_t> bits);
 // Σ exp((x − shift) × scale) in single precision, with `shift` at least every x and `scale`
-// positive. Each term is accurate to a few parts in 10⁷; terms below 2⁻¹²⁶ count as that.
+// positive. Each term is accurate to 3 parts in 10⁶ (far finer than the half-precision logits
+// themselves); terms below 2⁻¹²⁶ count as that.
 float sumExp(std::span<const std::uint16_t> bits, float shift, float scale);
+
+// Whether some value is at least `value`; it stops at the first one found.
+bool anyAtLeast(std::span<const std::uint16_t> bits, float value);
 
 // log Σ exp(x): the log of the total probability mass before normalisation.
 float logSumExp(std::span<const std::uint16_t> bits);
