@@ -78,6 +78,26 @@ TEST(TextDecoderModelTest, PreparedInputsHaveTheModelsShapesAndOpenPositionZero)
   EXPECT_EQ(inputs->kvCacheUpdateMask.dataType(), DataType::int32);
 }
 
+TEST(TextDecoderModelTest, DebugTablePrintsTheFirstPositionsWithinTheCache) {
+  TemporaryModelFolder folder;
+  auto decoder = makeScriptedDecoder(folder, ScriptedDecoderSpec{});
+  const auto inputs = decoder->prepareDecoderInputs({startOfTranscript});
+  {
+    EngineLogCapture quiet(Logging::LogLevel::info);
+    decoder->debugCaches(*inputs, 0, 0);
+    EXPECT_TRUE(quiet.lines().empty());
+  }
+  EngineLogCapture log;
+  decoder->debugCaches(*inputs, 0, 0);
+  ASSERT_EQ(log.lines().size(), 7u);
+  EXPECT_EQ(log.lines()[0], "--------------- DECODER INPUTS DEBUG ---------------");
+  EXPECT_EQ(log.lines()[1], "Cache Length:  0 Input Token:    0");
+  EXPECT_EQ(log.lines()[3], " 0.000000 |  0.000000 |  0.000000 |           1 |            0 | 0");
+  // Rows stop at the 16 positions the cache has.
+  decoder->debugCaches(*inputs, 0, 221);
+  EXPECT_EQ(log.lines().size(), 7u + 3u + 16u);
+}
+
 TEST(TextDecoderModelTest, PromptsFollowTheOptions) {
   TemporaryModelFolder folder;
   auto decoder = makeScriptedDecoder(folder, ScriptedDecoderSpec{});
