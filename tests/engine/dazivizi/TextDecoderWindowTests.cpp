@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <stop_token>
+#include <thread>
 
 #include "engine/dazivizi/core/TextDecoder.h"
 #include "engine/dazivizi/testing/EngineLogCapture.h"
@@ -250,6 +251,31 @@ TEST_F(WindowTest, ProgressReportsCarryTextAverageAndRatio) {
   EXPECT_NEAR(*reports[1].avgLogprob, 2 * logProbOverFill(vocabularySize - 2) / 6, 1e-6);
   EXPECT_EQ(reports[1].compressionRatio, TextUtilities::compressionRatio(reports[1].tokens));
   EXPECT_FALSE(reports[1].temperature);
+}
+
+TEST_F(WindowTest, ConcurrentWindowsKeepTheirStopFlagsApart) {
+  make();
+  DecodingOptions options;
+  options.usePrefillCache = false;
+  auto stopped = prepare(options);
+  auto running = prepare(options);
+  std::optional<DecodingResult> stoppedResult;
+  std::optional<DecodingResult> runningResult;
+  std::thread stopping([&] {
+    stoppedResult = decode(*stopped, options,
+                           [](const TranscriptionProgress&) { return std::optional<bool>(false); });
+  });
+  std::thread going([&] {
+    runningResult = decode(*running, options,
+                           [](const TranscriptionProgress&) { return std::optional<bool>(true); });
+  });
+  stopping.join();
+  going.join();
+  EXPECT_EQ(stoppedResult->tokens,
+            (std::vector<std::int64_t>{startOfTranscript, english, transcribe, time(0), hello,
+                                       endOfText}));
+  EXPECT_EQ(runningResult->tokens, kHelloWorld);
+  EXPECT_EQ(decoder->earlyStopActor()->count(), 0u);
 }
 
 TEST_F(WindowTest, LateStopAnswersLeaveNoFlagBehind) {
