@@ -1,8 +1,10 @@
 // The engine's own cost per decoded token: filters, sampling, cache and mask updates, progress
-// reports and bookkeeping, around a scripted decoder of the real vocabulary and cache sizes. The
-// model's compute (one prediction call, timed on its own with the window's inputs) is taken out.
-// Times are the decoding thread's CPU time.
-// Target: at most 20 µs per token.
+// reports and bookkeeping, around a scripted decoder of the real vocabulary (51865) and cache
+// (224 positions, 512 wide) sizes. EngineCostPerToken is the measure: the scripted model answers
+// once and its answer is handed back at every step, so nothing of the model is left in the time.
+// DecodeWindowPerToken runs the scripted model at every step and takes out one prediction's time,
+// measured on its own. Times are the decoding thread's CPU time; argument 1 adds a progress
+// callback. Target: at most 20 µs per token.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -366,21 +366,25 @@ DecodingResult TextDecoder::decodeText(const MultiArray& encoderOutput,
     timings.totalKVUpdateRuns += 1;
 
     if (callback) {
-      std::vector<std::int64_t> reported;
-      if (options.skipSpecialTokens) {
-        for (const auto token : currentTokens) {
-          if (token < special.specialTokenBegin) reported.push_back(token);
-        }
-      }
+      // The report's figures are taken now; its text and compression ratio are worked out on
+      // the progress worker, off the decoding thread (the tokenizer may be shared).
       const float sum = std::accumulate(logProbs.begin(), logProbs.end(), 0.0f);
-      TranscriptionProgress progress(
-          timings, tokenizer->decode(options.skipSpecialTokens ? reported : currentTokens),
-          currentTokens, std::nullopt, sum / static_cast<float>(logProbs.size()),
-          TextUtilities::compressionRatio(currentTokens), 0);
       progressQueue_->submit([weakActor = std::weak_ptr(actor), callback, windowId, gate,
-                              isPromptStep, progress = std::move(progress)] {
+                              isPromptStep, tokenizer, skipSpecial = options.skipSpecialTokens,
+                              timings, tokens = currentTokens,
+                              average = sum / static_cast<float>(logProbs.size())] {
         const auto alive = weakActor.lock();
         if (!alive) return;
+        std::vector<std::int64_t> textTokens;
+        if (skipSpecial) {
+          const std::int64_t specialBegin = tokenizer->specialTokens().specialTokenBegin;
+          for (const auto token : tokens) {
+            if (token < specialBegin) textTokens.push_back(token);
+          }
+        }
+        const TranscriptionProgress progress(
+            timings, tokenizer->decode(skipSpecial ? textTokens : tokens), tokens, std::nullopt,
+            average, TextUtilities::compressionRatio(tokens), 0);
         const auto answer = callback(progress);
         if (answer == false && !isPromptStep) {
           Logging::debug("Early stopping");
