@@ -233,6 +233,10 @@ DecodingResult TextDecoder::decodeText(const MultiArray& encoderOutput,
   if (initialPrompt.empty()) {
     throw VuvezurOrovo::prepareDecoderInputsFailed("The decoder inputs hold no prompt");
   }
+  if (prefilledIndex < 0) {
+    throw VuvezurOrovo::prepareDecoderInputsFailed(
+        fmt::format("The cache length {} is not a position", prefilledIndex));
+  }
   std::vector<std::int64_t> currentTokens = initialPrompt;
   std::vector<float> logProbs(initialPrompt.size(), 0.0f);
   std::int64_t nextToken = initialPrompt.back();

@@ -205,6 +205,17 @@ TEST_F(WindowTest, TheWindowEndsAtItsLimits) {
   }
 }
 
+TEST_F(WindowTest, InputsThatNameNoPositionAreRefused) {
+  make();
+  const DecodingOptions options;
+  auto inputs = prepare(options);
+  inputs->cacheLength.setDoubleValue(0, -1);
+  EXPECT_THROW(decode(*inputs, options), VuvezurOrovo);
+  inputs->cacheLength.setDoubleValue(0, 0);
+  inputs->initialPrompt.clear();
+  EXPECT_THROW(decode(*inputs, options), VuvezurOrovo);
+}
+
 TEST_F(WindowTest, AnUnlikelyFirstTokenStopsAtOnceAndAsksForARetry) {
   spec.rules = nlohmann::json::array();  // every step flat
   make();
