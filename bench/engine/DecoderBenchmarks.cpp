@@ -1,13 +1,11 @@
 // The engine's own cost per decoded token: filters, sampling, cache and mask updates, progress
 // reports and bookkeeping, around a scripted decoder of the real vocabulary (51865) and cache
-// (224 positions, 512 wide) sizes. EngineCostPerToken is the measure: the scripted model answers
-// once and its answer is handed back at every step, so nothing of the model is left in the time.
-// DecodeWindowPerToken runs the scripted model at every step and takes out one prediction's time,
-// measured on its own. Times are the decoding thread's CPU time; argument 1 adds a progress
-// callback. Target: at most 20 µs per token.
+// (224 positions, 512 wide) sizes. The scripted model answers once and its answer is handed back
+// at every step, so nothing of the model's compute is left in the time. Times are the decoding
+// thread's CPU time (the machine is shared); argument 1 adds a progress callback. Target: at most
+// 20 µs per token.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <ctime>
 
 #include "engine/dazivizi/core/TextDecoder.h"
@@ -29,67 +27,7 @@ double threadSeconds() {
 }
 using namespace dazivizi::testing;
 
-void DecodeWindowPerToken(benchmark::State& state) {
-  const bool withProgress = state.range(0) != 0;
-  const auto tokenizer = whisperSizedTokenizer();
-  platform::ml::testing::TemporaryModelFolder folder;
-  ScriptedDecoderSpec spec;
-  spec.vocabulary = 51865;
-  spec.embedDim = 512;
-  spec.cacheLength = 224;
-  spec.frames = 1500;
-  spec.encoderWidth = 8;
-  // " w440" after every history: the window runs to the end of the cache.
-  spec.rules = nlohmann::json::array({rule({}, 440, 8.0)});
-  auto decoder = makeScriptedDecoder(folder, spec, tokenizer);
-  const auto encoder = encoderOutput(spec);
-  const DecodingOptions options;
-  auto inputs = decoder->prepareDecoderInputs({tokenizer->specialTokens().startOfTranscriptToken});
-  decoder->prefillDecoderInputs(inputs, options);
-  const std::int64_t prefilled = static_cast<std::int64_t>(inputs->cacheLength.doubleValue(0));
-  const TranscriptionCallback callback = [](const TranscriptionProgress&) {
-    return std::optional<bool>();
-  };
-
-  // The model's own cost per step, on a half-filled cache.
-  inputs->reset(100, options.sampleLength);
-  const TextDecoderMLMultiArrayInputType step{inputs->inputIds,
-                                              inputs->cacheLength,
-                                              inputs->keyCache,
-                                              inputs->valueCache,
-                                              inputs->kvCacheUpdateMask,
-                                              encoder,
-                                              inputs->decoderKeyPaddingMask};
-  const double modelStart = threadSeconds();
-  constexpr int kPredictions = 200;
-  for (int i = 0; i < kPredictions; ++i) benchmark::DoNotOptimize(decoder->predictLogits(step, {}));
-  const double modelPerStep = (threadSeconds() - modelStart) / kPredictions;
-
-  double tokens = 0;
-  for (auto _ : state) {
-    inputs->reset(prefilled, options.sampleLength);
-    GreedyTokenSampler sampler(platform::ml::Half(0.0f), tokenizer->specialTokens().endToken,
-                               options);
-    const double start = threadSeconds();
-    const auto result =
-        decoder->decodeText(encoder, *inputs, sampler, options, withProgress ? callback : nullptr);
-    const double elapsed = threadSeconds() - start;
-    const double steps = result.timings->totalDecodingLoops;
-    state.SetIterationTime(elapsed / steps - modelPerStep);
-    tokens += steps;
-  }
-  state.counters["model_us_per_token"] = modelPerStep * 1e6;
-  state.counters["tokens_per_window"] = tokens / static_cast<double>(state.iterations());
-}
-BENCHMARK(DecodeWindowPerToken)
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(30);
-
-// The same window with the model's answers made once and handed back at every step, so that
-// only the engine's own work is left to time.
+// A decoder whose model answers once; that answer is handed back at every step.
 class CannedDecoder final : public TextDecoder {
  public:
   using TextDecoder::predictLogits;
