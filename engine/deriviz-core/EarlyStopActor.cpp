@@ -22,4 +22,9 @@ std::optional<bool> EarlyStopActor::remove(const platform::Uuid& id) {
   return value;
 }
 
+std::size_t EarlyStopActor::count() const {
+  std::lock_guard lock(mutex_);
+  return shouldStop_.size();
+}
+
 }  // namespace deriviz

@@ -22,6 +22,8 @@ class EarlyStopActor {
   bool get(const platform::Uuid& id) const;
   // Removes the flag of `id` and answers it; absent when there was none.
   std::optional<bool> remove(const platform::Uuid& id);
+  // How many calls hold a flag.
+  std::size_t count() const;
 
  private:
   mutable std::mutex mutex_;

@@ -27,12 +27,12 @@ void requireSupportedScalarType(const Tensor& tensor) {
                   std::string(platform::ml::dataTypeName(tensor.scalarType())));
 }
 
-std::vector<std::int64_t> intScalars(Tensor tensor) {
+std::vector<std::int64_t> intScalars(const Tensor& tensor) {
   const auto scalars = tensor.shapedArray<std::int32_t>().scalars;
   return {scalars.begin(), scalars.end()};
 }
 
-std::vector<float> floatScalars(Tensor tensor) {
+std::vector<float> floatScalars(const Tensor& tensor) {
   switch (tensor.scalarType()) {
     case DataType::float16: {
       std::vector<float> values;
@@ -51,7 +51,7 @@ std::vector<float> floatScalars(Tensor tensor) {
   }
 }
 
-MultiArray multiArray(Tensor tensor) {
+MultiArray multiArray(const Tensor& tensor) {
   switch (tensor.scalarType()) {
     case DataType::float16:
       return MultiArray(tensor.shapedArray<Half>());
@@ -78,16 +78,20 @@ std::future<MultiArray> toMLMultiArray(const Tensor& tensor) {
   return std::async(std::launch::async, multiArray, tensor);
 }
 
+// The blocking forms compute on the caller's thread: it would only wait for a worker anyway, and
+// the decoder reads two tensors per token, where starting a thread costs more than the read.
 std::vector<std::int64_t> asIntArray(const Tensor& tensor) {
-  return toIntArray(tensor).get();
+  return intScalars(tensor);
 }
 
 std::vector<float> asFloatArray(const Tensor& tensor) {
-  return toFloatArray(tensor).get();
+  requireSupportedScalarType(tensor);
+  return floatScalars(tensor);
 }
 
 MultiArray asMLMultiArray(const Tensor& tensor) {
-  return toMLMultiArray(tensor).get();
+  requireSupportedScalarType(tensor);
+  return multiArray(tensor);
 }
 
 }  // namespace deriviz

@@ -8,7 +8,7 @@
 #include "platform/ml/Tensor.h"
 
 // Reading a tensor's values. The to… forms materialize on a worker and answer a future; the as…
-// forms block the calling thread until that has finished.
+// forms materialize on the calling thread and answer the values.
 namespace deriviz {
 
 // The scalars read as 32-bit integers, widened to 64 bits, in row-major order.

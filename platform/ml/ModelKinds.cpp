@@ -2,6 +2,7 @@
 
 #include "platform/ml/LogMelSpectrogramModel.h"
 #include "platform/ml/ScriptedEncoderModel.h"
+#include "platform/ml/ScriptedDecoderModel.h"
 #include "platform/ml/ScriptedModel.h"
 
 namespace platform::ml {
@@ -12,6 +13,8 @@ ModelKinds ModelKinds::standard() {
   kinds.add(std::string(FailingModel::kKind), FailingModel::factory());
   kinds.add(std::string(LogMelSpectrogramModel::kKind), LogMelSpectrogramModel::factory());
   kinds.add(std::string(ScriptedEncoderModel::kKind), ScriptedEncoderModel::factory());
+  kinds.add(std::string(ScriptedDecoderModel::kKind), ScriptedDecoderModel::factory());
+  kinds.add(std::string(ScriptedPrefillModel::kKind), ScriptedPrefillModel::factory());
   return kinds;
 }
 

@@ -32,7 +32,8 @@ using ModelFactory = std::function<std::shared_ptr<const ModelImplementation>(
 class ModelKinds {
  public:
   // "scripted" (outputs from the manifest), "failing", "logMelSpectrogram" (the real log-mel
-  // front end) and "scriptedEncoder" (stand-in encoder embeddings for tests).
+  // front end), "scriptedEncoder" (stand-in encoder embeddings for tests), and the stateless
+  // scripted decoder and prefill kinds "scriptedDecoder" and "scriptedPrefill".
   static ModelKinds standard();
 
   void add(std::string kind, ModelFactory factory);

@@ -1,0 +1,10 @@
+#include "engine/dazivizi/core/DecodingResult.h"
+
+namespace dazivizi {
+
+const DecodingResult& DecodingResult::emptyResults() {
+  static const DecodingResult empty{};
+  return empty;
+}
+
+}  // namespace dazivizi
