@@ -129,7 +129,9 @@ std::string ModelManager::loggerName() const {
 }
 
 std::string ModelManager::prefix() const {
-  return "[" + loggerName();
+  std::string text(1, '[');
+  text.append(loggerName());
+  return text;
 }
 
 std::string ModelManager::modelPathOrFolder() const {
