@@ -228,7 +228,7 @@ void SettingsFormView::rebuild(const SettingsForm& form) {
   content_ = new QWidget(this);
   auto* column = new QVBoxLayout(content_);
   column->setContentsMargins(0, 4, 0, 0);
-  column->setSpacing(6);
+  column->setSpacing(4);
   for (const SettingsFormGroup& group : form.groups) {
     auto* header = plainLabel(group.header, content_);
     header->setFont(settings_style::headlineFont(header->font()));
@@ -236,18 +236,20 @@ void SettingsFormView::rebuild(const SettingsForm& form) {
     auto* frame = new QFrame(content_);
     frame->setFrameShape(QFrame::StyledPanel);
     auto* rows = new QVBoxLayout(frame);
-    rows->setContentsMargins(12, 8, 12, 8);
-    rows->setSpacing(6);
+    rows->setContentsMargins(12, 6, 12, 6);
+    rows->setSpacing(4);
     for (const Row& row : group.rows) {
       auto* widget = new RowWidget(row, frame);
       rows->addWidget(widget);
       rows_.push_back(widget);
     }
     column->addWidget(frame);
-    column->addSpacing(10);
+    column->addSpacing(8);
   }
   column->addStretch(1);
   layout_->addWidget(content_);
+  // A widget added to a parent on screen would otherwise appear only on the next turn.
+  content_->show();
   shape_ = std::make_unique<Shape>(form);
 }
 

@@ -58,10 +58,10 @@ QIcon sectionIcon(SettingsWindowSection section, const QStyle& style) {
       fallback = QStyle::SP_FileDialogListView;
       break;
     case SettingsWindowSection::output:
-      fallback = QStyle::SP_DialogApplyButton;
+      fallback = QStyle::SP_ArrowForward;
       break;
     case SettingsWindowSection::privacy:
-      fallback = QStyle::SP_MessageBoxWarning;
+      fallback = QStyle::SP_MessageBoxInformation;
       break;
   }
   return QIcon::fromTheme(text(symbol(section)), style.standardIcon(fallback));
@@ -87,7 +87,7 @@ SettingsWindow::SettingsWindow(SettingsWindowInputs inputs, QWidget* parent)
   sidebar_->setSelectionMode(QAbstractItemView::SingleSelection);
   sidebar_->setMinimumWidth(kMinimumSidebarWidth);
   sidebar_->setIconSize(QSize(18, 18));
-  sidebar_->setSpacing(2);
+  sidebar_->setSpacing(3);
   for (SettingsWindowSection section : allSettingsWindowSections) {
     sidebar_->addItem(new QListWidgetItem(sectionIcon(section, *style()), text(rawValue(section))));
   }
@@ -96,7 +96,7 @@ SettingsWindow::SettingsWindow(SettingsWindowInputs inputs, QWidget* parent)
     model_.select(allSettingsWindowSections[static_cast<std::size_t>(row)]);
   });
   // The selection is never empty: a click that clears it is undone by the next drawing.
-  connect(sidebar_, &QListWidget::itemSelectionChanged, this, [this] { scheduleRender(); });
+  connect(sidebar_, &QListWidget::itemSelectionChanged, this, [this] { scheduleRedraw(); });
 
   pages_ = new QStackedWidget(splitter_);
   for (SettingsWindowSection section : allSettingsWindowSections) {
@@ -121,10 +121,10 @@ SettingsWindow::SettingsWindow(SettingsWindowInputs inputs, QWidget* parent)
   splitter_->setStretchFactor(1, 1);
   splitter_->setSizes({kSidebarWidth, kWidth - kSidebarWidth});
 
-  storeChanges_ = inputs_.store->objectWillChange().connect([this] { scheduleRender(); });
-  runtimeChanges_ = inputs_.runtime->objectWillChange().connect([this] { scheduleRender(); });
-  windowChanges_ = model_.objectWillChange().connect([this] { scheduleRender(); });
-  render();
+  storeChanges_ = inputs_.store->objectWillChange().connect([this] { scheduleRedraw(); });
+  runtimeChanges_ = inputs_.runtime->objectWillChange().connect([this] { scheduleRedraw(); });
+  windowChanges_ = model_.objectWillChange().connect([this] { scheduleRedraw(); });
+  redraw();
 }
 
 SettingsWindow::~SettingsWindow() {
@@ -165,15 +165,15 @@ void SettingsWindow::present() {
   activateWindow();
 }
 
-void SettingsWindow::scheduleRender() {
+void SettingsWindow::scheduleRedraw() {
   // Changes are announced before they are stored: draw on the next turn, once per turn.
-  if (renderPending_) return;
-  renderPending_ = true;
-  QTimer::singleShot(0, this, [this] { render(); });
+  if (redrawPending_) return;
+  redrawPending_ = true;
+  QTimer::singleShot(0, this, [this] { redraw(); });
 }
 
-void SettingsWindow::render() {
-  renderPending_ = false;
+void SettingsWindow::redraw() {
+  redrawPending_ = false;
   const SettingsWindowSection section = model_.section();
   const int index = indexOf(section);
   if (sidebar_->currentRow() != index || !sidebar_->item(index)->isSelected()) {
@@ -184,10 +184,10 @@ void SettingsWindow::render() {
   if (SettingsFormView* form = formView(section)) {
     if (auto shown = model_.form(section)) form->render(*shown);
   }
-  renderConfirmation();
+  redrawConfirmation();
 }
 
-void SettingsWindow::renderConfirmation() {
+void SettingsWindow::redrawConfirmation() {
   if (!model_.confirmsDelete()) {
     if (QMessageBox* dialog = confirmation_) {
       confirmation_ = nullptr;
@@ -231,7 +231,7 @@ void SettingsWindow::closeEvent(QCloseEvent* event) {
 
 void SettingsWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  render();
+  redraw();
 }
 
 std::unique_ptr<SettingsWindowHost> makeSettingsWindow(SettingsWindowInputs inputs) {

@@ -38,7 +38,7 @@ class SettingsWindow final : public QWidget, public SettingsWindowHost {
 
   void present() override;
   // Draws now instead of on the next turn.
-  void render();
+  void redraw();
 
   SettingsWindowModel& model() { return model_; }
   // For tests and the gallery.
@@ -56,8 +56,8 @@ class SettingsWindow final : public QWidget, public SettingsWindowHost {
 
  private:
   QWidget* makePage(SettingsWindowSection section, QWidget* content);
-  void scheduleRender();
-  void renderConfirmation();
+  void scheduleRedraw();
+  void redrawConfirmation();
 
   SettingsWindowInputs inputs_;
   SettingsWindowModel model_;
@@ -69,7 +69,7 @@ class SettingsWindow final : public QWidget, public SettingsWindowHost {
   SnippetSettingsView* snippetView_ = nullptr;
   QMessageBox* confirmation_ = nullptr;
   bool placed_ = false;
-  bool renderPending_ = false;
+  bool redrawPending_ = false;
   platform::Subscription storeChanges_;
   platform::Subscription runtimeChanges_;
   platform::Subscription windowChanges_;
