@@ -128,6 +128,8 @@ SettingsWindow::SettingsWindow(SettingsWindowInputs inputs, QWidget* parent)
 }
 
 SettingsWindow::~SettingsWindow() {
+  // The children go after the window's own members: nothing of theirs may reach those then.
+  sidebar_->disconnect(this);
   if (confirmation_) confirmation_->disconnect(this);
 }
 
