@@ -168,8 +168,9 @@ void SettingsWindow::present() {
 }
 
 void SettingsWindow::scheduleRedraw() {
-  // Changes are announced before they are stored: draw on the next turn, once per turn.
-  if (redrawPending_) return;
+  // Changes are announced before they are stored: draw on the next turn, once per turn. A
+  // hidden window draws when it is shown again, not for every level of a dictation.
+  if (redrawPending_ || !isVisible()) return;
   redrawPending_ = true;
   QTimer::singleShot(0, this, [this] { redraw(); });
 }

@@ -133,16 +133,20 @@ TEST_F(SettingsWindowTest, SelectingSectionsSwitchesTheDetailAndReportsTheChange
 
 TEST_F(SettingsWindowTest, ClosingReportsAndTheWindowComesBackWithItsSection) {
   window->present();
-  select(Section::snippets);
+  select(Section::transcription);
   calls.clear();
   window->close();
   EXPECT_FALSE(window->isVisible());
   EXPECT_EQ(calls, (std::vector<std::string>{"stop", "close", "will close"}));
 
+  // What changed while the window was hidden is there when it comes back.
+  runtime.modelStatus.set(SettingsRuntimeModel::ServiceStatus::ready("Ready"));
   calls.clear();
   window->present();
-  ASSERT_TRUE(waitUntil([&] { return window->snippetView()->isVisible(); }));
-  EXPECT_EQ(window->model().section(), Section::snippets);
+  ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+  EXPECT_EQ(window->model().section(), Section::transcription);
+  EXPECT_TRUE(visibleWithText<QLabel>(*window, "Ready"));
+  EXPECT_FALSE(visibleWithText<QLabel>(*window, "Loading local model…"));
   EXPECT_TRUE(calls.empty());
 }
 
