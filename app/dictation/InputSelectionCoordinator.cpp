@@ -2,6 +2,7 @@
 
 #include "modules/recorder/RecorderError.h"
 #include "modules/settings/SettingsStore.h"
+#include "platform/foundation/ErrorDescription.h"
 #include "platform/foundation/Logger.h"
 
 namespace quorvane {
@@ -11,16 +12,6 @@ namespace {
 const platform::Logger& logger() {
   static const platform::Logger instance("com.quorvane.app", "app");
   return instance;
-}
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -49,7 +40,8 @@ std::optional<InputSelectionCoordinator::Outcome> InputSelectionCoordinator::app
     outcome = InputSelectionCoordinator::select(preferredUID, select);
   } catch (...) {
     selectionError_ = std::current_exception();
-    logger().error("[app] input selection failed: " + describe(selectionError_));
+    logger().error("[app] input selection failed: " +
+                   platform::errorDescription(selectionError_, "unknown error"));
     throw;
   }
   if (outcome == Outcome::fellBackToSystemDefault && store.inputDeviceUID() == preferredUID) {

@@ -6,7 +6,7 @@
 namespace quorvane {
 
 bool personalizationSearchMatches(std::string_view searchable, std::string_view searchText) {
-  const std::string query = platform::unicode::trimmingSpacesAndLineBreaks(searchText);
+  const std::string query = platform::unicode::trimmingWhitespaceAndNewlines(searchText);
   if (query.empty()) return true;
   const std::u16string needle = platform::unicode::foldedForSearch(query);
   // A query of diacritics alone folds to nothing, and nothing is found by it.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/editors/PersonalizationEditingSession.h"
+#include "platform/foundation/ErrorDescription.h"
 #include "platform/foundation/Published.h"
 #include "platform/foundation/Signal.h"
 #include "platform/foundation/Task.h"
@@ -178,16 +179,6 @@ class PersonalizationManagementModel final
 
   void remove(Item item) { run<void>(removeTask(this->weak_from_this(), std::move(item)), {}); }
 
-  static std::string describe(const std::exception_ptr& error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-      return failure.what();
-    } catch (...) {
-      return "An unknown error occurred.";
-    }
-  }
-
   // Reads the list into `items`; false, with the error shown, in the unexpected case that the
   // store cannot answer, so that the model never stays working.
   static platform::Task<bool> reload(std::shared_ptr<PersonalizationManagementModel> self) {
@@ -200,7 +191,7 @@ class PersonalizationManagementModel final
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) self->errorMessage_.set(describe(failure));
+    if (failure) self->errorMessage_.set(platform::errorDescription(failure));
     co_return !failure;
   }
 
@@ -214,7 +205,7 @@ class PersonalizationManagementModel final
         self->access_ = self->open_();
       } catch (...) {
         self->availability_.set(Availability::unavailable);
-        self->errorMessage_.set(describe(std::current_exception()));
+        self->errorMessage_.set(platform::errorDescription(std::current_exception()));
         self->isWorking_.set(false);
         co_return;
       }
@@ -238,7 +229,7 @@ class PersonalizationManagementModel final
       failure = std::current_exception();
     }
     if (failure) {
-      self->errorMessage_.set(describe(failure));
+      self->errorMessage_.set(platform::errorDescription(failure));
       self->isWorking_.set(false);
       co_return false;
     }
@@ -265,7 +256,7 @@ class PersonalizationManagementModel final
       failure = std::current_exception();
     }
     if (failure) {
-      self->errorMessage_.set(describe(failure));
+      self->errorMessage_.set(platform::errorDescription(failure));
       self->isWorking_.set(false);
       co_return;
     }

@@ -166,7 +166,11 @@ void PersonalizationSectionWidget::render(const PersonalizationSectionPresentati
 void PersonalizationSectionWidget::renderRows(const PersonalizationSectionPresentation& shown) {
   while (rows_->count() > 1) {
     QLayoutItem* item = rows_->takeAt(0);
-    if (QWidget* row = item->widget()) row->deleteLater();
+    if (QWidget* row = item->widget()) {
+      // Gone from the list at once, also before the event loop gets round to deleting it.
+      row->hide();
+      row->deleteLater();
+    }
     delete item;
   }
   int index = 0;

@@ -6,22 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/foundation/ErrorDescription.h"
+
 namespace quorvane {
 
 namespace {
 
 using ServiceStatus = SettingsRuntimeModel::ServiceStatus;
 using LaunchAtLoginStatus = SettingsRuntimeModel::LaunchAtLoginStatus;
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "An unknown error occurred.";
-  }
-}
 
 bool itemExists(const std::filesystem::path& path) {
   std::error_code error;
@@ -120,9 +112,10 @@ void SettingsBridge::refreshMicrophoneStatus() {
   if (recorder_->microphonePermission() != MicrophonePermissionStatus::granted) {
     runtime_.microphoneStatus.set(ServiceStatus::unavailable("Microphone access is required"));
   } else if (inputSelection_.selectionError()) {
-    runtime_.microphoneStatus.set(ServiceStatus::error(describe(inputSelection_.selectionError())));
+    runtime_.microphoneStatus.set(
+        ServiceStatus::error(platform::errorDescription(inputSelection_.selectionError())));
   } else if (captureError_) {
-    runtime_.microphoneStatus.set(ServiceStatus::error(describe(captureError_)));
+    runtime_.microphoneStatus.set(ServiceStatus::error(platform::errorDescription(captureError_)));
   } else {
     runtime_.microphoneStatus.set(ServiceStatus::ready("Granted"));
   }

@@ -1,7 +1,10 @@
-// The history store on a database of 100 000 entries: the cost of one insert, and how long the
-// first page of a search takes. Set QV_BENCH_DIR to put the database on a given file system.
+// The history store on a database of 100 000 entries: the cost of one insert, how long the first
+// page of a search takes, what opening costs now that it runs the full integrity check (with
+// both checks alone for comparison), and reading or deleting one entry by an identifier compared
+// without regard to letter case. Set QV_BENCH_DIR to put the database on a given file system.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -58,13 +61,17 @@ struct Fixture {
   }
 
   void fill() {
-    for (; filled < entryCount; ++filled) runner.run(store->insert(draft(filled), nullptr));
+    for (; filled < entryCount; ++filled) {
+      auto entry = runner.run(store->insert(draft(filled), nullptr));
+      if (filled == entryCount / 2 && entry) middle = entry->id();
+    }
   }
 
   fs::path folder;
   std::unique_ptr<HistoryStore> store;
   TaskRunner runner;
   int filled = 0;
+  platform::Uuid middle = platform::Uuid::random();
 };
 
 Fixture& fixture() {
@@ -110,5 +117,72 @@ BENCHMARK_CAPTURE(searchFirstPage, noMatch, std::string("zeppelin"))
     ->UseRealTime()
     ->Repetitions(10)
     ->ReportAggregatesOnly(true);
+
+void openExistingHistory(benchmark::State& state) {
+  auto& f = fixture();
+  f.fill();
+  for (auto _ : state) {
+    HistoryStore opened(f.folder / "history.sqlite3");
+    benchmark::DoNotOptimize(opened);
+  }
+}
+BENCHMARK(openExistingHistory)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// One check alone, on its own read-only connection.
+void checkPragma(benchmark::State& state, std::string pragma) {
+  auto& f = fixture();
+  f.fill();
+  sqlite3* connection = nullptr;
+  std::string path = (f.folder / "history.sqlite3").string();
+  if (sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(connection);
+    state.SkipWithError("cannot open the database");
+    return;
+  }
+  for (auto _ : state) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(connection, pragma.c_str(), -1, &statement, nullptr);
+    if (sqlite3_step(statement) != SQLITE_ROW ||
+        std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) != "ok") {
+      state.SkipWithError("the check failed");
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(connection);
+}
+BENCHMARK_CAPTURE(checkPragma, quickCheck, std::string("PRAGMA quick_check"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(checkPragma, integrityCheck, std::string("PRAGMA integrity_check"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void readEntry(benchmark::State& state, bool stored) {
+  auto& f = fixture();
+  f.fill();
+  platform::Uuid id = stored ? f.middle : platform::Uuid::random();
+  for (auto _ : state) benchmark::DoNotOptimize(f.runner.run(f.store->entry(id)));
+}
+BENCHMARK_CAPTURE(readEntry, stored, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(readEntry, notStored, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The slow case of a delete: an identifier that is not stored misses the primary key in both
+// spellings and is then looked for by a scan of every row. The table stays as it was for the
+// next iteration.
+void deleteEntry(benchmark::State& state) {
+  auto& f = fixture();
+  f.fill();
+  platform::Uuid id = platform::Uuid::random();
+  for (auto _ : state) benchmark::DoNotOptimize(f.runner.run(f.store->deleteEntry(id)));
+}
+BENCHMARK(deleteEntry)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "modules/recorder/Recorder.h"
-#include "modules/recorder/SampleRateConverter.h"
 #include "modules/recorder/WAVWriter.h"
 #include "platform/audio/AudioBuffer.h"
+#include "platform/audio/SampleRateConverter.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ void ConvertAndWriteFiveMinutes(benchmark::State& state) {
   int run = 0;
 
   for (auto _ : state) {
-    quorvane::SampleRateConverter converter;
+    platform::SampleRateConverter converter;
     std::vector<float> samples;
     samples.reserve(16000 * 60);
     float level = 0;

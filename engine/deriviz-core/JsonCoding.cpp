@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -73,11 +72,14 @@ Json encodeFloat(float value) {
     throw EncodingError(fmt::format("Unable to encode Float.{} directly in JSON.", value));
   }
   // The shortest text that reads back as this float, read as a double: the JSON writer then
-  // prints the short form.
+  // prints the short form. Both steps ignore the C locale.
   char buffer[64];
   auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
   if (error != std::errc()) return static_cast<double>(value);
-  return std::strtod(std::string(buffer, end).c_str(), nullptr);
+  double shortest = 0;
+  auto [parsedEnd, parseError] = std::from_chars(buffer, end, shortest);
+  if (parseError != std::errc() || parsedEnd != end) return static_cast<double>(value);
+  return shortest;
 }
 
 Json encodeDouble(double value) {
@@ -94,7 +96,10 @@ double decodeDouble(const Json& value, std::string_view where) {
 
 float decodeFloat(const Json& value, std::string_view where) {
   double number = decodeDouble(value, where);
-  if (std::isfinite(number) && std::fabs(number) > std::numeric_limits<float>::max()) {
+  // Numbers up to the midpoint between the largest float and 2^128 round to a finite float: the
+  // largest float is written as 3.4028235e38, which lies just above it.
+  constexpr double kFirstOverflowing = 0x1.ffffffp127;
+  if (std::isfinite(number) && std::fabs(number) >= kFirstOverflowing) {
     throw DecodingError(DecodingError::Kind::dataCorrupted, std::string(where),
                         fmt::format("Parsed JSON number <{}> does not fit in Float.", number));
   }

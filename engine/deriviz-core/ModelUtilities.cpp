@@ -65,15 +65,36 @@ std::filesystem::path ModelUtilities::detectModelURL(const std::filesystem::path
   const std::string name = compiledName(named);
   const auto direct = folder / name;
   if (pathExists(direct)) return direct;
-  std::error_code error;
-  std::filesystem::recursive_directory_iterator entries(folder, error);
-  if (error) return direct;
-  for (const std::filesystem::recursive_directory_iterator end; entries != end;
-       entries.increment(error)) {
-    if (error) break;
-    if (entries->path().filename() == name) return entries->path();
+  return findNested(folder, name).value_or(direct);
+}
+
+std::vector<ModelUtilities::FolderEntry> ModelUtilities::listFolder(
+    const std::filesystem::path& folder, std::error_code& error) {
+  std::vector<FolderEntry> entries;
+  std::filesystem::directory_iterator iterator(folder, error);
+  if (error) return entries;
+  for (const std::filesystem::directory_iterator end; iterator != end; iterator.increment(error)) {
+    if (error) return entries;
+    std::error_code kindError;
+    const bool isFolder = iterator->is_directory(kindError) && !iterator->is_symlink(kindError);
+    entries.push_back({iterator->path(), isFolder});
   }
-  return direct;
+  return entries;
+}
+
+std::optional<std::filesystem::path> ModelUtilities::findNested(const std::filesystem::path& folder,
+                                                                const std::string& name,
+                                                                const FolderLister& list) {
+  std::error_code error;
+  const auto entries = list(folder, error);
+  if (error) return std::nullopt;
+  for (const auto& entry : entries) {
+    if (entry.path.filename() == name) return entry.path;
+    if (entry.isFolder) {
+      if (auto found = findNested(entry.path, name, list)) return found;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::filesystem::path> ModelUtilities::detectModelURL(

@@ -2,9 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "platform/ml/Model.h"
 
@@ -48,6 +52,22 @@ struct ModelUtilities {
   // folder, else the direct location. Packages are not considered.
   static std::filesystem::path detectModelURL(const std::filesystem::path& folder,
                                               std::string_view named, bool recursive);
+
+  // One folder's entries in listing order, with whether each is a real folder (not a link);
+  // sets the error when the folder cannot be read.
+  struct FolderEntry {
+    std::filesystem::path path;
+    bool isFolder = false;
+  };
+  using FolderLister =
+      std::function<std::vector<FolderEntry>(const std::filesystem::path&, std::error_code&)>;
+  static std::vector<FolderEntry> listFolder(const std::filesystem::path& folder,
+                                             std::error_code& error);
+  // The first entry named `name` at any depth below `folder`, depth first in listing order. A
+  // sub-folder that cannot be read is passed over and the search goes on.
+  static std::optional<std::filesystem::path> findNested(const std::filesystem::path& folder,
+                                                         const std::string& name,
+                                                         const FolderLister& list = listFolder);
   // The folder's first compiled model entry, else its first package's inner model file (not
   // tested for existence), else none.
   static std::optional<std::filesystem::path> detectModelURL(const std::filesystem::path& folder);

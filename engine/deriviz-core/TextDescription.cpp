@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -9,12 +10,18 @@ namespace deriviz::description {
 
 namespace {
 
+// Whole numbers below 2^digits (every integer there is exact) print in full with ".0"; the
+// shortest form alone would write 100000 as "1e+05".
 template <class F>
 std::string shortest(F value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  constexpr F kExactIntegers = static_cast<F>(1ULL << std::numeric_limits<F>::digits);
+  const bool wholeAndExact = std::trunc(value) == value && std::fabs(value) < kExactIntegers;
   char buffer[64];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  auto [end, error] =
+      wholeAndExact ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+                    : std::to_chars(buffer, buffer + sizeof buffer, value);
   std::string text(buffer, error == std::errc() ? end : buffer);
   if (text.find_first_of(".e") == std::string::npos) text += ".0";
   return text;

@@ -1,17 +1,19 @@
 #pragma once
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include <fmt/printf.h>
+
 // The ordinary textual descriptions the engine prints values with.
 namespace deriviz::description {
 
 // The shortest decimal that reads back as the same value, with ".0" on whole numbers:
-// 1.0, 0.25, 2.5, 1e+20, inf, nan.
+// 1.0, 100000.0, 0.25, 2.5, 1e+20, inf, nan. Every number text here is the same under any
+// C locale: the decimal mark is always ".".
 std::string ofDouble(double value);
 std::string ofFloat(float value);
 
@@ -30,14 +32,10 @@ T unsignedNan(T value) {
   return value;
 }
 
+// {fmt}'s printf ignores the C locale, so "%.2f" always writes a full stop.
 template <class... Args>
 std::string cFormatRaw(const char* format, Args... args) {
-  int length = std::snprintf(nullptr, 0, format, args...);
-  if (length <= 0) return {};
-  std::string text(static_cast<std::size_t>(length) + 1, '\0');
-  std::snprintf(text.data(), text.size(), format, args...);
-  text.resize(static_cast<std::size_t>(length));
-  return text;
+  return fmt::sprintf(format, args...);
 }
 
 }  // namespace detail

@@ -10,6 +10,7 @@
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/StrictJson.h"
 #include "platform/foundation/TextMatching.h"
+#include "platform/foundation/UnicodeText.h"
 
 namespace quorvane {
 
@@ -18,7 +19,7 @@ namespace unicode = platform::unicode;
 namespace {
 
 std::string normalized(std::string_view text) {
-  return unicode::composedNFC(unicode::trimmingSpacesAndLineBreaks(text));
+  return unicode::composedNFC(unicode::trimmingWhitespaceAndNewlines(text));
 }
 
 bool canonicallyEqual(const std::string& a, const std::string& b) {

@@ -121,7 +121,9 @@ void validate(const fs::path& location) {
           "SELECT id FROM entries INDEXED BY entries_newest ORDER BY created_at DESC, id DESC "
           "LIMIT 0",
           {}, "Validate schema");
-  Statement check = prepare(pointer, "PRAGMA quick_check", {}, "Validate database");
+  // The full check: unlike quick_check it compares every index with its table, so a damaged
+  // listing index cannot list entries that reading and deleting then fail to find.
+  Statement check = prepare(pointer, "PRAGMA integrity_check", {}, "Validate database");
   if (step(check, "Validate database") != SQLITE_ROW || text(check, 0) != "ok") {
     throw report(HistoryStore::Error::invalidDatabase());
   }

@@ -53,10 +53,27 @@ const std::string& searchSql() {
   return sql;
 }
 
+// Rows may hold their identifier in either letter case (the row rules accept both), so every
+// lookup by identifier ignores case. The upper- and lower-case forms are looked up through the
+// primary key; only an identifier stored in neither needs the scan that NOCASE comparison costs
+// (identifiers are ASCII, which is all NOCASE folds).
 const std::string& entrySql() {
   static const std::string sql =
-      "SELECT " + std::string(HistoryStore::columns) + " FROM entries WHERE id = ?";
+      "SELECT " + std::string(HistoryStore::columns) + " FROM entries WHERE id IN (?, ?) LIMIT 1";
   return sql;
+}
+
+const std::string& entryInAnyCaseSql() {
+  static const std::string sql = "SELECT " + std::string(HistoryStore::columns) +
+                                 " FROM entries WHERE id = ? COLLATE NOCASE LIMIT 1";
+  return sql;
+}
+
+// The identifier's text in upper case (as insert stores it) and in lower case.
+std::vector<Value> identifierForms(const platform::Uuid& id) {
+  std::string upper = id.uuidString();
+  return {Value(std::optional<std::string>(upper)),
+          Value(std::optional<std::string>(history::lowercased(upper)))};
 }
 
 std::optional<std::string> wellFormed(const std::optional<std::string>& text) {
@@ -200,17 +217,29 @@ class HistoryStore::Database {
   }
 
   std::optional<Entry> entry(const platform::Uuid& id) {
-    Statement statement = history::prepare(
-        pointer(), entrySql(), {std::optional<std::string>(id.uuidString())}, "Read entry");
-    if (history::step(statement, "Read entry") != SQLITE_ROW) return std::nullopt;
-    return makeEntry(decode(statement));
+    Statement statement =
+        history::prepare(pointer(), entrySql(), identifierForms(id), "Read entry");
+    if (history::step(statement, "Read entry") == SQLITE_ROW) return makeEntry(decode(statement));
+    Statement anyCase =
+        history::prepare(pointer(), entryInAnyCaseSql(),
+                         {std::optional<std::string>(id.uuidString())}, "Read entry");
+    if (history::step(anyCase, "Read entry") == SQLITE_ROW) return makeEntry(decode(anyCase));
+    return std::nullopt;
   }
 
-  void deleteEntry(const platform::Uuid& id) {
+  bool deleteEntry(const platform::Uuid& id) {
+    int removed = 0;
     transaction([&] {
-      history::execute(pointer(), "DELETE FROM entries WHERE id = ?",
-                       {std::optional<std::string>(id.uuidString())}, "Delete entry");
+      history::execute(pointer(), "DELETE FROM entries WHERE id IN (?, ?)", identifierForms(id),
+                       "Delete entry");
+      removed = sqlite3_changes(pointer());
+      if (removed == 0) {
+        history::execute(pointer(), "DELETE FROM entries WHERE id = ? COLLATE NOCASE",
+                         {std::optional<std::string>(id.uuidString())}, "Delete entry");
+        removed = sqlite3_changes(pointer());
+      }
     });
+    return removed > 0;
   }
 
   void deleteAll() {
@@ -280,7 +309,7 @@ platform::Task<std::optional<HistoryStore::Entry>> HistoryStore::entry(platform:
   return entryOn(database_, queue_, id);
 }
 
-platform::Task<void> HistoryStore::deleteEntry(platform::Uuid id) {
+platform::Task<bool> HistoryStore::deleteEntry(platform::Uuid id) {
   return deleteEntryOn(database_, queue_, id);
 }
 
@@ -336,14 +365,15 @@ platform::Task<std::optional<HistoryStore::Entry>> HistoryStore::entryOn(
   co_return entry;
 }
 
-platform::Task<void> HistoryStore::deleteEntryOn(std::shared_ptr<Database> database,
+platform::Task<bool> HistoryStore::deleteEntryOn(std::shared_ptr<Database> database,
                                                  std::shared_ptr<platform::WorkerQueue> queue,
                                                  platform::Uuid id) {
-  std::function<void(std::stop_token)> work = [database, id](std::stop_token) {
-    database->deleteEntry(id);
+  std::function<bool(std::stop_token)> work = [database, id](std::stop_token) {
+    return database->deleteEntry(id);
   };
   auto job = platform::runStoppable(std::move(queue), std::move(work));
-  co_await job;
+  bool removed = co_await job;
+  co_return removed;
 }
 
 platform::Task<void> HistoryStore::deleteAllOn(std::shared_ptr<Database> database,

@@ -192,9 +192,12 @@ class HistoryStore final {
   // case; every entry for an empty query), newest first. Throws Error.
   platform::Task<Page> search(std::string query = {}, std::int64_t offset = 0,
                               std::int64_t limit = 100);
+  // The entry with `id` (stored in either letter case), or nothing. Throws Error.
   platform::Task<std::optional<Entry>> entry(platform::Uuid id);
-  // Removes one entry (no error when it is not stored). Never touches recordings.
-  platform::Task<void> deleteEntry(platform::Uuid id);
+  // Removes the entry with `id` (stored in either letter case). Answers whether a row was removed:
+  // an identifier that is not stored is no error, but is not reported as deleted either. Never
+  // touches recordings.
+  platform::Task<bool> deleteEntry(platform::Uuid id);
   platform::Task<void> deleteAll();
 
   // The default schema builder: the table `entries`, the index `entries_newest` and version 1.
@@ -226,7 +229,7 @@ class HistoryStore final {
   static platform::Task<std::optional<Entry>> entryOn(std::shared_ptr<Database> database,
                                                       std::shared_ptr<platform::WorkerQueue> queue,
                                                       platform::Uuid id);
-  static platform::Task<void> deleteEntryOn(std::shared_ptr<Database> database,
+  static platform::Task<bool> deleteEntryOn(std::shared_ptr<Database> database,
                                             std::shared_ptr<platform::WorkerQueue> queue,
                                             platform::Uuid id);
   static platform::Task<void> deleteAllOn(std::shared_ptr<Database> database,

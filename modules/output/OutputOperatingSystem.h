@@ -9,6 +9,10 @@
 
 namespace quorvane {
 
+// How a transcript written to the clipboard is offered to clipboard managers: `secret` text (meant
+// for a password field) carries the hint that asks them not to keep it.
+enum class ClipboardSensitivity { ordinary, secret };
+
 // Everything the text output asks of the operating system: the frontmost application and its
 // focused element, the checks made again before a paste, the clipboard and the synthesised
 // paste key press. Called on the main thread only; nothing throws, every failure is one of the
@@ -35,9 +39,11 @@ class OutputOperatingSystem {
   virtual bool setSelectedText(const std::string& text, const TextOutputTarget& target) = 0;
   // Every item and representation on the clipboard; nothing when it cannot be read completely.
   virtual std::optional<ClipboardSnapshot> snapshotClipboard() = 0;
-  // Leaves exactly `text` on the clipboard as plain text and answers the clipboard's change
-  // count right after the write.
-  virtual std::int64_t replaceClipboard(const std::string& text) = 0;
+  // Leaves exactly `text` on the clipboard as plain text (with the clipboard managers' secret
+  // hint when `sensitivity` says so) and answers the clipboard's change count right after the
+  // write.
+  virtual std::int64_t replaceClipboard(const std::string& text,
+                                        ClipboardSensitivity sensitivity) = 0;
   // Differs from the answer of the last replaceClipboard() exactly when something has written
   // to the clipboard since.
   virtual std::int64_t clipboardChangeCount() = 0;

@@ -91,6 +91,9 @@ std::optional<std::string_view> TextOutput::refusalBeforePaste(const Target& tar
   if (!target.focusToken() && !target.applicationFallback()) return Reasons::nothingFocused;
   if (!os_->isAccessibilityTrusted()) return Reasons::notTrusted;
   if (target.processIdentifier() == os_->ownProcessIdentifier()) return Reasons::ownWindow;
+  // An application fallback whose application has left the front is a changed target; the
+  // secure-field test, which cannot find that application any more, would say secure.
+  if (target.applicationFallback() && !os_->isCurrentTarget(target)) return Reasons::targetChanged;
   // Undetermined lets the delivery go on: the paste lands where the user was typing.
   if (os_->isSecure(target) == std::optional<bool>(true)) return Reasons::secureField;
   if (!os_->isCurrentTarget(target)) return Reasons::targetChanged;
@@ -98,18 +101,50 @@ std::optional<std::string_view> TextOutput::refusalBeforePaste(const Target& tar
   return std::nullopt;
 }
 
+// Ends the running delivery on every way out of it, also when its task is dropped during the
+// wait: the flags go back to false and a clipboard still owned is put back.
+class TextOutput::DeliveryExit {
+ public:
+  explicit DeliveryExit(std::weak_ptr<TextOutput> output) : output_(std::move(output)) {}
+  DeliveryExit(const DeliveryExit&) = delete;
+  DeliveryExit& operator=(const DeliveryExit&) = delete;
+  ~DeliveryExit() {
+    auto output = output_.lock();
+    if (!output) return;
+    output->restoreClipboardIfOwned();
+    output->deliveryInProgress_ = false;
+    output->deliveryWasCancelled_ = false;
+  }
+
+ private:
+  std::weak_ptr<TextOutput> output_;
+};
+
+// co_await cancelledSinceLastLook(): whether cancel() or the task's own cancellation has arrived
+// since the delivery started. Never suspends.
+struct TextOutput::CancellationLook : platform::detail::CancelledQuery {
+  const TextOutput* output;
+  bool await_resume() const noexcept { return cancelled || output->deliveryWasCancelled_; }
+};
+
+TextOutput::CancellationLook TextOutput::cancelledSinceLastLook() const {
+  CancellationLook look;
+  look.output = this;
+  return look;
+}
+
 platform::Task<TextOutput::Result> TextOutput::runDelivery(std::weak_ptr<TextOutput> weakSelf,
                                                            std::string text,
                                                            std::optional<Target> target,
                                                            Mode mode) {
   if (text.empty()) co_return Result::nothingToDeliver();
-  bool taskCancelled = co_await platform::isCancelled();
+  const bool taskCancelled = co_await platform::isCancelled();
   if (taskCancelled) co_return Result::cancelled();
   auto self = weakSelf.lock();
   if (!self) co_return Result::cancelled();
 
   if (mode == Mode::clipboardOnly) {
-    self->os_->replaceClipboard(text);
+    self->os_->replaceClipboard(text, ClipboardSensitivity::ordinary);
     co_return Result::copiedToClipboard(std::string(Reasons::clipboardOnly));
   }
   if (self->deliveryInProgress_) {
@@ -122,56 +157,43 @@ platform::Task<TextOutput::Result> TextOutput::runDelivery(std::weak_ptr<TextOut
     co_return Result::cancelled();
   }
 
-  // The session is consumed; from here every return goes through endDelivery().
+  // The session is consumed; from here every way out goes through `exit`.
   self->deliveryInProgress_ = true;
   self->deliveryWasCancelled_ = false;
-  self->pasteWasDispatched_ = false;
   self->activeSessionIdentifier_.reset();
+  const DeliveryExit exit(weakSelf);
 
   if (auto reason = self->refusalBeforePaste(*target)) {
-    auto result = self->copyFallback(text, *reason);
-    self->endDelivery();
-    co_return result;
+    co_return self->copyFallback(text, *reason);
   }
-  taskCancelled = co_await platform::isCancelled();
-  if (self->deliveryWasCancelled_ || taskCancelled) {
-    self->endDelivery();
-    co_return Result::cancelled();
-  }
+  bool cancelled = co_await self->cancelledSinceLastLook();
+  if (cancelled) co_return Result::cancelled();
   auto snapshot = self->os_->snapshotClipboard();
-  if (!snapshot) {
-    auto result = self->copyFallback(text, Reasons::clipboardNotPreserved);
-    self->endDelivery();
-    co_return result;
-  }
-  taskCancelled = co_await platform::isCancelled();
-  if (self->deliveryWasCancelled_ || taskCancelled) {
-    self->endDelivery();
-    co_return Result::cancelled();
-  }
+  if (!snapshot) co_return self->copyFallback(text, Reasons::clipboardNotPreserved);
+  cancelled = co_await self->cancelledSinceLastLook();
+  if (cancelled) co_return Result::cancelled();
 
   self->ownedSnapshot_ = std::move(snapshot);
-  self->clipboardOwnerChangeCount_ = self->os_->replaceClipboard(text);
+  self->clipboardOwnerChangeCount_ =
+      self->os_->replaceClipboard(text, ClipboardSensitivity::ordinary);
 
-  taskCancelled = co_await platform::isCancelled();
-  if (self->deliveryWasCancelled_ || taskCancelled || !self->os_->isCurrentTarget(*target)) {
+  // The re-check can wait on the accessibility bus, and a cancel can land while it does: look
+  // again after it, so that no paste follows a cancel.
+  cancelled = co_await self->cancelledSinceLastLook();
+  const bool stillCurrent = !cancelled && self->os_->isCurrentTarget(*target);
+  cancelled = co_await self->cancelledSinceLastLook();
+  if (cancelled || !stillCurrent) {
     self->restoreClipboardIfOwned();
-    // Read again: a cancel can land while the focus is checked, and then nothing stays copied.
-    taskCancelled = co_await platform::isCancelled();
-    auto result = self->deliveryWasCancelled_ || taskCancelled
-                      ? Result::cancelled()
-                      : self->copyFallback(text, Reasons::targetChanged);
-    self->endDelivery();
-    co_return result;
+    if (cancelled) co_return Result::cancelled();
+    co_return self->copyFallback(text, Reasons::targetChanged);
   }
 
   if (!self->os_->dispatchPaste()) {
     self->restoreClipboardIfOwned();
-    auto result = self->copyFallback(text, Reasons::pasteNotDispatched);
-    self->endDelivery();
-    co_return result;
+    cancelled = co_await self->cancelledSinceLastLook();
+    if (cancelled) co_return Result::cancelled();
+    co_return self->copyFallback(text, Reasons::pasteNotDispatched);
   }
-  self->pasteWasDispatched_ = true;
 
   // The pasting application reads the clipboard some time after the key press; putting the old
   // contents back at once would paste them instead. The wait is a timer, never shortened by a
@@ -184,9 +206,7 @@ platform::Task<TextOutput::Result> TextOutput::runDelivery(std::weak_ptr<TextOut
   self = weakSelf.lock();
   if (!self) co_return Result::cancelled();
   self->restoreClipboardIfOwned();
-  taskCancelled = co_await platform::isCancelled();
-  const bool cancelled = self->deliveryWasCancelled_ || taskCancelled;
-  self->endDelivery();
+  cancelled = co_await self->cancelledSinceLastLook();
   co_return cancelled ? Result::cancelled() : Result::pasteDispatched();
 }
 
@@ -202,8 +222,10 @@ platform::Task<void> TextOutput::waitForRestorationDeadline(
 }
 
 TextOutput::Result TextOutput::copyFallback(const std::string& text, std::string_view reason) {
-  // The transcript replaces the clipboard for good: nothing is restored after a copy.
-  os_->replaceClipboard(text);
+  // The transcript replaces the clipboard for good: nothing is restored after a copy. Text meant
+  // for a secure field is marked so that clipboard managers do not keep it.
+  os_->replaceClipboard(text, reason == Reasons::secureField ? ClipboardSensitivity::secret
+                                                             : ClipboardSensitivity::ordinary);
   return Result::copiedToClipboard(std::string(reason));
 }
 
@@ -217,17 +239,12 @@ void TextOutput::restoreClipboardIfOwned() {
   ownedSnapshot_.reset();
 }
 
-void TextOutput::endDelivery() {
-  deliveryInProgress_ = false;
-  deliveryWasCancelled_ = false;
-  pasteWasDispatched_ = false;
-}
-
 void TextOutput::cancel() {
   activeSessionIdentifier_.reset();
+  // A running delivery owns the clipboard it wrote and puts it back itself at its next look:
+  // putting it back here, while the delivery is inside the re-check or is posting the paste,
+  // would have the paste read the previous contents.
   if (deliveryInProgress_) deliveryWasCancelled_ = true;
-  // After the paste the running delivery puts the clipboard back itself when its wait ends.
-  if (!pasteWasDispatched_) restoreClipboardIfOwned();
 }
 
 }  // namespace quorvane

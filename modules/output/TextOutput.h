@@ -132,12 +132,15 @@ class TextOutput final : public std::enable_shared_from_this<TextOutput> {
   static platform::Task<void> waitForRestorationDeadline(
       std::shared_ptr<platform::MainExecutor> main, platform::Duration delay);
 
+  class DeliveryExit;
+  struct CancellationLook;
+  CancellationLook cancelledSinceLastLook() const;
+
   bool isHistoryEligible(const Target& target, std::int32_t ownProcessIdentifier);
   // The checks before the clipboard is touched, in order: a copy reason, or nothing to go on.
   std::optional<std::string_view> refusalBeforePaste(const Target& target);
   Result copyFallback(const std::string& text, std::string_view reason);
   void restoreClipboardIfOwned();
-  void endDelivery();
 
   std::shared_ptr<OutputOperatingSystem> os_;
   std::shared_ptr<platform::MainExecutor> main_;
@@ -145,7 +148,6 @@ class TextOutput final : public std::enable_shared_from_this<TextOutput> {
   std::optional<platform::Uuid> activeSessionIdentifier_;
   bool deliveryInProgress_ = false;
   bool deliveryWasCancelled_ = false;
-  bool pasteWasDispatched_ = false;
   std::optional<std::int64_t> clipboardOwnerChangeCount_;
   std::optional<ClipboardSnapshot> ownedSnapshot_;
 };

@@ -72,7 +72,7 @@ void replaceByRenaming(const std::filesystem::path& temporary,
 }
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-  return platform::readFileIfExists(file);
+  return platform::readFileIfExists(file, kMaxDocumentBytes);
 }
 
 bool isLocalFileLocation(const std::filesystem::path& fileURL) {
@@ -80,7 +80,8 @@ bool isLocalFileLocation(const std::filesystem::path& fileURL) {
 }
 
 DocumentContents decodedDocument(const std::string& bytes) {
-  nlohmann::json document = platform::json::parse(bytes);
+  // Any valid JSON with the required members is read, so a repeated member is no error.
+  nlohmann::json document = platform::json::parse(bytes, platform::json::DuplicateKeys::keepLast);
   platform::json::ObjectReader reader(document, "");
   std::int64_t version = reader.requireInteger("version");
   reader.requireArray("items");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,7 +24,11 @@ using LoadFile = std::function<std::optional<std::string>(const std::filesystem:
 // reported as done survives a power loss. Throws std::system_error.
 void replaceByRenaming(const std::filesystem::path& temporary,
                        const std::filesystem::path& destination);
-// The default load: the whole file, absent when it does not exist. Throws std::system_error.
+// Far above any dictionary or snippet list a person keeps.
+inline constexpr std::size_t kMaxDocumentBytes = std::size_t{32} << 20;
+
+// The default load: the whole file, absent when it does not exist. Throws std::system_error, also
+// for a file larger than kMaxDocumentBytes.
 std::optional<std::string> readWholeFile(const std::filesystem::path& file);
 
 // Only an absolute path counts as a local file: a relative one would follow the working folder.
@@ -37,7 +42,7 @@ struct DocumentContents {
 };
 
 // Throws platform::JsonError when the bytes are no JSON object with an integer "version" and an
-// array "items". Other members are ignored.
+// array "items". Other members are ignored; of a repeated member the last occurrence counts.
 DocumentContents decodedDocument(const std::string& bytes);
 
 // Writes the document of version 1 with the items that `encodeItems` gives (a JSON array) to a

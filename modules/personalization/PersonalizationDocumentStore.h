@@ -14,7 +14,9 @@ namespace quorvane {
 
 // What the dictionary store and the snippet store share: one JSON document of items that the
 // store reads once, while it is constructed, and replaces atomically after every successful
-// change, with operations serialised on the store's queue.
+// change, with operations serialised on the store's queue. A cancelled caller stops waiting for
+// a read at once; a change that has started runs to its end and answers its caller with its real
+// outcome, cancelled or not, while a caller cancelled before the change starts changes nothing.
 //
 // `Traits` sets one store apart:
 //   Item             with `id`, `toJson()` and `static fromJson(value, where)`

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -25,6 +27,25 @@ platform::Task<Result> onQueue(std::shared_ptr<platform::WorkerQueue> queue, Wor
     co_await platform::runOn(std::move(queue), std::move(work));
   } else {
     co_return co_await platform::runOn(std::move(queue), std::move(work));
+  }
+}
+
+// A change: a caller cancelled before it starts changes nothing and hears CancellationError; once
+// handed to the queue, the change runs to its end and its caller waits for its real outcome even
+// when cancelled meanwhile, so that a saved change is never reported as one that did not happen.
+template <class Result>
+platform::Task<Result> changeOnQueue(std::shared_ptr<platform::WorkerQueue> queue,
+                                     std::function<Result()> change) {
+  co_await platform::checkCancellation();
+  std::function<Result(std::stop_token)> work = [change = std::move(change)](std::stop_token) {
+    return change();
+  };
+  auto job = platform::runStoppable(std::move(queue), std::move(work));
+  if constexpr (std::is_void_v<Result>) {
+    co_await job;
+  } else {
+    Result result = co_await job;
+    co_return result;
   }
 }
 
@@ -125,7 +146,7 @@ auto PersonalizationDocumentStore<Traits>::snapshot() const -> platform::Task<Sn
 
 template <class Traits>
 platform::Task<void> PersonalizationDocumentStore<Traits>::add(Item item) {
-  return personalization::onQueue<void>(queue_, [state = state_, item = std::move(item)] {
+  return personalization::changeOnQueue<void>(queue_, [state = state_, item = std::move(item)] {
     for (const Item& stored : state->storedItems) {
       if (stored.id == item.id) throw Traits::ValidationError::duplicateID();
     }
@@ -137,7 +158,7 @@ platform::Task<void> PersonalizationDocumentStore<Traits>::add(Item item) {
 
 template <class Traits>
 platform::Task<void> PersonalizationDocumentStore<Traits>::update(Item item) {
-  return personalization::onQueue<void>(queue_, [state = state_, item = std::move(item)] {
+  return personalization::changeOnQueue<void>(queue_, [state = state_, item = std::move(item)] {
     std::vector<Item> list = state->storedItems;
     auto found = std::find_if(list.begin(), list.end(),
                               [&](const Item& stored) { return stored.id == item.id; });
@@ -149,7 +170,7 @@ platform::Task<void> PersonalizationDocumentStore<Traits>::update(Item item) {
 
 template <class Traits>
 auto PersonalizationDocumentStore<Traits>::deleteItem(platform::Uuid id) -> platform::Task<Item> {
-  return personalization::onQueue<Item>(queue_, [state = state_, id] {
+  return personalization::changeOnQueue<Item>(queue_, [state = state_, id] {
     std::vector<Item> list = state->storedItems;
     auto found =
         std::find_if(list.begin(), list.end(), [&](const Item& stored) { return stored.id == id; });

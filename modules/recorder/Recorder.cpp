@@ -9,13 +9,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/audio/AudioError.h"
+
 namespace quorvane {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kSamplesPerSecond = SampleRateConverter::targetSampleRate;
+constexpr double kSamplesPerSecond = platform::SampleRateConverter::targetSampleRate;
 constexpr std::size_t kReservedSamples = 16000 * 60;  // one minute
 
 // Seconds as a timer delay. Twenty days is as good as never here, and stays within what every
@@ -144,7 +146,7 @@ void Recorder::start() {
   }
   revalidateSelectedInputDevice();
 
-  converter_ = SampleRateConverter();
+  converter_ = platform::SampleRateConverter();
   const platform::Uuid generation = platform::Uuid::random();
   captureGeneration_ = generation;
   std::vector<float> samples;
@@ -193,8 +195,9 @@ void Recorder::handleBuffer(platform::AudioBuffer buffer) {
   boostInput(buffer);
   try {
     converter_.append(buffer, samples_);
-  } catch (const RecorderError& error) {
+  } catch (const platform::AudioConversionError& conversion) {
     // The converter left the samples as they were; the recording ends here without a file.
+    const RecorderError error = RecorderError::formatConversionFailed(conversion.what());
     cancel();
     logger_.error(std::string("[recorder] format conversion failed: ") + error.what());
     if (auto callback = onAutomaticStop) callback(std::unexpected(error));
@@ -211,6 +214,13 @@ void Recorder::stop(StopCompletion completion) {
     return;
   }
   auto keepAlive = weak_from_this().lock();
+  // The resampler's filter still holds the last few milliseconds of speech.
+  try {
+    converter_.drain(samples_);
+  } catch (const platform::AudioConversionError& error) {
+    logger_.error(std::string("[recorder] format conversion failed: ") + error.what());
+  }
+  if (samples_.size() > sampleLimit_) samples_.resize(sampleLimit_);
   std::vector<float> samples = std::exchange(samples_, {});
   watchdog_.cancel();
   watchdog_ = {};
@@ -263,7 +273,7 @@ void Recorder::cancel() {
   engineDriver_->stop();
   state_ = State::idle;
   samples_ = {};
-  converter_ = SampleRateConverter();
+  converter_ = platform::SampleRateConverter();
   if (auto callback = onCaptureEnded) callback();
 }
 

@@ -13,9 +13,9 @@
 #include "modules/recorder/MicrophonePermissionProvider.h"
 #include "modules/recorder/RecorderError.h"
 #include "modules/recorder/RecordingResult.h"
-#include "modules/recorder/SampleRateConverter.h"
 #include "modules/recorder/WAVWriter.h"
 #include "platform/audio/AudioBuffer.h"
+#include "platform/audio/SampleRateConverter.h"
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Executor.h"
@@ -135,7 +135,7 @@ class Recorder final : public std::enable_shared_from_this<Recorder> {
   std::shared_ptr<AudioEngineDriver> engineDriver_;
   std::filesystem::path recordingsDirectory_;
   Services services_;
-  SampleRateConverter converter_;
+  platform::SampleRateConverter converter_;
   WAVWriter writer_;
   State state_ = State::idle;
   std::vector<float> samples_;  // the recording so far, while recording

@@ -99,7 +99,8 @@ class SettingsStore final {
   void setOutputMode(OutputMode value);
   void setShortcut(ShortcutPreset value);
   // Blank identifiers (empty once white space and line breaks are trimmed) become systemInputUID;
-  // any other text is kept exactly, untrimmed.
+  // any other text is kept exactly, untrimmed. A text that is not UTF-8 holds for this session,
+  // but the defaults file refuses to store it (with a log line) and keeps saving the others.
   void setInputDeviceUID(std::string value);
   void setLanguage(Language value);
   void setRetention(RetentionPolicy value);

@@ -10,6 +10,7 @@
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/StrictJson.h"
 #include "platform/foundation/TextMatching.h"
+#include "platform/foundation/UnicodeText.h"
 
 namespace quorvane {
 
@@ -104,7 +105,7 @@ std::string SnippetStore::Snapshot::comparisonKey(std::string_view text) {
   std::string trimmed = normalized(text);
   std::string_view last = unicode::lastGrapheme(trimmed);
   if (last == "." || last == "!" || last == "?") {
-    trimmed = unicode::trimmingSpacesAndLineBreaks(
+    trimmed = unicode::trimmingWhitespaceAndNewlines(
         std::string_view(trimmed).substr(0, trimmed.size() - 1));
   }
   return unicode::comparisonKey(trimmed);

@@ -25,6 +25,10 @@ class AudioBuffer {
   static AudioBuffer fromInterleaved(double sampleRate, std::uint32_t channelCount,
                                      std::span<const float> interleaved, std::uint32_t frames);
 
+  // A one-channel buffer that takes over `samples`, all of them valid. Throws
+  // std::length_error for more than 2^32 − 1 samples, std::invalid_argument for a bad rate.
+  static AudioBuffer mono(double sampleRate, std::vector<float> samples);
+
   // Always deinterleaved 32-bit float.
   AudioFormat format() const { return AudioFormat::deinterleavedFloat(sampleRate_, channelCount_); }
   double sampleRate() const { return sampleRate_; }
@@ -33,6 +37,16 @@ class AudioBuffer {
   std::uint32_t frameLength() const { return frameLength_; }
   // Throws std::out_of_range when `length` exceeds the capacity.
   void setFrameLength(std::uint32_t length);
+
+  // Makes room for at least `capacity` frames, keeping the valid ones. Never shrinks. Throws
+  // std::length_error when the buffer would be too large to address.
+  void reserve(std::uint32_t capacity);
+
+  // Appends `frameCount` frames of every channel of `source`, from `startingFrame` on, behind
+  // the valid frames, growing the capacity when it runs short. Throws, changing nothing:
+  // std::invalid_argument when the formats differ, std::out_of_range when the source has fewer
+  // frames, std::length_error when the frame count would pass 32 bits.
+  void append(const AudioBuffer& source, std::uint32_t startingFrame, std::uint32_t frameCount);
 
   // The valid frames of one channel. Throws std::out_of_range for a channel that does not exist.
   std::span<float> channel(std::uint32_t index);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -167,7 +168,7 @@ void writeFileAtomically(const fs::path& path, std::string_view contents, mode_t
   syncFolderWith(calls, path.parent_path());
 }
 
-std::optional<std::string> readFileIfExists(const fs::path& path) {
+std::optional<std::string> readFileIfExists(const fs::path& path, std::size_t maxBytes) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -175,8 +176,14 @@ std::optional<std::string> readFileIfExists(const fs::path& path) {
   }
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) throwErrno(errno, "cannot inspect", path);
+  auto tooLarge = [&] {
+    throw std::system_error(
+        EFBIG, std::generic_category(),
+        fmt::format("cannot read \"{}\": larger than {} bytes", path.string(), maxBytes));
+  };
   std::string contents;
   if (S_ISREG(status.st_mode) && status.st_size > 0) {
+    if (static_cast<std::uintmax_t>(status.st_size) > maxBytes) tooLarge();
     contents.reserve(static_cast<std::size_t>(status.st_size));
   }
   char buffer[65536];
@@ -187,6 +194,8 @@ std::optional<std::string> readFileIfExists(const fs::path& path) {
       throwErrno(errno, "cannot read", path);
     }
     if (count == 0) break;
+    // The file may have grown since it was inspected, or be no regular file at all.
+    if (static_cast<std::size_t>(count) > maxBytes - contents.size()) tooLarge();
     contents.append(buffer, static_cast<std::size_t>(count));
   }
   return contents;

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +19,11 @@ namespace platform {
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
                          mode_t mode = 0600);
 
-// The whole file, or absent when it does not exist. Throws std::system_error on any other failure.
-std::optional<std::string> readFileIfExists(const std::filesystem::path& path);
+// The whole file, or absent when it does not exist. Throws std::system_error on any other failure,
+// and (EFBIG) when the file holds more than `maxBytes`, before reading more than that.
+std::optional<std::string> readFileIfExists(
+    const std::filesystem::path& path,
+    std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 
 // fsync of a folder, after a rename or link inside it. Throws std::system_error.
 void syncFolder(const std::filesystem::path& folder);

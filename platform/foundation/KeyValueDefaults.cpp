@@ -11,6 +11,7 @@
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/StrictJson.h"
+#include "platform/foundation/UnicodeText.h"
 
 namespace platform {
 
@@ -23,6 +24,18 @@ std::string shortestText(double value) {
   char buffer[64];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, result.ptr);
+}
+
+// Why JSON cannot hold `value` under `key`, or nothing when it can.
+std::optional<std::string> unstorable(std::string_view key, const DefaultsValue& value) {
+  if (!unicode::isValidUtf8(key)) return "the key is not UTF-8 text";
+  if (const auto* text = std::get_if<std::string>(&value); text && !unicode::isValidUtf8(*text)) {
+    return "its text is not UTF-8";
+  }
+  if (const auto* number = std::get_if<double>(&value); number && !std::isfinite(*number)) {
+    return fmt::format("JSON has no {}", shortestText(*number));
+  }
+  return std::nullopt;
 }
 
 template <class... Ts>
@@ -59,7 +72,7 @@ JsonFileDefaults::JsonFileDefaults(fs::path file)
     : file_(std::move(file)), log_("com.quorvane.app", "defaults") {
   std::optional<std::string> text;
   try {
-    text = readFileIfExists(file_);
+    text = readFileIfExists(file_, kMaxFileBytes);
   } catch (const std::exception& error) {
     log_.error(fmt::format("cannot read the defaults file, starting empty: {}", error.what()));
     moveAsideBeforeWrite_ = true;
@@ -128,6 +141,11 @@ std::optional<DefaultsValue> JsonFileDefaults::value(std::string_view key) const
 }
 
 void JsonFileDefaults::setValue(std::string_view key, DefaultsValue value) {
+  if (auto reason = unstorable(key, value)) {
+    log_.error(fmt::format("refusing the defaults key \"{}\": {}",
+                           unicode::toUtf8(unicode::toUtf16(key)), *reason));
+    return;
+  }
   if (auto other = otherValues_.find(key); other != otherValues_.end()) otherValues_.erase(other);
   contents_.insert_or_assign(std::string(key), std::move(value));
   save();
@@ -156,15 +174,8 @@ void JsonFileDefaults::save() {
 
   nlohmann::json document = nlohmann::json::object();
   for (const auto& [key, text] : otherValues_) document[key] = json::parse(text);
-  for (const auto& entry : contents_) {
-    const std::string& key = entry.first;
-    const double* number = std::get_if<double>(&entry.second);
-    if (number && !std::isfinite(*number)) {
-      log_.error(fmt::format("cannot save the defaults key \"{}\": JSON has no {}", key,
-                             shortestText(*number)));
-      continue;
-    }
-    std::visit([&document, &key](const auto& value) { document[key] = value; }, entry.second);
+  for (const auto& [key, value] : contents_) {
+    std::visit([&document, &key](const auto& stored) { document[key] = stored; }, value);
   }
 
   try {

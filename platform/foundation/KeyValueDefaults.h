@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -47,11 +48,17 @@ class InMemoryDefaults final : public KeyValueDefaults {
 };
 
 // Defaults kept in a JSON object file (0600, replaced atomically on every change). A missing
-// file reads as empty. A file that cannot be read as a flat object is logged and read as empty,
-// and is moved aside (to "<name>.corrupt") before the first write replaces it, so nothing the
-// user had is lost silently. A failed write is logged; the value stays in memory.
+// file reads as empty. A file that cannot be read as a flat object (or is larger than
+// kMaxFileBytes) is logged and read as empty, and is moved aside (to "<name>.corrupt") before the
+// first write replaces it, so nothing the user had is lost silently. A failed write is logged;
+// the value stays in memory. A value that JSON cannot hold (a text that is not UTF-8, an infinite
+// or NaN number) is refused with a log line and not kept, so it never stops the other keys from
+// being saved.
 class JsonFileDefaults final : public KeyValueDefaults {
  public:
+  // Room for far more settings than the application has.
+  static constexpr std::size_t kMaxFileBytes = 1 << 20;
+
   explicit JsonFileDefaults(std::filesystem::path file);
 
   std::optional<DefaultsValue> value(std::string_view key) const override;

@@ -13,23 +13,29 @@ namespace platform::json {
 
 namespace {
 
-// Follows the parser through the document to catch a key that repeats within one object, and
-// to say where it is.
-class DuplicateKeyCheck {
+// Follows the parser through the document to refuse nesting that is too deep and a key that
+// repeats within one object, and to say where they are.
+class StructureCheck {
  public:
-  bool operator()(int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+  explicit StructureCheck(DuplicateKeys duplicates) : duplicates_(duplicates) {}
+
+  bool operator()(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using Event = nlohmann::json::parse_event_t;
     switch (event) {
       case Event::object_start:
-        frames_.push_back(Frame{true, {}, {}, 0});
-        break;
       case Event::array_start:
-        frames_.push_back(Frame{false, {}, {}, 0});
+        // `depth` counts the containers around the one that starts.
+        if (depth >= kMaxNesting) {
+          auto where = path(frames_.size() + 1);
+          throw JsonError(fmt::format("{}nesting deeper than {} levels",
+                                      where.empty() ? "" : where + ": ", kMaxNesting));
+        }
+        frames_.push_back(Frame{event == Event::object_start, {}, {}, 0});
         break;
       case Event::key: {
         auto& frame = frames_.back();
         auto key = parsed.get<std::string>();
-        if (!frame.keys.insert(key).second) {
+        if (duplicates_ == DuplicateKeys::refuse && !frame.keys.insert(key).second) {
           auto where = path();
           throw JsonError(
               fmt::format("{}duplicate key \"{}\"", where.empty() ? "" : where + ": ", key));
@@ -61,10 +67,12 @@ class DuplicateKeyCheck {
     if (!frames_.empty() && !frames_.back().isObject) ++frames_.back().count;
   }
 
-  // The place of the innermost open object, in ObjectReader's notation.
-  std::string path() const {
+  // The place of the innermost open container, in ObjectReader's notation.
+  std::string path() const { return path(frames_.size()); }
+  // The place of the container that the first `open` frames lead to.
+  std::string path(std::size_t open) const {
     std::string result;
-    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+    for (std::size_t i = 0; i + 1 < open && i < frames_.size(); ++i) {
       const auto& frame = frames_[i];
       if (frame.isObject) {
         if (!result.empty()) result += '.';
@@ -76,6 +84,7 @@ class DuplicateKeyCheck {
     return result;
   }
 
+  DuplicateKeys duplicates_;
   std::vector<Frame> frames_;
 };
 
@@ -89,20 +98,38 @@ std::string withoutExceptionId(const char* what) {
   return unicode::toUtf8(unicode::toUtf16(text));
 }
 
+// nlohmann ends the input at a NUL byte, so whatever follows one would pass unread.
+[[noreturn]] void refuseNulByte(std::string_view text, std::size_t offset) {
+  auto before = text.substr(0, offset);
+  auto line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  auto lineStart = before.rfind('\n');
+  auto column = lineStart == std::string_view::npos ? offset + 1 : offset - lineStart;
+  throw JsonError(
+      fmt::format("parse error at line {}, column {}: syntax error while parsing "
+                  "value - unexpected NUL byte; expected end of input",
+                  line, column));
+}
+
 }  // namespace
 
-nlohmann::json parse(std::string_view text) {
+nlohmann::json parse(std::string_view text, DuplicateKeys duplicates) {
+  nlohmann::json document;
   try {
     // The check holds state, so it goes in by reference: the parser copies its callback.
-    DuplicateKeyCheck check;
-    return nlohmann::json::parse(
+    StructureCheck check(duplicates);
+    document = nlohmann::json::parse(
         text.begin(), text.end(),
         [&check](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
           return check(depth, event, parsed);
         });
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {
+    // Syntax errors, and numbers beyond the range of a double (out_of_range).
     throw JsonError(withoutExceptionId(error.what()));
   }
+  // A NUL inside a string is refused by the parser as an unescaped control character; one the
+  // parser took for the end of a complete document is trailing content.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) refuseNulByte(text, nul);
+  return document;
 }
 
 std::string serialize(const nlohmann::json& value, int indent) {

@@ -20,9 +20,21 @@ class JsonError : public std::runtime_error {
 
 namespace json {
 
-// Parses one JSON document. Rejects syntax errors, trailing content, invalid UTF-8 and duplicate
-// object keys (nlohmann would silently keep the last one) with a JsonError.
-nlohmann::json parse(std::string_view text);
+// Containers nested deeper than this are refused: far above any real document, and low enough
+// that the recursive walks of nlohmann (copy, dump, comparison) never run out of stack.
+inline constexpr int kMaxNesting = 256;
+
+// What parse() does with a key that repeats within one object.
+enum class DuplicateKeys {
+  refuse,    // a JsonError naming the place (nlohmann would silently keep the last one)
+  keepLast,  // the last occurrence wins, as most JSON readers do
+};
+
+// Parses one JSON document. Rejects syntax errors, trailing content (a NUL byte outside a string
+// included: nlohmann takes it for the end of the input), invalid UTF-8, numbers beyond the range
+// of a double, nesting deeper than kMaxNesting and, unless told otherwise, duplicate object keys,
+// all with a JsonError.
+nlohmann::json parse(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::refuse);
 
 // Compact UTF-8 text of a value (keys in nlohmann's order).
 std::string serialize(const nlohmann::json& value, int indent = -1);

@@ -160,23 +160,10 @@ void forEachCodePoint(std::string_view text, Visit visit) {
 }
 
 bool isSpaceAt(UChar32 c) {
-  return c >= 0 && isSpaceOrLineBreak(static_cast<char32_t>(c));
+  return c >= 0 && isWhitespaceOrNewline(static_cast<char32_t>(c));
 }
 
 }  // namespace
-
-bool isSpaceOrLineBreak(char32_t codePoint) {
-  if (codePoint == 0x09 || (codePoint >= 0x0A && codePoint <= 0x0D) || codePoint == 0x85)
-    return true;
-  switch (u_charType(static_cast<UChar32>(codePoint))) {
-    case U_SPACE_SEPARATOR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool isLineBreak(char32_t codePoint) {
   return (codePoint >= 0x0A && codePoint <= 0x0D) || codePoint == 0x85 || codePoint == 0x2028 ||
@@ -196,18 +183,6 @@ std::string composedNFC(std::string_view text) {
   icu::UnicodeString composed = nfc().normalize(fromUtf8(text), status);
   check(status, "NFC");
   return utf8Of(composed);
-}
-
-std::string trimmingSpacesAndLineBreaks(std::string_view text) {
-  std::size_t first = text.size();
-  std::size_t end = 0;
-  forEachCodePoint(text, [&](UChar32 c, std::size_t start, std::size_t next) {
-    if (isSpaceAt(c)) return;
-    first = std::min(first, start);
-    end = next;
-  });
-  if (first >= end) return {};
-  return std::string(text.substr(first, end - first));
 }
 
 std::string collapsingSpacesAndLineBreaks(std::string_view text) {

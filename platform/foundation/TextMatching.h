@@ -14,9 +14,6 @@
 // the user's locale never changes a key.
 namespace platform::unicode {
 
-// Tab, U+000A to U+000D, U+0085 and every character of general category Z (space, line and
-// paragraph separators, the no-break space included).
-bool isSpaceOrLineBreak(char32_t codePoint);
 // U+000A to U+000D, U+0085, U+2028 and U+2029.
 bool isLineBreak(char32_t codePoint);
 bool containsLineBreak(std::string_view text);
@@ -24,10 +21,8 @@ bool containsLineBreak(std::string_view text);
 // Unicode Normalization Form C.
 std::string composedNFC(std::string_view text);
 
-// `text` without spaces and line breaks (isSpaceOrLineBreak) at either end; interior ones stay.
-std::string trimmingSpacesAndLineBreaks(std::string_view text);
-
-// Split at every space or line break, empty pieces dropped, joined by single U+0020 spaces.
+// Split at every white space or line break (isWhitespaceOrNewline), empty pieces dropped, joined
+// by single U+0020 spaces.
 std::string collapsingSpacesAndLineBreaks(std::string_view text);
 
 // The number of extended grapheme clusters (user-perceived characters).

@@ -28,7 +28,17 @@ const uint8_t* bytesOf(std::string_view text) {
 }  // namespace
 
 bool isWhitespaceOrNewline(char32_t codePoint) {
-  return u_isUWhiteSpace(static_cast<UChar32>(codePoint)) != 0;
+  if (codePoint == 0x09 || (codePoint >= 0x0A && codePoint <= 0x0D) || codePoint == 0x85) {
+    return true;
+  }
+  switch (u_charType(static_cast<UChar32>(codePoint))) {
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string trimmingWhitespaceAndNewlines(std::string_view text) {
@@ -41,7 +51,7 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text) {
     int32_t next = start;
     UChar32 c;
     U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || !isWhitespaceOrNewline(static_cast<char32_t>(c))) break;
     start = next;
   }
   int32_t end = length;
@@ -49,7 +59,7 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text) {
     int32_t previous = end;
     UChar32 c;
     U8_PREV(bytes, start, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || !isWhitespaceOrNewline(static_cast<char32_t>(c))) break;
     end = previous;
   }
   return std::string(

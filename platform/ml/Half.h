@@ -10,6 +10,8 @@ class Half {
  public:
   constexpr Half() = default;
   explicit Half(float value) : bits_(fromFloat(value)) {}
+  // Rounded once, straight from the double: going through float first would round twice.
+  explicit Half(double value) : bits_(fromDouble(value)) {}
   static constexpr Half fromBits(std::uint16_t bits) {
     Half half;
     half.bits_ = bits;
@@ -32,6 +34,7 @@ class Half {
 
  private:
   static std::uint16_t fromFloat(float value);
+  static std::uint16_t fromDouble(double value);
 
   std::uint16_t bits_ = 0;
 };

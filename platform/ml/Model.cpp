@@ -1,35 +1,26 @@
 #include "platform/ml/Model.h"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <new>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/foundation/AtomicFile.h"
 #include "platform/ml/ModelError.h"
 
 namespace platform::ml {
 
 namespace {
 
-constexpr std::uintmax_t kMaxManifestBytes = 16u << 20;
-
 std::string readManifest(const std::filesystem::path& file) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(file, error);
-  if (error || size > kMaxManifestBytes) {
+  try {
+    if (auto contents = readFileIfExists(file, Model::kMaxManifestBytes)) return *contents;
+    throw std::system_error(ENOENT, std::generic_category(), "no such file");
+  } catch (const std::system_error& error) {
     throw ModelError(ModelError::Code::invalidManifest,
-                     fmt::format("{}: cannot be read{}", file.string(),
-                                 error ? " (" + error.message() + ")" : " (too large)"));
+                     fmt::format("{}: cannot be read ({})", file.string(), error.what()));
   }
-  std::ifstream stream(file, std::ios::binary);
-  std::ostringstream contents;
-  contents << stream.rdbuf();
-  if (!stream.good() && !stream.eof()) {
-    throw ModelError(ModelError::Code::invalidManifest,
-                     fmt::format("{}: cannot be read", file.string()));
-  }
-  return contents.str();
 }
 
 // Whether `value` is what `feature` declares; the reason when it is not.
@@ -84,6 +75,17 @@ Model::Model(std::filesystem::path url, std::string kind, ModelDescription descr
 std::shared_ptr<const Model> Model::load(const std::filesystem::path& url,
                                          const ModelConfiguration& configuration,
                                          const ModelKinds& kinds) {
+  try {
+    return loadChecked(url, configuration, kinds);
+  } catch (const std::bad_alloc&) {
+    throw ModelError(ModelError::Code::unsupportedModel,
+                     fmt::format("{}: there is not enough memory to load the model", url.string()));
+  }
+}
+
+std::shared_ptr<const Model> Model::loadChecked(const std::filesystem::path& url,
+                                                const ModelConfiguration& configuration,
+                                                const ModelKinds& kinds) {
   std::error_code error;
   const auto status = std::filesystem::status(url, error);
   if (!std::filesystem::exists(status)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,9 +19,13 @@ class Model {
  public:
   static constexpr std::string_view kCompiledExtension = ".mlmodelc";
 
+  // A manifest describes a model; it holds no weights, so a few hundred KB is plenty.
+  static constexpr std::size_t kMaxManifestBytes = 512 << 10;
+
   // Throws ModelError: modelNotFound when nothing is at `url`; unsupportedModel for a folder
-  // that is not one of ours (a real compiled model included) or names an unknown kind;
-  // invalidManifest for a malformed manifest.
+  // that is not one of ours (a real compiled model included), names an unknown kind, or needs
+  // more memory than there is; invalidManifest for a malformed manifest or one larger than
+  // kMaxManifestBytes.
   static std::shared_ptr<const Model> load(const std::filesystem::path& url,
                                            const ModelConfiguration& configuration = {},
                                            const ModelKinds& kinds = ModelKinds::standard());
@@ -36,6 +41,9 @@ class Model {
                                                     const PredictionOptions& options = {}) const;
 
  private:
+  static std::shared_ptr<const Model> loadChecked(const std::filesystem::path& url,
+                                                  const ModelConfiguration& configuration,
+                                                  const ModelKinds& kinds);
   Model(std::filesystem::path url, std::string kind, ModelDescription description,
         ModelConfiguration configuration,
         std::shared_ptr<const ModelImplementation> implementation);

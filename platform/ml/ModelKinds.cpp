@@ -1,5 +1,7 @@
 #include "platform/ml/ModelKinds.h"
 
+#include "platform/ml/LogMelSpectrogramModel.h"
+#include "platform/ml/ScriptedEncoderModel.h"
 #include "platform/ml/ScriptedModel.h"
 
 namespace platform::ml {
@@ -8,6 +10,8 @@ ModelKinds ModelKinds::standard() {
   ModelKinds kinds;
   kinds.add(std::string(ScriptedModel::kKind), ScriptedModel::factory());
   kinds.add(std::string(FailingModel::kKind), FailingModel::factory());
+  kinds.add(std::string(LogMelSpectrogramModel::kKind), LogMelSpectrogramModel::factory());
+  kinds.add(std::string(ScriptedEncoderModel::kKind), ScriptedEncoderModel::factory());
   return kinds;
 }
 

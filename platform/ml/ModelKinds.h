@@ -31,7 +31,8 @@ using ModelFactory = std::function<std::shared_ptr<const ModelImplementation>(
 // The kinds a load may name, by the manifest's "kind".
 class ModelKinds {
  public:
-  // "scripted" (outputs from the manifest) and "failing".
+  // "scripted" (outputs from the manifest), "failing", "logMelSpectrogram" (the real log-mel
+  // front end) and "scriptedEncoder" (stand-in encoder embeddings for tests).
   static ModelKinds standard();
 
   void add(std::string kind, ModelFactory factory);

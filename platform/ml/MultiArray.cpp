@@ -154,7 +154,7 @@ template <class T>
 void writeAs(std::byte* data, std::int64_t offset, double number) {
   T value;
   if constexpr (std::is_same_v<T, Half>) {
-    value = Half(narrowToFloat(number));
+    value = Half(number);
   } else if constexpr (std::is_same_v<T, float>) {
     value = narrowToFloat(number);
   } else {

@@ -1,5 +1,9 @@
 #include "platform/ml/ScriptedModel.h"
 
+#include <algorithm>
+#include <map>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "platform/foundation/StrictJson.h"
@@ -49,6 +53,27 @@ FeatureValue scalarOutput(const FeatureDescription& feature, const json::ObjectR
   }
 }
 
+// Refuses the scripted arrays before any is made when together they pass the cap.
+void checkOutputBytes(const std::map<std::string, FeatureDescription>& declared,
+                      const json::ObjectReader& scripted) {
+  std::int64_t total = 0;
+  for (const auto& [name, value] : scripted.value().items()) {
+    const auto feature = declared.find(name);
+    if (feature == declared.end() || !feature->second.multiArrayConstraint) continue;
+    const auto& constraint = *feature->second.multiArrayConstraint;
+    std::int64_t bytes = static_cast<std::int64_t>(elementSize(constraint.dataType));
+    for (const std::int64_t dimension : constraint.shape) {
+      // The room left under the cap bounds the product, so it never overflows.
+      if (dimension > 0 && bytes > (ScriptedModel::kMaxOutputBytes - total) / dimension) {
+        throw JsonError(fmt::format("{}: the scripted outputs need more than {} bytes",
+                                    scripted.pathOf(name), ScriptedModel::kMaxOutputBytes));
+      }
+      bytes *= std::max<std::int64_t>(dimension, 0);
+    }
+    total += bytes;
+  }
+}
+
 FeatureMap readFixedOutputs(const ModelManifest& manifest, bool hasScript) {
   FeatureMap outputs;
   const auto& declared = manifest.description.outputDescriptionsByName;
@@ -57,6 +82,7 @@ FeatureMap readFixedOutputs(const ModelManifest& manifest, bool hasScript) {
     parameters.rejectUnknownKeys({"outputs"});
     if (parameters.has("outputs")) {
       const auto scripted = parameters.requireObject("outputs");
+      checkOutputBytes(declared, scripted);
       for (const auto& [name, value] : scripted.value().items()) {
         const auto feature = declared.find(name);
         if (feature == declared.end()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -15,10 +16,12 @@ namespace platform::ml {
 //                              "count":  { "value": 3 } } }
 //
 // "fill" sets every element, "values" lists every element in row-major order, "value" gives a
-// number or text feature. Each prediction answers fresh arrays.
+// number or text feature. Each prediction answers fresh arrays. The arrays the manifest scripts
+// may hold kMaxOutputBytes together: a few lines of manifest must not ask for gigabytes.
 class ScriptedModel final : public ModelImplementation {
  public:
   static constexpr std::string_view kKind = "scripted";
+  static constexpr std::int64_t kMaxOutputBytes = std::int64_t{64} << 20;
 
   using Script = std::function<FeatureMap(const FeatureProvider& input)>;
 

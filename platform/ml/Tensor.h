@@ -41,7 +41,7 @@ class Tensor {
     } else if constexpr (std::is_same_v<From, Half>) {
       return convert<To>(value.toFloat());
     } else if constexpr (std::is_same_v<To, Half>) {
-      return Half(static_cast<float>(value));
+      return Half(static_cast<double>(value));
     } else if constexpr (std::is_integral_v<To> && std::is_floating_point_v<From>) {
       // Saturate: a plain cast of an out-of-range or NaN value is undefined.
       if (!(value == value)) return To{0};

@@ -5,8 +5,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dazivizi {
+
+struct ModelSupportConfig;
 
 // The fixed values that the engine's stages share. Tables are built once, on first use, from any
 // thread.
@@ -37,6 +40,10 @@ class Constants {
   static constexpr std::string_view defaultRemoteConfigName = "config.json";
   // The public model hub that serves the model and tokenizer repositories.
   static constexpr std::string_view defaultRemoteEndpoint = "https://huggingface.co";
+  // The built-in model-support table, used when a repository has none or it cannot be had; and
+  // every model it supports, in first-seen order. Defined with ModelSupportConfig.
+  static const ModelSupportConfig& fallbackModelSupportConfig();
+  static const std::vector<std::string>& knownModels();
 
   // Language name (lower-case English, and aliases) to language code.
   static const std::map<std::string, std::string>& languages();

@@ -8,6 +8,7 @@
 
 #include "engine/dazivizi/core/ChunkingStrategy.h"
 #include "engine/dazivizi/core/DecodingTask.h"
+#include "engine/dazivizi/core/SeekClip.h"
 #include "engine/deriviz-core/JsonCoding.h"
 
 namespace dazivizi {
@@ -80,6 +81,11 @@ struct DecodingOptions {
   std::optional<float> noSpeechThreshold;
   std::int64_t concurrentWorkerCount;
   std::optional<ChunkingStrategy> chunkingStrategy;
+
+  // The clip timestamps as (start, end) sample pairs at 16 kHz, in the list's order: an empty
+  // list is the one clip (0, contentFrames), an odd count ends at contentFrames. Nothing is
+  // sorted or clamped to the audio.
+  std::vector<SeekClip> prepareSeekClips(std::int64_t contentFrames) const;
 
   deriviz::Json encode() const;
   // Holds exactly what the document says: no defaults or derivations are applied, and an absent

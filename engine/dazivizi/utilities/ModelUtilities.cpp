@@ -1,10 +1,13 @@
 #include "engine/dazivizi/utilities/ModelUtilities.h"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "engine/dazivizi/utilities/Logging.h"
 #include "engine/deriviz-core/FoundationExtensions.h"
-#include "engine/deriviz-core/Logging.h"
+#include "platform/hub/HubApi.h"
 
 namespace dazivizi {
 
@@ -106,6 +109,111 @@ std::vector<std::string> ModelUtilities::formatModelFiles(
     return a < b;
   });
   return names;
+}
+
+namespace {
+
+std::string readTextFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw platform::tokenizers::TokenizerError("Unable to read " + path.string());
+  }
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+// The tokenizer configuration of a local folder: none when it has no "tokenizer_config.json";
+// throws when the file cannot be read or is not a configuration.
+std::optional<platform::tokenizers::TokenizerConfig> localTokenizerConfig(
+    const std::filesystem::path& folder) {
+  const auto path = folder / "tokenizer_config.json";
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return std::nullopt;
+  const auto text = readTextFile(path);
+  return platform::tokenizers::TokenizerConfig::parse(text);
+}
+
+}  // namespace
+
+LoadedTokenizer ModelUtilities::loadTokenizer(
+    ModelVariant variant, const std::optional<std::filesystem::path>& tokenizerFolder,
+    const std::vector<std::filesystem::path>& additionalSearchPaths, bool useBackgroundSession,
+    std::string_view endpoint, std::stop_token stop) {
+  const std::string repoId = tokenizerNameForVariant(variant);
+  const platform::hub::HubApi hub({.downloadBase = tokenizerFolder,
+                                   .token = std::nullopt,
+                                   .endpoint = std::string(endpoint),
+                                   .useBackgroundSession = useBackgroundSession});
+  const std::filesystem::path hubFolder = hub.localRepoLocation(repoId);
+
+  std::vector<std::filesystem::path> searchPaths = {hubFolder};
+  if (tokenizerFolder) searchPaths.push_back(*tokenizerFolder);
+  searchPaths.insert(searchPaths.end(), additionalSearchPaths.begin(), additionalSearchPaths.end());
+
+  std::optional<std::filesystem::path> found;
+  for (const auto& folder : searchPaths) {
+    const auto file = folder / "tokenizer.json";
+    std::error_code error;
+    const bool exists = std::filesystem::exists(file, error);
+    Logging::debug(
+        {"Checking for local tokenizer at ", file.string(), " - ", exists ? "found" : "not found"},
+        "");
+    if (exists) {
+      found = folder;
+      Logging::debug({"Found local tokenizer at ", folder.string()}, "");
+      break;
+    }
+  }
+  if (!found) Logging::debug("No tokenizer found in any local search paths");
+
+  if (found) {
+    try {
+      const auto config = localTokenizerConfig(*found);
+      if (!config) {
+        Logging::debug("Tokenizer configuration not found in local config");
+      } else {
+        const std::string data = readTextFile(*found / "tokenizer.json");
+        auto tokenizer = platform::tokenizers::BpeTokenizer::fromJson(data, *config);
+        Logging::debug({"Loading tokenizer from ", found->string()}, "");
+        return LoadedTokenizer{std::move(tokenizer), *found};
+      }
+    } catch (const std::exception& error) {
+      Logging::debug({"Error loading local tokenizer: ", error.what()}, "");
+    }
+  }
+
+  Logging::debug({"Downloading tokenizer from Hub at ", "file://" + hubFolder.string() + "/"}, "");
+  const auto folder =
+      hub.snapshot(repoId, {"tokenizer.json", "tokenizer_config.json"}, "main", {}, stop);
+  return LoadedTokenizer{platform::tokenizers::BpeTokenizer::fromFolder(folder), folder};
+}
+
+ModelSupport ModelUtilities::modelSupport(std::string_view deviceName,
+                                          const std::optional<ModelSupportConfig>& config) {
+  if (config) return config->modelSupport(deviceName);
+  return Constants::fallbackModelSupportConfig().modelSupport(deviceName);
+}
+
+LoadedTokenizer loadTokenizer(ModelVariant variant,
+                              const std::optional<std::filesystem::path>& tokenizerFolder,
+                              bool useBackgroundSession) {
+  return ModelUtilities::loadTokenizer(variant, tokenizerFolder, {}, useBackgroundSession);
+}
+
+ModelSupport modelSupport(std::string_view deviceName,
+                          const std::optional<ModelSupportConfig>& config) {
+  return ModelUtilities::modelSupport(deviceName, config);
+}
+
+DefaultAndDisabledModels defaultAndDisabledModels(std::string_view deviceName,
+                                                  const std::optional<ModelSupportConfig>& config) {
+  auto support = ModelUtilities::modelSupport(deviceName, config);
+  return {std::move(support.defaultModel), std::move(support.disabled)};
+}
+
+std::filesystem::path detectModelURL(const std::filesystem::path& folder, std::string_view named) {
+  return ModelUtilities::detectModelURL(folder, named);
 }
 
 }  // namespace dazivizi

@@ -40,10 +40,16 @@ FocusToken ScriptedOutputOperatingSystem::element(int number) {
   return std::make_shared<const Element>(number);
 }
 
-ClipboardSnapshot ScriptedOutputOperatingSystem::plainTextClipboard(std::string_view text) {
+ClipboardSnapshot ScriptedOutputOperatingSystem::plainTextClipboard(
+    std::string_view text, ClipboardSensitivity sensitivity) {
   ClipboardItem item;
   item.representations.push_back(
       {std::string(plainTextType), std::vector<std::uint8_t>(text.begin(), text.end())});
+  if (sensitivity == ClipboardSensitivity::secret) {
+    item.representations.push_back(
+        {std::string(secretHintType),
+         std::vector<std::uint8_t>(secretHintValue.begin(), secretHintValue.end())});
+  }
   return ClipboardSnapshot{{std::move(item)}};
 }
 
@@ -123,9 +129,10 @@ std::optional<ClipboardSnapshot> ScriptedOutputOperatingSystem::snapshotClipboar
   return clipboard;
 }
 
-std::int64_t ScriptedOutputOperatingSystem::replaceClipboard(const std::string& text) {
+std::int64_t ScriptedOutputOperatingSystem::replaceClipboard(const std::string& text,
+                                                             ClipboardSensitivity sensitivity) {
   record(Operation::replaceClipboard);
-  clipboard = plainTextClipboard(text);
+  clipboard = plainTextClipboard(text, sensitivity);
   return ++changeCount;
 }
 

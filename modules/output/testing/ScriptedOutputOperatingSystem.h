@@ -46,8 +46,13 @@ class ScriptedOutputOperatingSystem final : public OutputOperatingSystem {
   };
   static FocusToken element(int number);
 
-  // A clipboard of one item holding `text` as plain text.
-  static ClipboardSnapshot plainTextClipboard(std::string_view text);
+  // The clipboard managers' hint that a secret transcript carries, with its value.
+  static constexpr std::string_view secretHintType = "x-kde-passwordManagerHint";
+  static constexpr std::string_view secretHintValue = "secret";
+
+  // A clipboard of one item holding `text` as plain text, and the secret hint when asked.
+  static ClipboardSnapshot plainTextClipboard(
+      std::string_view text, ClipboardSensitivity sensitivity = ClipboardSensitivity::ordinary);
 
   // Answers.
   std::optional<TextOutputTarget> capturedTarget;
@@ -86,7 +91,7 @@ class ScriptedOutputOperatingSystem final : public OutputOperatingSystem {
   bool canSetSelectedText(const TextOutputTarget& target) override;
   bool setSelectedText(const std::string& text, const TextOutputTarget& target) override;
   std::optional<ClipboardSnapshot> snapshotClipboard() override;
-  std::int64_t replaceClipboard(const std::string& text) override;
+  std::int64_t replaceClipboard(const std::string& text, ClipboardSensitivity sensitivity) override;
   std::int64_t clipboardChangeCount() override;
   void restoreClipboard(const ClipboardSnapshot& snapshot) override;
   bool dispatchPaste() override;

@@ -46,6 +46,8 @@ inline bool waitUntil(const std::function<bool()>& done,
   while (!done()) {
     if (timer.elapsed() > deadline.count()) return false;
     QApplication::processEvents(QEventLoop::AllEvents, 20);
+    // As the event loop would: widgets let go of with deleteLater() are gone.
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   return true;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/deriviz-core/ModelUtilities.h"
 #include "platform/ml/testing/TemporaryModelFolder.h"
 
@@ -58,6 +60,27 @@ TEST(ModelUtilities, RecursiveSearchFindsNestedCompiledModelsOnly) {
 
   EXPECT_EQ(ModelUtilities::detectModelURL(packageOnly.path() / "missing", "TextDecoder", true),
             packageOnly.path() / "missing/TextDecoder.mlmodelc");
+}
+
+TEST(ModelUtilities, RecursiveSearchGoesOnPastAnUnreadableSubFolder) {
+  TemporaryModelFolder folder;
+  folder.writeFile("a-locked/x/model.json");
+  folder.writeFile("b/TextDecoder.mlmodelc/model.json");
+  const auto locked = folder.path() / "a-locked";
+  // Lists in name order and cannot read the locked folder, as without permission.
+  const auto list = [&](const std::filesystem::path& path, std::error_code& error) {
+    if (path == locked) {
+      error = std::make_error_code(std::errc::permission_denied);
+      return std::vector<ModelUtilities::FolderEntry>{};
+    }
+    auto entries = ModelUtilities::listFolder(path, error);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path < b.path; });
+    return entries;
+  };
+  EXPECT_EQ(ModelUtilities::findNested(folder.path(), "TextDecoder.mlmodelc", list),
+            folder.path() / "b/TextDecoder.mlmodelc");
+  EXPECT_EQ(ModelUtilities::findNested(locked, "TextDecoder.mlmodelc", list), std::nullopt);
 }
 
 TEST(ModelUtilities, FolderScanTakesTheFirstCompiledModelElseAPackage) {

@@ -9,6 +9,7 @@
 #include "modules/personalization/testing/PersonalizationStoreTest.h"
 #include "platform/foundation/AtomicFileTesting.h"
 #include "platform/foundation/Logger.h"
+#include "platform/foundation/ManualExecutor.h"
 #include "platform/foundation/StrictJson.h"
 #include "platform/foundation/testing/ErrorTesting.h"
 #include "platform/foundation/testing/FileTesting.h"
@@ -138,9 +139,17 @@ TEST_F(DictionaryStoreTest, UnreadableDocumentsFailToOpenAndKeepTheirBytes) {
       R"({"version": 1, "items": [{"id": "not-a-uuid", "preferred": "A", "aliases": [], "isEnabled": true}]})",
       // The whole document decodes before its version is judged.
       R"({"version": 2, "items": [{"id": "00000000-0000-4000-8000-000000000001"}]})",
+      // Hostile files: a number beyond double range, content hidden behind a NUL byte, nesting
+      // too deep to walk, more bytes than any dictionary holds.
+      R"({"version": 1, "items": [], "x": 1e400})",
+      std::string(R"({"version": 1, "items": []})") + '\0' + "more",
+      R"({"version": 1, "items": [], "x": )" + std::string(80000, '[') + std::string(80000, ']') +
+          "}",
+      R"({"version": 1, "items": [], "x": ")" +
+          std::string(personalization::kMaxDocumentBytes, ' ') + "\"}",
   };
   for (const auto& document : documents) {
-    SCOPED_TRACE(document);
+    SCOPED_TRACE(document.substr(0, 60));
     writeFile(file, document);
     log.clear();
     StorageError error = openFails();
@@ -203,6 +212,17 @@ TEST_F(DictionaryStoreTest, LoadingNormalisesInMemoryAndLeavesTheFileUntilTheNex
   EXPECT_EQ(rewritten.find("extra"), std::string::npos);
   EXPECT_EQ(rewritten.find("note"), std::string::npos);
   EXPECT_NE(rewritten.find("Caf\u00E9"), std::string::npos);
+}
+
+TEST_F(DictionaryStoreTest, RepeatedMembersAreReadAndTheLastOneCounts) {
+  writeFile(file, R"({"version": 2, "items": [], "version": 1, "items": [
+      {"id": "00000000-0000-4000-8000-000000000001", "preferred": "Old", "aliases": [],
+       "isEnabled": true, "preferred": "New"}]})");
+  auto store = open();
+  std::vector<Item> items = runTask(store->items());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].preferred, "New");
+  EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(DictionaryStoreTest, ChangesKeepOrderAndReturnTheStoredForm) {
@@ -370,6 +390,56 @@ TEST_F(DictionaryStoreTest, StoresShareOnlyTheFileAndIgnoreStrayTemporaryFiles) 
   EXPECT_TRUE(runTask(second->snapshot()).items().empty());
   EXPECT_EQ(runTask(open()->items()).size(), 1u);
   EXPECT_EQ(readFile(stray), "left by an interrupted save");
+}
+
+// The change-running code is shared with the snippet store.
+TEST_F(DictionaryStoreTest, ChangesAnswerTheirRealOutcomeToACallerCancelledMeanwhile) {
+  auto storeQueue = std::make_shared<platform::ManualWorkerQueue>();
+  queue = storeQueue;
+  auto store = open();
+  auto executor = std::make_shared<platform::ManualExecutor>();
+  platform::TaskEnvironment environment{executor, std::make_shared<platform::InlineWorkerQueue>()};
+  // Starts `change`, cancels its caller once the change waits on the store's queue, then lets
+  // the queue run it.
+  auto cancelledMeanwhile = [&]<class T>(platform::Task<T> change) {
+    std::optional<platform::TaskOutcome<T>> outcome;
+    auto handle = platform::spawn<T>(
+        environment, std::move(change),
+        [&outcome](platform::TaskOutcome<T> result) { outcome.emplace(std::move(result)); });
+    executor->runUntilIdle();
+    EXPECT_EQ(storeQueue->pendingCount(), 1u);
+    handle.cancel();
+    executor->runUntilIdle();
+    EXPECT_FALSE(outcome);
+    storeQueue->runAll();
+    executor->runUntilIdle();
+    return *outcome;
+  };
+
+  Item item{.preferred = "Quorvane"};
+  EXPECT_TRUE(cancelledMeanwhile(store->add(item)).has_value());
+  item.preferred = "Renamed";
+  EXPECT_TRUE(cancelledMeanwhile(store->update(item)).has_value());
+  auto removed = cancelledMeanwhile(store->deleteItem(item.id));
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->preferred, "Renamed");
+  // A refusal is heard as a refusal, not as a cancellation.
+  auto refused = cancelledMeanwhile(store->deleteItem(item.id));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(expectThrow<ValidationError>([&] { std::rethrow_exception(refused.error()); }),
+            ValidationError::missingItem());
+
+  // A caller cancelled before its change starts changes nothing.
+  std::optional<platform::TaskOutcome<void>> outcome;
+  auto handle = platform::spawn<void>(
+      environment, store->add(Item{.preferred = "Never"}),
+      [&outcome](platform::TaskOutcome<void> result) { outcome.emplace(std::move(result)); });
+  handle.cancel();
+  executor->runUntilIdle();
+  EXPECT_EQ(storeQueue->pendingCount(), 0u);
+  ASSERT_TRUE(outcome);
+  EXPECT_THROW(std::rethrow_exception(outcome->error()), platform::CancellationError);
+  EXPECT_EQ(platform::json::parse(readFile(file))["items"].size(), 0u);
 }
 
 TEST_F(DictionaryStoreTest, StoreWithItsOwnQueueOpensAndCloses) {

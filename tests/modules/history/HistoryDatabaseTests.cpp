@@ -64,6 +64,31 @@ void createValidDatabase(const fs::path& path) {
   raw.exec("COMMIT");
 }
 
+// A database whose listing index still holds an identifier that its table no longer has: the
+// row's identifier is changed while the index is hidden from SQLite, so only the table changes.
+// Only a check that compares indexes with their tables finds it.
+void createDatabaseWithAStaleListingIndex(const fs::path& path) {
+  createValidDatabase(path);
+  std::vector<std::string> index;
+  {
+    RawDatabase raw(path);
+    raw.exec(
+        "INSERT INTO entries (id, created_at, raw_text, final_text, duration, mode, "
+        "delivery_result, raw_search, final_search) VALUES "
+        "('6F0D1E1C-8A0B-4C44-9E55-6E2B8D1A0F01', 1, 'a', 'a', 1, 'pushToTalk', 'copied', 'a', "
+        "'a')");
+    index = raw.rows("SELECT rootpage, sql FROM sqlite_schema WHERE name = 'entries_newest'")[0];
+    raw.exec(
+        "PRAGMA writable_schema = ON; DELETE FROM sqlite_schema WHERE name = 'entries_newest'");
+  }
+  RawDatabase raw(path);
+  raw.exec("UPDATE entries SET id = '6F0D1E1C-8A0B-4C44-9E55-6E2B8D1A0F02'");
+  raw.exec(
+      "PRAGMA writable_schema = ON; INSERT INTO sqlite_schema VALUES ('index', "
+      "'entries_newest', 'entries', " +
+      index[0] + ", '" + index[1] + "')");
+}
+
 class HistoryDatabase : public ::testing::Test {
  protected:
   platform::testing::TemporaryFolder folder;
@@ -176,6 +201,12 @@ TEST_F(HistoryDatabase, RefusedExistingFilesAreLeftUntouched) {
          RawDatabase(path).exec("DROP INDEX entries_newest");
        },
        Store::Error::storage("Validate schema", 1)},
+      {"listing index out of step with its table",
+       [](const fs::path& path, const fs::path&) {
+         createDatabaseWithAStaleListingIndex(path);
+         ASSERT_EQ(RawDatabase(path).single("PRAGMA quick_check"), "ok");
+       },
+       Store::Error::invalidDatabase()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -65,16 +66,29 @@ TEST(HistoryRecords, RecordingFilenameRule) {
   }
 }
 
-TEST(HistoryRecords, WritePermissionIsSeenAcrossThreads) {
+// The reads and the writes overlap, with nothing but the permission's own lock between them, so
+// ThreadSanitizer (make tsan) reports a permission that reads or writes without it.
+TEST(HistoryRecords, WritePermissionIsSharedSafelyBetweenThreads) {
   auto permission = std::make_shared<Store::WritePermission>(true);
-  EXPECT_TRUE(permission->isEnabled());
-  std::thread writer([permission] { permission->setEnabled(false); });
+  constexpr int writes = 20'000;
+  std::atomic<bool> writing{true};
+  std::atomic<int> reads{0};
+  std::thread writer([&] {
+    // Writes begin only once the reader is reading, so the two always overlap.
+    while (reads.load() == 0) std::this_thread::yield();
+    for (int i = 1; i <= writes; ++i) permission->setEnabled(i % 2 == 0);
+    permission->setEnabled(false);
+    writing = false;
+  });
+  std::thread reader([&] {
+    do {
+      reads += permission->isEnabled() ? 1 : 2;
+    } while (writing);
+  });
   writer.join();
-  EXPECT_FALSE(permission->isEnabled());
-  bool seen = true;
-  std::thread reader([permission, &seen] { seen = permission->isEnabled(); });
   reader.join();
-  EXPECT_FALSE(seen);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_FALSE(permission->isEnabled());
 }
 
 }  // namespace

@@ -260,14 +260,14 @@ TEST_F(HistoryStoreOperations, TextsThatAreNoUtf8AreStoredAsTheyReadBack) {
 
 TEST_F(HistoryStoreOperations, MissingIdentifiersAndEmptyTablesAreNoError) {
   EXPECT_FALSE(runner.run(store->entry(platform::Uuid::random())));
-  runner.run(store->deleteEntry(platform::Uuid::random()));
+  EXPECT_FALSE(runner.run(store->deleteEntry(platform::Uuid::random())));
   runner.run(store->deleteAll());
 
   Draft draft = makeDraft();
   fs::path recording = folder / *draft.recordingFilename;
   std::ofstream(recording) << "RIFF";
   ASSERT_TRUE(runner.run(store->insert(draft, nullptr)));
-  runner.run(store->deleteEntry(platform::Uuid::random()));
+  EXPECT_FALSE(runner.run(store->deleteEntry(platform::Uuid::random())));
   EXPECT_EQ(rowCount(), 1u);
   runner.run(store->deleteAll());
   auto page = runner.run(store->search(""));
@@ -275,6 +275,29 @@ TEST_F(HistoryStoreOperations, MissingIdentifiersAndEmptyTablesAreNoError) {
   EXPECT_EQ(page.nextOffset, std::nullopt);
   EXPECT_TRUE(fs::exists(recording));
   EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(HistoryStoreOperations, IdentifiersStoredInEitherCaseAreReadAndDeleted) {
+  Draft lower = makeDraft(1, "stored in lower case");
+  Draft mixed = makeDraft(2, "stored in mixed case");
+  ASSERT_TRUE(runner.run(store->insert(lower, nullptr)));
+  ASSERT_TRUE(runner.run(store->insert(mixed, nullptr)));
+  RawDatabase raw(path);
+  raw.exec("UPDATE entries SET id = lower(id) WHERE final_text = 'stored in lower case'");
+  raw.exec(
+      "UPDATE entries SET id = lower(substr(id, 1, 18)) || substr(id, 19) "
+      "WHERE final_text = 'stored in mixed case'");
+
+  for (const Draft& draft : {lower, mixed}) {
+    SCOPED_TRACE(draft.finalText);
+    auto found = runner.run(store->entry(draft.id));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->fields(), draft);
+    EXPECT_TRUE(runner.run(store->deleteEntry(draft.id)));
+    EXPECT_FALSE(runner.run(store->entry(draft.id)));
+    EXPECT_FALSE(runner.run(store->deleteEntry(draft.id)));
+  }
+  EXPECT_EQ(rowCount(), 0u);
 }
 
 TEST_F(HistoryStoreOperations, TwoStoresOnOneFileSeeEachOthersEntries) {

@@ -46,56 +46,62 @@ TEST_F(DeliveryTests, OrderedStepsFromScriptedAnswers) {
     TextOutput& output;
     platform::TaskHandle& handle;
   };
+  // What the clipboard holds afterwards: the user's previous contents, or the transcript (marked
+  // secret when it was meant for a password field).
+  enum class Left { previous, transcript, secretTranscript };
   struct Case {
     const char* name;
     std::function<void(Context&)> script;
     Result expected;
     std::vector<O> calls;
-    // The clipboard afterwards: the user's previous contents, or the transcript.
-    bool previousClipboardBack;
-    std::size_t pastes;
+    // The clipboard afterwards.
+    Left left;
+    // What each posted paste found on the clipboard.
+    std::vector<std::optional<std::string>> pastes;
   };
+  const std::vector<std::optional<std::string>> none;
+  const std::vector<std::optional<std::string>> transcript{"Hello there"};
   const auto copied = [](const char* reason) { return Result::copiedToClipboard(reason); };
   const std::vector<O> pasteRun =
       checksThen({O::snapshotClipboard, O::replaceClipboard, O::isCurrentTarget, O::dispatchPaste,
                   O::clipboardChangeCount, O::restoreClipboard});
   const Case cases[] = {
       {"pasted, then the clipboard is put back", [](Context&) {}, Result::pasteDispatched(),
-       pasteRun, true, 1},
+       pasteRun, Left::previous, transcript},
       {"an undetermined secure-field answer lets the paste go on",
-       [](Context& c) { c.os.secure = std::nullopt; }, Result::pasteDispatched(), pasteRun, true,
-       1},
+       [](Context& c) { c.os.secure = std::nullopt; }, Result::pasteDispatched(), pasteRun,
+       Left::previous, transcript},
       {"not trusted",
        [](Context& c) { c.os.accessibilityTrusted = false; },
        copied("Accessibility permission is required for automatic insertion."),
        {O::isAccessibilityTrusted, O::replaceClipboard},
-       false,
-       0},
+       Left::transcript,
+       none},
       {"this application's own window",
        [](Context& c) { c.os.ownProcess = editorProcess; },
        copied("Quorvane does not insert into its own windows."),
        {O::isAccessibilityTrusted, O::ownProcessIdentifier, O::replaceClipboard},
-       false,
-       0},
+       Left::transcript,
+       none},
       {"a secure field",
        [](Context& c) { c.os.secure = true; },
        copied("Automatic insertion is unavailable for secure text fields."),
        {O::isAccessibilityTrusted, O::ownProcessIdentifier, O::isSecure, O::replaceClipboard},
-       false,
-       0},
+       Left::secretTranscript,
+       none},
       {"focus changed before the clipboard write",
        [](Context& c) { c.os.currentTarget = false; },
        copied("The focused app or text field changed during transcription."),
        {O::isAccessibilityTrusted, O::ownProcessIdentifier, O::isSecure, O::isCurrentTarget,
         O::replaceClipboard},
-       false,
-       0},
+       Left::transcript,
+       none},
       {"a modifier key held", [](Context& c) { c.os.modifiersHeld = true; },
        copied("Release held modifier keys before automatic insertion."),
-       checksThen({O::replaceClipboard}), false, 0},
+       checksThen({O::replaceClipboard}), Left::transcript, none},
       {"a clipboard that cannot be preserved", [](Context& c) { c.os.clipboardReadable = false; },
        copied("The clipboard could not be preserved safely."),
-       checksThen({O::snapshotClipboard, O::replaceClipboard}), false, 0},
+       checksThen({O::snapshotClipboard, O::replaceClipboard}), Left::transcript, none},
       {"focus changed after the clipboard write",
        [](Context& c) {
          c.os.currentTargetAnswers = {true, false};
@@ -103,36 +109,36 @@ TEST_F(DeliveryTests, OrderedStepsFromScriptedAnswers) {
        copied("The focused app or text field changed during transcription."),
        checksThen({O::snapshotClipboard, O::replaceClipboard, O::isCurrentTarget,
                    O::clipboardChangeCount, O::restoreClipboard, O::replaceClipboard}),
-       false, 0},
+       Left::transcript, none},
       {"a paste that cannot be dispatched", [](Context& c) { c.os.pasteSucceeds = false; },
        copied("The paste event could not be dispatched."),
        checksThen({O::snapshotClipboard, O::replaceClipboard, O::isCurrentTarget, O::dispatchPaste,
                    O::clipboardChangeCount, O::restoreClipboard, O::replaceClipboard}),
-       false, 0},
+       Left::transcript, none},
       {"cancel() before the clipboard is read",
        [](Context& c) { c.os.onCall(O::hasHeldModifiers, [&c] { c.output.cancel(); }); },
-       Result::cancelled(), kChecks, true, 0},
+       Result::cancelled(), kChecks, Left::previous, none},
       {"task cancelled before the clipboard is read",
        [](Context& c) { c.os.onCall(O::hasHeldModifiers, [&c] { c.handle.cancel(); }); },
-       Result::cancelled(), kChecks, true, 0},
+       Result::cancelled(), kChecks, Left::previous, none},
       {"cancel() while the clipboard is read",
        [](Context& c) { c.os.onCall(O::snapshotClipboard, [&c] { c.output.cancel(); }); },
-       Result::cancelled(), checksThen({O::snapshotClipboard}), true, 0},
+       Result::cancelled(), checksThen({O::snapshotClipboard}), Left::previous, none},
       {"task cancelled while the clipboard is read",
        [](Context& c) { c.os.onCall(O::snapshotClipboard, [&c] { c.handle.cancel(); }); },
-       Result::cancelled(), checksThen({O::snapshotClipboard}), true, 0},
+       Result::cancelled(), checksThen({O::snapshotClipboard}), Left::previous, none},
       {"cancel() while the transcript is written",
        [](Context& c) { c.os.onCall(O::replaceClipboard, [&c] { c.output.cancel(); }); },
        Result::cancelled(),
        checksThen({O::snapshotClipboard, O::replaceClipboard, O::clipboardChangeCount,
                    O::restoreClipboard}),
-       true, 0},
+       Left::previous, none},
       {"task cancelled while the transcript is written",
        [](Context& c) { c.os.onCall(O::replaceClipboard, [&c] { c.handle.cancel(); }); },
        Result::cancelled(),
        checksThen({O::snapshotClipboard, O::replaceClipboard, O::clipboardChangeCount,
                    O::restoreClipboard}),
-       true, 0},
+       Left::previous, none},
       // A cancel that lands while the focus is checked again after the write (the check can
       // wait on the accessibility bus) wins over the changed focus: nothing stays copied.
       {"cancel() while the focus is checked again and found changed",
@@ -145,7 +151,7 @@ TEST_F(DeliveryTests, OrderedStepsFromScriptedAnswers) {
        Result::cancelled(),
        checksThen({O::snapshotClipboard, O::replaceClipboard, O::isCurrentTarget,
                    O::clipboardChangeCount, O::restoreClipboard}),
-       true, 0},
+       Left::previous, none},
       {"task cancelled while the focus is checked again and found changed",
        [](Context& c) {
          c.os.currentTargetAnswers = {true, false};
@@ -156,10 +162,46 @@ TEST_F(DeliveryTests, OrderedStepsFromScriptedAnswers) {
        Result::cancelled(),
        checksThen({O::snapshotClipboard, O::replaceClipboard, O::isCurrentTarget,
                    O::clipboardChangeCount, O::restoreClipboard}),
-       true, 0},
+       Left::previous, none},
+      // Cancels that land while the focus is checked again and found unchanged: nothing is
+      // pasted, and the user's own clipboard is back.
+      {"cancel() while the focus is checked again and found unchanged",
+       [](Context& c) {
+         c.os.onCall(O::isCurrentTarget, [&c] {
+           if (c.os.callCount(O::isCurrentTarget) == 2) c.output.cancel();
+         });
+       },
+       Result::cancelled(),
+       checksThen({O::snapshotClipboard, O::replaceClipboard, O::isCurrentTarget,
+                   O::clipboardChangeCount, O::restoreClipboard}),
+       Left::previous, none},
+      {"task cancelled while the focus is checked again and found unchanged",
+       [](Context& c) {
+         c.os.onCall(O::isCurrentTarget, [&c] {
+           if (c.os.callCount(O::isCurrentTarget) == 2) c.handle.cancel();
+         });
+       },
+       Result::cancelled(),
+       checksThen({O::snapshotClipboard, O::replaceClipboard, O::isCurrentTarget,
+                   O::clipboardChangeCount, O::restoreClipboard}),
+       Left::previous, none},
+      // A cancel while the paste is posted cannot take the key press back: the paste must
+      // still find the transcript, and the previous clipboard returns after the wait.
+      {"cancel() while the paste is posted",
+       [](Context& c) { c.os.onCall(O::dispatchPaste, [&c] { c.output.cancel(); }); },
+       Result::cancelled(), pasteRun, Left::previous, transcript},
+      {"cancel() while a paste that fails is posted",
+       [](Context& c) {
+         c.os.pasteSucceeds = false;
+         c.os.onCall(O::dispatchPaste, [&c] { c.output.cancel(); });
+       },
+       Result::cancelled(),
+       checksThen({O::snapshotClipboard, O::replaceClipboard, O::isCurrentTarget, O::dispatchPaste,
+                   O::clipboardChangeCount, O::restoreClipboard}),
+       Left::previous, none},
       {"task cancelled while the paste is posted",
        [](Context& c) { c.os.onCall(O::dispatchPaste, [&c] { c.handle.cancel(); }); },
-       Result::cancelled(), pasteRun, true, 1},
+       Result::cancelled(), pasteRun, Left::previous, transcript},
   };
 
   for (const auto& c : cases) {
@@ -178,9 +220,19 @@ TEST_F(DeliveryTests, OrderedStepsFromScriptedAnswers) {
 
     EXPECT_EQ(*delivery.result, c.expected);
     EXPECT_EQ(os->calls, c.calls);
-    EXPECT_EQ(os->clipboard,
-              c.previousClipboardBack ? previousClipboard() : S::plainTextClipboard("Hello there"));
-    EXPECT_EQ(os->pastes.size(), c.pastes);
+    switch (c.left) {
+      case Left::previous:
+        EXPECT_EQ(os->clipboard, previousClipboard());
+        break;
+      case Left::transcript:
+        EXPECT_EQ(os->clipboard, S::plainTextClipboard("Hello there"));
+        break;
+      case Left::secretTranscript:
+        EXPECT_EQ(os->clipboard,
+                  S::plainTextClipboard("Hello there", ClipboardSensitivity::secret));
+        break;
+    }
+    EXPECT_EQ(os->pastes, c.pastes);
     EXPECT_EQ(executor->pendingCount(), 0u);
 
     // Whatever way it ended, the delivery left no state behind: the next dictation pastes.
@@ -361,20 +413,27 @@ TEST_F(DeliveryTests, TargetsWithoutAFocusedElement) {
     const char* name;
     std::optional<TextOutputTarget> captured;
     std::optional<bool> secure;
+    bool stillFrontmost;
     Result expected;
   };
   const Case cases[] = {
-      {"no frontmost application", std::nullopt, false,
+      {"no frontmost application", std::nullopt, false, true,
        Result::copiedToClipboard("No text field was focused when dictation began.")},
-      {"an application fallback", editorFallback(), false, Result::pasteDispatched()},
-      {"an application fallback whose application is gone", editorFallback(), true,
+      {"an application fallback", editorFallback(), false, true, Result::pasteDispatched()},
+      {"an application fallback with a password field focused now", editorFallback(), true, true,
        Result::copiedToClipboard("Automatic insertion is unavailable for secure text fields.")},
+      // The system layer cannot find the application any more and calls it secure; the user is
+      // told what happened instead.
+      {"an application fallback whose application is no longer frontmost", editorFallback(), true,
+       false,
+       Result::copiedToClipboard("The focused app or text field changed during transcription.")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     const auto target = capture(c.captured);
     os->secure = c.secure;
+    os->currentTarget = c.stillFrontmost;
     auto delivery = start("Hello", target);
     executor->advance(250ms);
     EXPECT_EQ(*delivery.result, c.expected);

@@ -236,9 +236,8 @@ TEST_F(RecorderTest, StopEndsCaptureAtOnceAndWritesTheFileInTheBackground) {
   ASSERT_TRUE(outcome.has_value());
   ASSERT_TRUE(outcome->has_value()) << outcome->error().what();
   const RecordingResult& result = **outcome;
-  // 12 buffers of 4096 frames at 48 kHz, less what the resampler still holds.
-  EXPECT_GT(result.sampleCount, 15000);
-  EXPECT_LE(result.sampleCount, 12 * 4096 / 3);
+  // 12 buffers of 4096 frames at 48 kHz.
+  EXPECT_EQ(result.sampleCount, 12 * 4096 / 3);
   EXPECT_DOUBLE_EQ(result.duration, static_cast<double>(result.sampleCount) / 16000);
   EXPECT_EQ(result.fileURL.parent_path(), folder / "recordings");
   EXPECT_TRUE(std::regex_match(result.fileURL.filename().string(), kOwnedName));
@@ -345,6 +344,22 @@ TEST_F(RecorderTest, RecordingsFolderLinkedByTheUserIsUsedButNotAsTheFallback) {
             1);
 }
 
+TEST_F(RecorderTest, StopKeepsTheLastMillisecondsThatTheResamplerHeld) {
+  recorder->start();
+  driver->deliverFrames(4096, 0.1f, 3);
+  main->runUntilIdle();
+  const auto outcome = stopAndSettle();
+  ASSERT_TRUE(outcome.has_value());
+  // Every input frame arrives: 3 × 4096 frames at 48 kHz are 4096 samples at 16 kHz.
+  EXPECT_EQ(outcome->sampleCount, 4096);
+  // The file ends with the input's level, not with the filter's empty delay line.
+  std::ifstream file(outcome->fileURL, std::ios::binary);
+  file.seekg(-2 * 16, std::ios::end);
+  std::int16_t tail[16] = {};
+  file.read(reinterpret_cast<char*>(tail), sizeof tail);
+  for (std::int16_t sample : tail) EXPECT_NEAR(sample / 32767.0, 0.11, 0.02);
+}
+
 TEST_F(RecorderTest, CancelDiscardsTheRecording) {
   recorder->start();
   deliverSeconds(0.5);
@@ -366,7 +381,9 @@ TEST_F(RecorderTest, BuffersOfAnEarlierCaptureChangeNothing) {
   auto reference = driver->makeBuffer(4096, 0.1f);
   Recorder::boostInput(reference);
   std::vector<float> expected;
-  quorvane::SampleRateConverter().append(reference, expected);
+  platform::SampleRateConverter converter;
+  converter.append(reference, expected);
+  converter.drain(expected);
 
   recorder->start();
   driver->deliverFrames(4096, 0.1f, 3);  // queued, not yet handled

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -212,6 +213,26 @@ TEST(SettingsStore, JsonFileDefaultsKeepTheKindsAcrossARoundTrip) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"defaults.json"}));
   std::filesystem::remove_all(folder);
+}
+
+TEST(SettingsStore, HostileDefaultsFilesNeitherStopTheStartNorLaterSaves) {
+  platform::testing::TemporaryFolder folder;
+  auto file = folder.path() / "defaults.json";
+  {
+    std::ofstream(file) << R"({"language": 1e400, "shortcut": "optionSpace"})";
+    SettingsStore store(std::make_shared<platform::JsonFileDefaults>(file));
+    EXPECT_EQ(store.language(), SettingsStore::Language::automatic);
+    EXPECT_EQ(store.shortcut(), SettingsStore::ShortcutPreset::fn);
+  }
+  {
+    // A device identifier the file cannot hold is not kept; the settings after it still are.
+    SettingsStore store(std::make_shared<platform::JsonFileDefaults>(file));
+    store.setInputDeviceUID("alsa_input.\xFF");
+    store.setLanguage(SettingsStore::Language::japanese);
+  }
+  SettingsStore reloaded(std::make_shared<platform::JsonFileDefaults>(file));
+  EXPECT_EQ(reloaded.language(), SettingsStore::Language::japanese);
+  EXPECT_EQ(reloaded.inputDeviceUID(), SettingsStore::systemInputUID);
 }
 
 TEST(SettingsStore, WithoutDefaultsUsesTheConfigFolderDefaultsFile) {

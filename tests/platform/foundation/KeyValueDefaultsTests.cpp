@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <limits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -95,8 +96,20 @@ TEST_F(JsonFileDefaultsTests, ReadsAHandWrittenFileAndKeepsValuesItCannotUse) {
 }
 
 TEST_F(JsonFileDefaultsTests, CorruptFileReadsEmptyAndIsMovedAsideBeforeTheFirstWrite) {
-  for (std::string corrupt : {"{\"a\": ", "[1, 2]", "\"text\"", "{\"a\": 1, \"a\": 2}"}) {
-    SCOPED_TRACE(corrupt);
+  const std::string corruptFiles[] = {
+      "{\"a\": ",
+      "[1, 2]",
+      "\"text\"",
+      "{\"a\": 1, \"a\": 2}",
+      "{\"language\": 1e400}",
+      // What follows a NUL would be dropped by the next save.
+      std::string("{\"a\":1}\0{\"b\":2}", 14),
+      // Too deep to write back without running out of stack.
+      "{\"a\": " + std::string(80000, '[') + std::string(80000, ']') + "}",
+      "{\"a\": \"" + std::string(JsonFileDefaults::kMaxFileBytes, 'x') + "\"}",
+  };
+  for (const std::string& corrupt : corruptFiles) {
+    SCOPED_TRACE(corrupt.substr(0, 40));
     writeText(file_, corrupt);
     ScopedLogCapture capture;
     JsonFileDefaults defaults(file_);
@@ -131,6 +144,26 @@ TEST_F(JsonFileDefaultsTests, FailedWriteIsLoggedAndTheValueStaysInMemory) {
   EXPECT_EQ(capture.records()[0].level, LogLevel::error);
   EXPECT_THAT(capture.messages()[0], HasSubstr(file_.string()));
   EXPECT_EQ(JsonFileDefaults(file_).string("kept"), "old");
+}
+
+TEST_F(JsonFileDefaultsTests, AValueJsonCannotHoldIsRefusedAndTheOthersAreStillSaved) {
+  JsonFileDefaults defaults(file_);
+  defaults.setValue("inputDeviceUID", std::string("mic"));
+  ScopedLogCapture capture;
+  defaults.setValue("inputDeviceUID", std::string("alsa_input.\xFF"));
+  defaults.setValue("scale", std::numeric_limits<double>::infinity());
+  ASSERT_EQ(capture.messages().size(), 2u);
+  EXPECT_EQ(capture.messages()[0],
+            "refusing the defaults key \"inputDeviceUID\": its text is not UTF-8");
+  EXPECT_EQ(capture.messages()[1], "refusing the defaults key \"scale\": JSON has no inf");
+  EXPECT_EQ(defaults.string("inputDeviceUID"), "mic");
+  EXPECT_EQ(defaults.value("scale"), std::nullopt);
+
+  defaults.setValue("language", std::string("en"));
+  EXPECT_EQ(capture.messages().size(), 2u);
+  JsonFileDefaults reread(file_);
+  EXPECT_EQ(reread.string("language"), "en");
+  EXPECT_EQ(reread.string("inputDeviceUID"), "mic");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::string errorOf(const std::function<void()>& action) {
 TEST(StrictJsonTests, ParseRejectsMalformedDocuments) {
   struct Case {
     std::string text;
-    std::string message;  // the start of the error, or "" for nlohmann's own syntax message
+    std::string message;  // part of the error, or "" for nlohmann's own syntax message
   };
   const Case cases[] = {
       {"", ""},
@@ -35,16 +35,47 @@ TEST(StrictJsonTests, ParseRejectsMalformedDocuments) {
       {"{\"a\": 1, \"a\": 1}", "duplicate key \"a\""},
       {"{\"items\": [{}, {\"b\": {\"a\": 1, \"a\": 2}}]}", "items[1].b: duplicate key \"a\""},
       {"[[], [{\"x\": 0, \"x\": 0}]]", "[1][0]: duplicate key \"x\""},
+      // Numbers beyond the range of a double, wherever they are.
+      {"{\"language\": 1e400}", "number overflow parsing '1e400'"},
+      {"[0, {\"a\": [-1e400]}]", "number overflow parsing '-1e400'"},
+      {"1" + std::string(400, '0'), ""},
+      // A NUL byte ends nothing: after a document it is trailing content, inside a string an
+      // unescaped control character.
+      {std::string("{\"a\":1}\0{\"b\":2}", 14),
+       "parse error at line 1, column 8: syntax error while parsing value - unexpected NUL byte; "
+       "expected end of input"},
+      {std::string("{\"a\":1}\n \0", 10), "parse error at line 2, column 2: syntax error"},
+      {std::string("{\"a\":\"x\0y\"}", 11), ""},
+      {std::string("{\"a\":\0}", 7), ""},
   };
   for (const auto& c : cases) {
     auto message = errorOf([&] { json::parse(c.text); });
     EXPECT_NE(message, "(no error)") << c.text;
-    if (!c.message.empty()) {
-      EXPECT_EQ(message, c.message) << c.text;
-    }
+    EXPECT_THAT(message, ::testing::HasSubstr(c.message)) << c.text;
     EXPECT_THAT(message, ::testing::Not(::testing::HasSubstr("json.exception")));
     EXPECT_TRUE(unicode::isValidUtf8(message)) << message;
   }
+}
+
+TEST(StrictJsonTests, NestingIsLimited) {
+  // {"k": [[...]]} with `levels` containers in all.
+  auto nested = [](int levels, std::string_view inner) {
+    return "{\"k\": " + std::string(levels - 1, '[') + std::string(inner) +
+           std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_NO_THROW(json::parse(nested(json::kMaxNesting, "1")));
+  std::string where = "k";
+  for (int level = 1; level < json::kMaxNesting; ++level) where += "[0]";
+  EXPECT_EQ(errorOf([&] { json::parse(nested(json::kMaxNesting, "[]")); }),
+            where + ": nesting deeper than 256 levels");
+  EXPECT_THAT(errorOf([&] { json::parse(nested(80000, "1")); }),
+              ::testing::EndsWith("nesting deeper than 256 levels"));
+}
+
+TEST(StrictJsonTests, RepeatedKeysCanKeepTheLastOccurrence) {
+  auto value =
+      json::parse(R"({"a": 1, "b": {"c": 2, "c": 3}, "a": [4]})", json::DuplicateKeys::keepLast);
+  EXPECT_EQ(json::serialize(value), R"({"a":[4],"b":{"c":3}})");
 }
 
 TEST(StrictJsonTests, ParseAcceptsTheSameKeyInDifferentObjects) {

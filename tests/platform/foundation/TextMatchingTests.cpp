@@ -15,29 +15,13 @@ struct TextCase {
   std::string expected;
 };
 
-TEST(TextMatching, SpacesAndLineBreaksAreTheStandardSets) {
-  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u2003',
-                     U'\u2028', U'\u2029', U'\u3000'}) {
-    EXPECT_TRUE(unicode::isSpaceOrLineBreak(c)) << static_cast<unsigned>(c);
-  }
-  for (char32_t c : {U'a', U'.', U'\u200B', U'\u0301', U'\u0000'}) {
-    EXPECT_FALSE(unicode::isSpaceOrLineBreak(c)) << static_cast<unsigned>(c);
-  }
+TEST(TextMatching, LineBreaksAreTheStandardSet) {
   for (char32_t c : {U'\n', U'\v', U'\f', U'\r', U'\u0085', U'\u2028', U'\u2029'}) {
     EXPECT_TRUE(unicode::isLineBreak(c)) << static_cast<unsigned>(c);
   }
   for (char32_t c : {U'\t', U' ', U'\u00A0'}) EXPECT_FALSE(unicode::isLineBreak(c));
   EXPECT_TRUE(unicode::containsLineBreak("two\u2028lines"));
   EXPECT_FALSE(unicode::containsLineBreak("tab\tinside"));
-}
-
-TEST(TextMatching, TrimmingKeepsTheInterior) {
-  const std::vector<TextCase> cases = {
-      {"  word  ", "word"}, {"\u00A0\tnew  york\r\n", "new  york"}, {" \u2028 ", ""}, {"", ""},
-      {"a", "a"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(unicode::trimmingSpacesAndLineBreaks(c.input), c.expected) << c.input;
 }
 
 TEST(TextMatching, CollapsingJoinsPiecesWithSingleSpaces) {

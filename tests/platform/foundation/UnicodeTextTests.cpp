@@ -14,7 +14,10 @@ TEST(UnicodeTextTests, TrimsWhiteSpaceAtBothEndsOnly) {
       {"\u00A0nbsp\u00A0", "nbsp"},
       {"\u0085\u3000ideographic\u3000", "ideographic"},
       {"a \u00A0 b", "a \u00A0 b"},
-      {"\u200Bzero width\u200B", "\u200Bzero width\u200B"},  // not White_Space
+      {"\u00A0\tnew  york\r\n", "new  york"},
+      {" \u2028 ", ""},
+      {"a", "a"},
+      {"\u200Bzero width\u200B", "\u200Bzero width\u200B"},  // a format character
       {" \xFF bad \xC3", "\xFF bad \xC3"},                   // invalid bytes stay
       {"\xE2\x80 x", "\xE2\x80 x"},                          // truncated sequence is kept
   };
@@ -23,12 +26,12 @@ TEST(UnicodeTextTests, TrimsWhiteSpaceAtBothEndsOnly) {
   }
 }
 
-TEST(UnicodeTextTests, WhiteSpaceFollowsTheUnicodeProperty) {
-  for (char32_t c : {U' ', U'\t', U'\n', U'\v', U'\f', U'\r', U'\u0085', U'\u00A0', U'\u2028',
-                     U'\u2029', U'\u3000'}) {
+TEST(UnicodeTextTests, WhiteSpaceIsCategoryZTabsAndLineBreaks) {
+  for (char32_t c : {U' ', U'\t', U'\n', U'\v', U'\f', U'\r', U'\u0085', U'\u00A0', U'\u2003',
+                     U'\u2028', U'\u2029', U'\u3000'}) {
     EXPECT_TRUE(isWhitespaceOrNewline(c)) << static_cast<int>(c);
   }
-  for (char32_t c : {U'a', U'\u200B', U'\uFEFF', U'\0', char32_t{0x110000}}) {
+  for (char32_t c : {U'a', U'.', U'\u200B', U'\u0301', U'\uFEFF', U'\0', char32_t{0x110000}}) {
     EXPECT_FALSE(isWhitespaceOrNewline(c)) << static_cast<int>(c);
   }
 }

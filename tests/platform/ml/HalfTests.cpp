@@ -51,6 +51,35 @@ TEST(Half, ConvertsFromFloatRoundingToNearestEven) {
   }
 }
 
+TEST(Half, DoublesAreRoundedOnce) {
+  struct Case {
+    double value;
+    std::uint16_t bits;
+  };
+  const Case cases[] = {
+      // Through float the 2^-40 would be lost first, leaving a tie that rounds down.
+      {1.0 + 0x1p-11 + 0x1p-40, 0x3c01},
+      {1.0 + 0x1p-11, 0x3c00},
+      {-(1.0 + 3 * 0x1p-11), 0xbc02},
+      {65519.99, 0x7bff},
+      {65520.0, 0x7c00},
+      {1e300, 0x7c00},
+      {0x1p-25 + 0x1p-60, 0x0001},  // just above the tie to the smallest subnormal
+      {0x1p-25, 0x0000},
+      {0x1p-24, 0x0001},
+      {0x1p-14, 0x0400},
+      {-10000.0, 0xf0e2},
+      {std::numeric_limits<double>::infinity(), 0x7c00},
+  };
+  for (const auto& [value, bits] : cases) EXPECT_EQ(Half(value).bits(), bits) << value;
+  EXPECT_TRUE(Half(std::numeric_limits<double>::quiet_NaN()).isNaN());
+  for (std::uint32_t bits = 0; bits <= 0xffff; ++bits) {
+    const Half half = Half::fromBits(static_cast<std::uint16_t>(bits));
+    if (half.isNaN()) continue;
+    ASSERT_EQ(Half(static_cast<double>(half.toFloat())).bits(), bits) << std::hex << bits;
+  }
+}
+
 TEST(Half, KeepsInfinitiesAndNaN) {
   EXPECT_EQ(Half(std::numeric_limits<float>::infinity()).bits(), 0x7c00);
   EXPECT_EQ(Half(-std::numeric_limits<float>::infinity()).bits(), 0xfc00);

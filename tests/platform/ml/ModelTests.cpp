@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,12 +204,48 @@ TEST(Model, FoldersThatAreNotOurModelsFailToLoadWithAClearError) {
   badValues["scripted"]["outputs"]["logits"]["values"] = {1, 2};
   folder.writeModel("Values", badValues);
 
+  // Hostile manifests: outputs of 1 GiB and 16 GiB from a few hundred bytes, two outputs that
+  // pass the cap together, a number beyond double range, content behind a NUL byte, nesting too
+  // deep to copy, and a manifest far larger than any description needs.
+  auto scriptedFill = [&](std::vector<std::int64_t> shape, const char* dataType) {
+    auto document =
+        manifest("scripted", nlohmann::json::array(), {arrayFeature("logits", dataType, shape)});
+    document["scripted"] = {{"outputs", {{"logits", {{"fill", 0}}}}}};
+    return document;
+  };
+  folder.writeModel("GiB", scriptedFill({16384, 16384}, "float32"));
+  folder.writeModel("SixteenGiB", scriptedFill({65536, 65536}, "float32"));
+  auto pair = manifest(
+      "scripted", nlohmann::json::array(),
+      {arrayFeature("a", "float16", {4500, 4500}), arrayFeature("b", "float16", {4500, 4500})});
+  pair["scripted"] = {{"outputs", {{"a", {{"fill", 1}}}, {"b", {{"fill", 1}}}}}};
+  folder.writeModel("Pair", pair);
+  auto overflow = good.dump();
+  overflow.replace(overflow.find("0.5"), 3, "1e400");
+  folder.writeFile("Overflow.mlmodelc/model.json", overflow);
+  folder.writeFile("Nul.mlmodelc/model.json", good.dump() + std::string(1, '\0') + "{}");
+  auto deep = good.dump();
+  deep.insert(deep.size() - 1, ",\"deep\":" + std::string(80000, '[') + std::string(80000, ']'));
+  folder.writeFile("Deep.mlmodelc/model.json", deep);
+  auto large = good;
+  large["metadata"]["padding"] = std::string(Model::kMaxManifestBytes, ' ');
+  folder.writeModel("Large", large);
+
   struct Case {
     const char* relative;
     ModelError::Code code;
     const char* messagePart;
   };
   const Case cases[] = {
+      {"GiB.mlmodelc", ModelError::Code::invalidManifest,
+       "scripted.outputs.logits: the scripted outputs need more than 67108864 bytes"},
+      {"SixteenGiB.mlmodelc", ModelError::Code::invalidManifest, "more than 67108864 bytes"},
+      {"Pair.mlmodelc", ModelError::Code::invalidManifest,
+       "scripted.outputs.b: the scripted outputs need more than"},
+      {"Overflow.mlmodelc", ModelError::Code::invalidManifest, "number overflow"},
+      {"Nul.mlmodelc", ModelError::Code::invalidManifest, "unexpected NUL byte"},
+      {"Deep.mlmodelc", ModelError::Code::invalidManifest, "nesting deeper than 256 levels"},
+      {"Large.mlmodelc", ModelError::Code::invalidManifest, "larger than 524288 bytes"},
       {"Missing.mlmodelc", ModelError::Code::modelNotFound, "No model at "},
       {"Compiled.mlmodelc", ModelError::Code::unsupportedModel, "holds no model.json"},
       {"Plain", ModelError::Code::unsupportedModel, "is not a compiled model folder"},
@@ -226,6 +263,24 @@ TEST(Model, FoldersThatAreNotOurModelsFailToLoadWithAClearError) {
     std::string message;
     EXPECT_EQ(loadFailure(folder.path() / relative, &message), code) << relative;
     EXPECT_NE(message.find(messagePart), std::string::npos) << relative << ": " << message;
+  }
+}
+
+TEST(Model, RunningOutOfMemoryWhileLoadingIsAModelError) {
+  TemporaryModelFolder folder;
+  const auto url = folder.writeModel(
+      "Greedy", manifest("greedy", nlohmann::json::array(), nlohmann::json::array()));
+  ModelKinds kinds;
+  kinds.add("greedy",
+            [](const ModelManifest&, const ModelConfiguration&)
+                -> std::shared_ptr<const ModelImplementation> { throw std::bad_alloc(); });
+  try {
+    Model::load(url, {}, kinds);
+    ADD_FAILURE() << "loaded";
+  } catch (const ModelError& error) {
+    EXPECT_EQ(error.code(), ModelError::Code::unsupportedModel);
+    EXPECT_EQ(std::string(error.what()),
+              url.string() + ": there is not enough memory to load the model");
   }
 }
 

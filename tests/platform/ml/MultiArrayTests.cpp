@@ -160,3 +160,16 @@ TEST(Tensor, MaterializesAsAnyElementTypeAndIntoMultiArrays) {
   const platform::ml::Tensor huge({1}, std::vector<float>{1e20f});
   EXPECT_EQ(huge.shapedArray<std::int32_t>().scalars.front(), INT32_MAX);
 }
+
+TEST(MultiArray, DoublesWrittenIntoHalfArraysAreRoundedOnce) {
+  // Through float the 2^-40 would vanish first and leave a tie that rounds down to 1.
+  const double value = 1.0 + 0x1p-11 + 0x1p-40;
+  MultiArray dense({1}, DataType::float16);
+  dense.setDoubleValue(0, value);
+  EXPECT_EQ(dense.doubleValue(0), 1.0 + 0x1p-10);
+  MultiArray overBuffer = halfArrayOverBuffer({1, 2});
+  overBuffer.setDoubleValue(1, value);
+  EXPECT_EQ(overBuffer.doubleValue(1), 1.0 + 0x1p-10);
+  const platform::ml::Tensor tensor({1}, std::vector<double>{value});
+  EXPECT_EQ(tensor.shapedArray<Half>().scalars.front().bits(), 0x3c01);
+}

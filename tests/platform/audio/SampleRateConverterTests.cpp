@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "modules/recorder/RecorderError.h"
-#include "modules/recorder/SampleRateConverter.h"
-#include "tests/modules/recorder/Spectrum.h"
+#include "platform/audio/AudioError.h"
+#include "platform/audio/SampleRateConverter.h"
+#include "tests/modules/recorder/Spectrum.h"  // shared with the live capture tests
 
-using quorvane::RecorderError;
-using quorvane::SampleRateConverter;
+using platform::AudioConversionError;
+using platform::SampleRateConverter;
 
 namespace {
 
@@ -23,6 +23,8 @@ struct Probe {
   std::vector<double> builtFor;
   std::vector<std::size_t> capacities;
   bool failNext = false;
+  std::vector<float> held;  // what each resampler hands over when drained
+  int drains = 0;
 };
 
 class ProbeResampler final : public SampleRateConverter::Resampler {
@@ -32,6 +34,11 @@ class ProbeResampler final : public SampleRateConverter::Resampler {
                std::size_t capacity) override {
     probe_->capacities.push_back(capacity);
     output.insert(output.end(), input.begin(), input.end());
+    if (probe_->failNext) throw std::runtime_error("converter error");
+  }
+  void drain(std::vector<float>& output) override {
+    ++probe_->drains;
+    output.insert(output.end(), probe_->held.begin(), probe_->held.end());
     if (probe_->failNext) throw std::runtime_error("converter error");
   }
 
@@ -92,7 +99,7 @@ TEST(SampleRateConverter, OutputCapacityIsTheRateRatioPlusHeadroom) {
     EXPECT_EQ(SampleRateConverter::outputCapacity(c.rate, c.frames), c.capacity) << c.rate;
   }
   for (double bad : {0.0, -48000.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e-9}) {
-    EXPECT_THROW(SampleRateConverter::outputCapacity(bad, 4096), RecorderError) << bad;
+    EXPECT_THROW(SampleRateConverter::outputCapacity(bad, 4096), AudioConversionError) << bad;
   }
 }
 
@@ -128,20 +135,20 @@ TEST(SampleRateConverter, FailureLeavesTheSamplesExactlyAsTheyWere) {
   try {
     converter.append(constant(48000, 1, 512, {0.5f}), samples);
     FAIL() << "expected a conversion failure";
-  } catch (const RecorderError& error) {
-    EXPECT_EQ(error, RecorderError::formatConversionFailed());
-    EXPECT_STREQ(error.what(), "formatConversionFailed: converter error");
+  } catch (const AudioConversionError& error) {
+    EXPECT_STREQ(error.what(), "converter error");
   }
   EXPECT_EQ(samples, (std::vector<float>{0.25f, -0.25f}));
 
   SampleRateConverter unbuildable([](double) -> std::unique_ptr<SampleRateConverter::Resampler> {
     throw std::runtime_error("no converter");
   });
-  EXPECT_THROW(unbuildable.append(constant(48000, 1, 512, {0.5f}), samples), RecorderError);
+  EXPECT_THROW(unbuildable.append(constant(48000, 1, 512, {0.5f}), samples), AudioConversionError);
 
   // Rates no device uses are refused before any resampler is made.
   for (double rate : {100.0, 999.0, 1'000'000.0}) {
-    EXPECT_THROW(converter.append(constant(rate, 1, 16, {0.5f}), samples), RecorderError) << rate;
+    EXPECT_THROW(converter.append(constant(rate, 1, 16, {0.5f}), samples), AudioConversionError)
+        << rate;
   }
   EXPECT_EQ(samples.size(), 2u);
 }
@@ -160,9 +167,11 @@ TEST(SampleRateConverter, ResamplesToSixteenKilohertzKeepingTheTone) {
     for (const auto& buffer : sine(c.rate, c.channels, 1000, 2.0, c.frames)) {
       converter.append(buffer, samples);
     }
-    // Two seconds at 16 kHz, less what the filter still holds (never drained).
+    // Two seconds at 16 kHz, less what the filter still holds until it is drained.
     EXPECT_LE(samples.size(), 32000u);
     EXPECT_GE(samples.size(), 30000u);
+    converter.drain(samples);
+    EXPECT_NEAR(static_cast<double>(samples.size()), 32000, 1);
     EXPECT_NEAR(quorvane::testing::peakFrequency(samples, 16000, 100, 4000, 10), 1000, 10);
     // The level survives: a 0.5 sine has an RMS of about 0.354.
     double sum = 0;
@@ -179,5 +188,33 @@ TEST(SampleRateConverter, RateChangeMidCaptureKeepsAppending) {
   for (const auto& buffer : sine(44100, 2, 440, 1.0, 4096)) converter.append(buffer, samples);
   EXPECT_GT(first, 15000u);
   EXPECT_GT(samples.size() - first, 15000u);
-  EXPECT_LE(samples.size(), 32000u);
+  converter.drain(samples);
+  // The first rate's tail was handed over when the rate changed: nothing of either is lost.
+  EXPECT_NEAR(static_cast<double>(samples.size()), 32000, 2);
+}
+
+TEST(SampleRateConverter, DrainHandsOverTheTailOnceAndStartsAFreshStream) {
+  auto probe = std::make_shared<Probe>();
+  probe->held = {0.75f, 0.5f};
+  auto converter = probeConverter(probe);
+  std::vector<float> samples;
+  EXPECT_EQ(converter.drain(samples), 0u);  // nothing appended yet: nothing to drain
+  EXPECT_EQ(probe->drains, 0);
+
+  converter.append(constant(48000, 1, 4, {0.1f}), samples);
+  // A change of format ends the old stream first, so its tail comes before the new samples.
+  converter.append(constant(44100, 1, 2, {0.2f}), samples);
+  EXPECT_EQ(samples, (std::vector<float>{0.1f, 0.1f, 0.1f, 0.1f, 0.75f, 0.5f, 0.2f, 0.2f}));
+  EXPECT_EQ(converter.drain(samples), 2u);
+  EXPECT_EQ(converter.drain(samples), 0u);  // each tail is handed over once
+  EXPECT_EQ(probe->drains, 2);
+  converter.append(constant(44100, 1, 1, {0.3f}), samples);
+  EXPECT_EQ(probe->builtFor, (std::vector<double>{48000, 44100, 44100}));
+
+  // A failing drain leaves the samples as they were, and the stream has still ended.
+  probe->failNext = true;
+  const auto before = samples;
+  EXPECT_THROW(converter.drain(samples), AudioConversionError);
+  EXPECT_EQ(samples, before);
+  EXPECT_EQ(converter.drain(samples), 0u);
 }

@@ -1,4 +1,4 @@
-#include "modules/recorder/SampleRateConverter.h"
+#include "platform/audio/SampleRateConverter.h"
 
 #include <fmt/format.h>
 #include <soxr.h>
@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "modules/recorder/RecorderError.h"
+#include "platform/audio/AudioError.h"
 
-namespace quorvane {
+namespace platform {
 
 namespace {
 
@@ -59,12 +59,28 @@ class SoxrResampler final : public SampleRateConverter::Resampler {
     }
   }
 
+  void drain(std::vector<float>& output) override {
+    // A null input tells soxr the stream has ended; it then gives out its delayed samples over
+    // as many calls as they need, and nothing once they are all out.
+    constexpr std::size_t kRoom = 4096;
+    for (;;) {
+      const std::size_t base = output.size();
+      output.resize(base + kRoom);
+      std::size_t produced = 0;
+      soxr_error_t error =
+          soxr_process(soxr_, nullptr, 0, nullptr, output.data() + base, kRoom, &produced);
+      output.resize(base + produced);
+      if (error != nullptr) throw std::runtime_error(std::string("resampling failed: ") + error);
+      if (produced == 0) return;
+    }
+  }
+
  private:
   soxr_t soxr_ = nullptr;
 };
 
 // The buffer's channels averaged into `mono`.
-void mixDown(const platform::AudioBuffer& buffer, std::vector<float>& mono) {
+void mixDown(const AudioBuffer& buffer, std::vector<float>& mono) {
   const std::uint32_t frames = buffer.frameLength();
   const std::uint32_t channels = buffer.channelCount();
   mono.resize(frames);
@@ -84,8 +100,8 @@ void mixDown(const platform::AudioBuffer& buffer, std::vector<float>& mono) {
 
 }  // namespace
 
-platform::AudioFormat SampleRateConverter::targetFormat() {
-  return platform::AudioFormat::deinterleavedFloat(targetSampleRate, 1);
+AudioFormat SampleRateConverter::targetFormat() {
+  return AudioFormat::deinterleavedFloat(targetSampleRate, 1);
 }
 
 SampleRateConverter::ResamplerFactory SampleRateConverter::soxrFactory() {
@@ -100,50 +116,75 @@ SampleRateConverter::SampleRateConverter(ResamplerFactory factory) : factory_(st
 
 std::uint32_t SampleRateConverter::outputCapacity(double inputRate, std::uint32_t frameLength) {
   if (!std::isfinite(inputRate) || inputRate <= 0) {
-    throw RecorderError::formatConversionFailed("input sample rate " + std::to_string(inputRate));
+    throw AudioConversionError("input sample rate " + std::to_string(inputRate));
   }
   const double scaled =
       std::floor(static_cast<double>(frameLength) * (targetSampleRate / inputRate));
   if (!(scaled <= static_cast<double>(std::numeric_limits<std::uint32_t>::max() - 256))) {
-    throw RecorderError::formatConversionFailed("output buffer too large");
+    throw AudioConversionError("output buffer too large");
   }
   return static_cast<std::uint32_t>(scaled) + 256;
 }
 
-std::uint32_t SampleRateConverter::append(const platform::AudioBuffer& buffer,
-                                          std::vector<float>& samples) {
-  const platform::AudioFormat format = buffer.format();
+std::uint32_t SampleRateConverter::append(const AudioBuffer& buffer, std::vector<float>& samples) {
+  const AudioFormat format = buffer.format();
   if (!format.isValid()) {
-    throw RecorderError::formatConversionFailed("input without channels or sample rate");
+    throw AudioConversionError("input without channels or sample rate");
   }
   if (format.sampleRate < minimumInputRate || format.sampleRate > maximumInputRate) {
-    throw RecorderError::formatConversionFailed(
+    throw AudioConversionError(
         fmt::format("unsupported input sample rate {} Hz", format.sampleRate));
   }
-  if (!converter_ || converterFormat_ != format) {
-    converter_.reset();
+  const std::size_t before = samples.size();
+  if (converter_ && converterFormat_ != format) drain(samples);
+  if (!converter_) {
     try {
       converter_ = factory_(format.sampleRate);
     } catch (const std::exception& error) {
-      throw RecorderError::formatConversionFailed(error.what());
+      samples.resize(before);
+      throw AudioConversionError(error.what());
     }
-    if (!converter_) throw RecorderError::formatConversionFailed("no resampler for the input");
+    if (!converter_) {
+      samples.resize(before);
+      throw AudioConversionError("no resampler for the input");
+    }
     converterFormat_ = format;
   }
-  const std::uint32_t capacity = outputCapacity(format.sampleRate, buffer.frameLength());
+  std::uint32_t capacity = 0;
+  try {
+    capacity = outputCapacity(format.sampleRate, buffer.frameLength());
+  } catch (const AudioConversionError&) {
+    samples.resize(before);
+    throw;
+  }
 
-  const std::size_t before = samples.size();
   try {
     mixDown(buffer, mono_);
     converter_->process(mono_, samples, capacity);
   } catch (const std::bad_alloc&) {
     samples.resize(before);
-    throw RecorderError::formatConversionFailed("out of memory");
+    throw AudioConversionError("out of memory");
   } catch (const std::exception& error) {
     samples.resize(before);
-    throw RecorderError::formatConversionFailed(error.what());
+    throw AudioConversionError(error.what());
   }
   return static_cast<std::uint32_t>(samples.size() - before);
 }
 
-}  // namespace quorvane
+std::uint32_t SampleRateConverter::drain(std::vector<float>& samples) {
+  if (!converter_) return 0;
+  const std::unique_ptr<Resampler> ending = std::move(converter_);
+  const std::size_t before = samples.size();
+  try {
+    ending->drain(samples);
+  } catch (const std::bad_alloc&) {
+    samples.resize(before);
+    throw AudioConversionError("out of memory");
+  } catch (const std::exception& error) {
+    samples.resize(before);
+    throw AudioConversionError(error.what());
+  }
+  return static_cast<std::uint32_t>(samples.size() - before);
+}
+
+}  // namespace platform

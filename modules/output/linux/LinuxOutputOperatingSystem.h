@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "modules/output/OutputOperatingSystem.h"
+#include "modules/output/TextOutput.h"
+#include "modules/output/linux/AtspiAccessibility.h"
+#include "modules/output/linux/X11Session.h"
+#include "platform/foundation/Executor.h"
+
+namespace quorvane {
+
+// The text output's operating system on a Linux X11 desktop: the frontmost application is the
+// window manager's active window, its focused element and that element's role and selection come
+// from the accessibility bus (AT-SPI 2), the clipboard is Qt's, with a change count of our own
+// raised by our writes and by other owners taking the clipboard, and the paste is Control+V
+// through XTest. Main thread only; needs the application's QGuiApplication for the clipboard.
+class LinuxOutputOperatingSystem final : public OutputOperatingSystem {
+ public:
+  LinuxOutputOperatingSystem();
+  ~LinuxOutputOperatingSystem() override;
+
+  std::optional<TextOutputTarget> captureTarget() override;
+  bool isAccessibilityTrusted() override;
+  bool isCurrentTarget(const TextOutputTarget& target) override;
+  std::optional<bool> isSecure(const TextOutputTarget& target) override;
+  bool hasHeldModifiers() override;
+  bool canSetSelectedText(const TextOutputTarget& target) override;
+  bool setSelectedText(const std::string& text, const TextOutputTarget& target) override;
+  std::optional<ClipboardSnapshot> snapshotClipboard() override;
+  std::int64_t replaceClipboard(const std::string& text, ClipboardSensitivity sensitivity) override;
+  std::int64_t clipboardChangeCount() override;
+  void restoreClipboard(const ClipboardSnapshot& snapshot) override;
+  bool dispatchPaste() override;
+  std::int32_t ownProcessIdentifier() override;
+
+ private:
+  // The focused element of the active window's application, unless that is this process (its
+  // accessibility is served by the very thread that would wait for the answer).
+  std::shared_ptr<const AtspiElement> focusedElementOf(std::optional<std::int32_t> process);
+  std::optional<bool> evidenceOf(const AtspiElement& element);
+  void countClipboardChanges();
+
+  X11Session x11_;
+  AtspiAccessibility accessibility_;
+  std::int64_t changeCount_ = 0;
+};
+
+// The text output of the running application, over the live operating system, with the usual
+// 250 ms restoration wait.
+std::shared_ptr<TextOutput> makeLiveTextOutput(std::shared_ptr<platform::MainExecutor> main);
+
+}  // namespace quorvane

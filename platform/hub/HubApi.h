@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/hub/HttpClient.h"
+
+namespace platform::hub {
+
+// One file of a repository revision, with its size when the hub gives it.
+struct RepoFile {
+  std::string path;
+  std::optional<std::int64_t> size;
+  friend bool operator==(const RepoFile&, const RepoFile&) = default;
+};
+
+// How far a snapshot has come: bytes of the files still to fetch, and files done.
+struct HubProgress {
+  std::int64_t completedBytes = 0;
+  std::int64_t totalBytes = 0;
+  std::size_t completedFiles = 0;
+  std::size_t totalFiles = 0;
+
+  double fractionCompleted() const;
+  // "2/5 files, 1024/4096 bytes"
+  std::string description() const;
+};
+using ProgressHandler = std::function<void(const HubProgress&)>;
+
+struct HubOptions {
+  // Where local copies live (below "models"); absent: the application's data folder.
+  std::optional<std::filesystem::path> downloadBase;
+  // Sent only to the endpoint's own origin.
+  std::optional<std::string> token;
+  std::string endpoint = "https://huggingface.co";
+  // Kept for callers that ask for background transfers; every transfer here is in-process.
+  bool useBackgroundSession = false;
+};
+
+// A client of a model hub: lists a repository revision's files and fetches them into
+// `<download base>/models/<repository id>/<path>`. Every listed path is checked before it is
+// used, files arrive through a temporary file that is renamed only when complete and of the
+// listed size, and a listing is remembered so that a complete local copy serves when the hub
+// cannot be reached. All calls block; they are safe from any thread.
+class HubApi {
+ public:
+  explicit HubApi(HubOptions options = {});
+
+  const std::filesystem::path& downloadBase() const { return downloadBase_; }
+  const std::string& endpoint() const { return http_.endpoint(); }
+  bool useBackgroundSession() const { return useBackgroundSession_; }
+
+  // `<download base>/models/<repository id>`; throws HubError for an unsafe id.
+  std::filesystem::path localRepoLocation(std::string_view repoId) const;
+
+  // Every file of the revision. When the hub cannot be reached, the listing remembered from the
+  // last successful one, if any.
+  std::vector<RepoFile> listFiles(std::string_view repoId, std::string_view revision = "main",
+                                  std::stop_token stop = {}) const;
+  // The paths that match any of the whole-path globs, in listing order.
+  std::vector<std::string> getFilenames(std::string_view repoId,
+                                        const std::vector<std::string>& globs,
+                                        std::string_view revision = "main",
+                                        std::stop_token stop = {}) const;
+  // Makes every matching file present locally and answers the local repository folder. Files
+  // already there with the listed size are kept. Offline, answers the folder only when every
+  // remembered matching file is there; otherwise the unreachable error.
+  std::filesystem::path snapshot(std::string_view repoId, const std::vector<std::string>& globs,
+                                 std::string_view revision = "main",
+                                 const ProgressHandler& progress = {},
+                                 std::stop_token stop = {}) const;
+
+ private:
+  struct Listing {
+    std::vector<RepoFile> files;
+    bool offline = false;
+  };
+  Listing listing(std::string_view repoId, std::string_view revision, std::stop_token stop) const;
+  std::filesystem::path ensureModelsFolder() const;
+  std::filesystem::path listingRecord(std::string_view repoId, std::string_view revision) const;
+  void download(std::string_view repoId, std::string_view revision, const RepoFile& file,
+                const std::filesystem::path& target,
+                const std::function<void(std::int64_t)>& onBytes, std::stop_token stop) const;
+
+  bool privateBase_;
+  std::filesystem::path downloadBase_;
+  HttpClient http_;
+  bool useBackgroundSession_;
+};
+
+// True when `path` is a regular file (not a link) of `size` bytes, when a size is given.
+bool isPresent(const std::filesystem::path& path, std::optional<std::int64_t> size);
+
+}  // namespace platform::hub

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace platform::hub {
+
+// A failure of the model hub client. `unreachable` is the one case a caller may answer from a
+// complete local copy: the hub could not be contacted at all.
+class HubError : public std::runtime_error {
+ public:
+  enum class Kind {
+    unreachable,       // no connection, name resolution, TLS or time-out failure
+    httpStatus,        // the hub answered with an error status
+    invalidResponse,   // a listing that is not what the client expects
+    unsafePath,        // a repository id or listed path that could escape its folder
+    insecureEndpoint,  // plain HTTP to a host that is not this machine
+    transfer,          // a body that ended early or does not have the listed size
+    localFiles,        // the local copy could not be written
+  };
+
+  HubError(Kind kind, std::string message, std::optional<long> status = std::nullopt)
+      : std::runtime_error(std::move(message)), kind_(kind), status_(status) {}
+
+  Kind kind() const { return kind_; }
+  // The HTTP status of an httpStatus failure.
+  std::optional<long> status() const { return status_; }
+
+ private:
+  Kind kind_;
+  std::optional<long> status_;
+};
+
+}  // namespace platform::hub

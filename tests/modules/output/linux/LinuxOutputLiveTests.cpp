@@ -1,0 +1,153 @@
+// The live output layer against a real window: a private X server with a window manager, the
+// session's accessibility bus, and a Qt window with a line edit and a password field.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "modules/output/linux/LinuxOutputOperatingSystem.h"
+#include "modules/output/linux/testing/PrivateDesktop.h"
+#include "tests/modules/output/linux/LiveOutputTestSupport.h"
+
+using namespace std::chrono_literals;
+
+namespace quorvane {
+namespace {
+
+bool desktopReady = false;
+
+struct LiveOutputTest : ::testing::Test {
+  using Result = TextOutput::Result;
+  using Reasons = TextOutput::Reasons;
+
+  std::shared_ptr<platform::QtMainExecutor> executor;
+  std::shared_ptr<LinuxOutputOperatingSystem> os;
+  std::shared_ptr<TextOutput> output;
+  testing::TextFieldWindow window;
+
+  void SetUp() override {
+    if (!desktopReady) GTEST_SKIP() << "no private X server";
+    os = std::make_shared<LinuxOutputOperatingSystem>();
+    if (!os->isAccessibilityTrusted()) GTEST_SKIP() << "no enabled accessibility bus";
+    executor = std::make_shared<platform::QtMainExecutor>();
+    output = std::make_shared<TextOutput>(os, executor);
+    ASSERT_TRUE(window.start(20s));
+  }
+
+  // Waits until the window's field named by its last focus report is what a capture finds.
+  void waitUntilFocusIsFound(bool secure) {
+    ASSERT_TRUE(testing::runEventsUntil(
+        [&] {
+          auto target = os->captureTarget();
+          return target && target->processIdentifier() == window.processIdentifier() &&
+                 target->focusToken() && target->selectedRange() &&
+                 os->isSecure(*target) == std::optional<bool>(secure);
+        },
+        10s));
+  }
+};
+
+TEST_F(LiveOutputTest, PastesIntoTheLineEditAndGivesThePreviousClipboardBack) {
+  window.send("copy previous");
+  ASSERT_TRUE(window.waitForLine("copied", 10s));
+  waitUntilFocusIsFound(false);
+
+  const auto target = output->captureTarget();
+  const auto metadata = TextOutput::metadata(target);
+  EXPECT_TRUE(metadata.isHistoryEligible);
+  EXPECT_TRUE(metadata.applicationName.has_value());
+
+  const auto from = window.mark();
+  EXPECT_EQ(deliverLive(executor, output, "hello", target), Result::pasteDispatched());
+  EXPECT_TRUE(window.waitForLine("text plain hello", 10s, from));
+  // The wait has passed: the user's own clipboard, both of its formats, is back.
+  EXPECT_EQ(clipboardData("text/plain"), QByteArray("previous"));
+  EXPECT_EQ(clipboardData("text/html"), QByteArray("<b>previous</b>"));
+}
+
+TEST_F(LiveOutputTest, APasswordFieldGetsNothingAndTheClipboardIsMarkedSecret) {
+  window.send("focus password");
+  ASSERT_TRUE(window.waitForLine("focus password", 10s));
+  waitUntilFocusIsFound(true);
+
+  const auto target = output->captureTarget();
+  EXPECT_FALSE(TextOutput::metadata(target).isHistoryEligible);
+  EXPECT_EQ(deliverLive(executor, output, "hello", target),
+            Result::copiedToClipboard(std::string(Reasons::secureField)));
+  EXPECT_EQ(clipboardData("text/plain"), QByteArray("hello"));
+  EXPECT_EQ(clipboardData("x-kde-passwordManagerHint"), QByteArray("secret"));
+  EXPECT_EQ(window.fields(10s), QStringLiteral("|"));
+}
+
+TEST_F(LiveOutputTest, AFocusChangeAfterCaptureCopiesWithoutPasting) {
+  waitUntilFocusIsFound(false);
+  const auto target = output->captureTarget();
+
+  window.send("focus password");
+  ASSERT_TRUE(window.waitForLine("focus password", 10s));
+  waitUntilFocusIsFound(true);
+  EXPECT_EQ(deliverLive(executor, output, "hello", target),
+            Result::copiedToClipboard(std::string(Reasons::targetChanged)));
+  EXPECT_EQ(clipboardData("text/plain"), QByteArray("hello"));
+  EXPECT_FALSE(clipboardData("x-kde-passwordManagerHint"));
+  EXPECT_EQ(window.fields(10s), QStringLiteral("|"));
+}
+
+TEST_F(LiveOutputTest, TheChangeCountMovesForOtherOwnersOnly) {
+  const auto written = os->replaceClipboard("mine", ClipboardSensitivity::ordinary);
+  EXPECT_EQ(os->clipboardChangeCount(), written);
+
+  window.send("copy theirs");
+  ASSERT_TRUE(window.waitForLine("copied", 10s));
+  EXPECT_NE(os->clipboardChangeCount(), written);
+  const auto snapshot = os->snapshotClipboard();
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->items.size(), 1u);
+  EXPECT_TRUE(std::ranges::any_of(snapshot->items.front().representations, [](const auto& r) {
+    return r.mimeType == "text/html" &&
+           std::string(r.bytes.begin(), r.bytes.end()) == "<b>theirs</b>";
+  }));
+
+  // Putting an empty clipboard back leaves it empty, and counts as one write of ours.
+  os->restoreClipboard(ClipboardSnapshot{});
+  const auto restored = os->clipboardChangeCount();
+  EXPECT_EQ(os->snapshotClipboard(), ClipboardSnapshot{});
+  EXPECT_EQ(os->clipboardChangeCount(), restored);
+}
+
+TEST_F(LiveOutputTest, HeldModifiersAreLetGoForThePasteAndHeldAgainAfter) {
+  waitUntilFocusIsFound(false);
+  os->replaceClipboard("abc", ClipboardSensitivity::ordinary);
+  ASSERT_TRUE(testing::PrivateDesktop::setShiftHeld(true));
+  EXPECT_TRUE(os->hasHeldModifiers());
+
+  // With Shift still down the field would see Control+Shift+V, which is no paste.
+  const auto from = window.mark();
+  EXPECT_TRUE(os->dispatchPaste());
+  EXPECT_TRUE(window.waitForLine("text plain abc", 10s, from));
+  EXPECT_TRUE(os->hasHeldModifiers());
+
+  ASSERT_TRUE(testing::PrivateDesktop::setShiftHeld(false));
+  EXPECT_FALSE(os->hasHeldModifiers());
+}
+
+}  // namespace
+}  // namespace quorvane
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Each test process gets a server of its own, so focus and the active window are never shared
+  // with tests running at the same time.
+  quorvane::testing::PrivateDesktop desktop;
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display) {
+    quorvane::desktopReady = desktop.start();
+    if (!quorvane::desktopReady) std::fprintf(stderr, "%s\n", desktop.error().c_str());
+  }
+  setenv("QT_QPA_PLATFORM", quorvane::desktopReady ? "xcb" : "offscreen", 1);
+  QGuiApplication application(argc, argv);
+  return RUN_ALL_TESTS();
+}

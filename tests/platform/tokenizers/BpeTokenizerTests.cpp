@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/foundation/testing/TemporaryFolder.h"
+#include "platform/tokenizers/BpeTokenizer.h"
+#include "platform/tokenizers/testing/TokenizerFixtures.h"
+
+using namespace platform::tokenizers;
+using namespace platform::tokenizers::testing;
+
+namespace {
+
+// A tokenizer over a hand-made vocabulary and merge list.
+std::shared_ptr<const BpeTokenizer> tokenizerOf(const std::string& vocab, const std::string& merges,
+                                                const std::string& added = "[]") {
+  return BpeTokenizer::fromJson(R"({"added_tokens":)" + added +
+                                R"(,"pre_tokenizer":{"type":"ByteLevel","add_prefix_space":false},)"
+                                R"("model":{"type":"BPE","vocab":)" +
+                                vocab + R"(,"merges":)" + merges + "}}");
+}
+
+std::vector<std::string> tokensOf(const BpeTokenizer& tokenizer, const std::string& text) {
+  std::vector<std::string> tokens;
+  for (const auto id : tokenizer.encode(text)) tokens.push_back(tokenizer.idToToken(id).value());
+  return tokens;
+}
+
+using Tokens = std::vector<std::string>;
+
+}  // namespace
+
+TEST(BpeTokenizer, MergesByRank) {
+  const std::string vocab = R"({"a":0,"b":1,"c":2,"ab":3,"bc":4})";
+  EXPECT_EQ(tokensOf(*tokenizerOf(vocab, R"(["b c","a b"])"), "abc"), (Tokens{"a", "bc"}));
+  EXPECT_EQ(tokensOf(*tokenizerOf(vocab, R"(["a b","b c"])"), "abc"), (Tokens{"ab", "c"}));
+  // The newer merge shape: pairs.
+  EXPECT_EQ(tokensOf(*tokenizerOf(vocab, R"([["b","c"],["a","b"]])"), "abcab"),
+            (Tokens{"a", "bc", "ab"}));
+}
+
+TEST(BpeTokenizer, MergesNeverCrossThePreTokenizersSplits) {
+  // Without the split, the first-ranked merges would join across "it|'s" and "a| | b".
+  const auto contraction =
+      tokenizerOf(R"({"i":0,"t":1,"'":2,"s":3,"it":4,"'s":5,"t'":6})", R"(["t '","i t","' s"])");
+  EXPECT_EQ(tokensOf(*contraction, "it's"), (Tokens{"it", "'s"}));
+  const auto spaces = tokenizerOf(R"({"a":0,"b":1,"Ġ":2,"ĠĠ":3,"Ġb":4})", R"(["Ġ Ġ","Ġ b"])");
+  EXPECT_EQ(tokensOf(*spaces, "a  b"), (Tokens{"a", "Ġ", "Ġb"}));
+}
+
+TEST(BpeTokenizer, AddedTokensAreMatchedFirstAndDecodeToTheirText) {
+  const auto tokenizer = BpeTokenizer::fromJson(
+      makeTokenizerJson({"hello hello world world"}, 30,
+                        {{"<|endoftext|>", true}, {"<|en|>", true}, {"<|en|><|x|>", false}}));
+  const auto ids = tokenizer->encode("hello<|en|> world<|endoftext|><|en|><|x|>");
+  EXPECT_EQ(tokensOf(*tokenizer, "hello<|en|> world<|endoftext|><|en|><|x|>"),
+            (Tokens{"hello", "<|en|>", "Ġworld", "<|endoftext|>", "<|en|><|x|>"}));
+  EXPECT_EQ(tokenizer->decode(ids), "hello<|en|> world<|endoftext|><|en|><|x|>");
+  EXPECT_EQ(tokenizer->decode(ids, /*skipSpecialTokens=*/true), "hello world<|en|><|x|>");
+  EXPECT_EQ(tokenizer->tokenToId("<|en|>"), ids[1]);
+  EXPECT_TRUE(tokenizer->isSpecial(ids[1]));
+  EXPECT_EQ(tokenizer->tokenToId("<|fr|>"), std::nullopt);
+  EXPECT_EQ(tokenizer->idToToken(1'000'000), std::nullopt);
+}
+
+TEST(BpeTokenizer, InvalidUtf8DecodesToReplacementCharacters) {
+  const auto tokenizer = BpeTokenizer::fromJson(makeTokenizerJson({}, 0));
+  const auto byteId = [&](unsigned char byte) {
+    return tokenizer->tokenToId(byteLevelCharacter(byte)).value();
+  };
+  // "é" split over two tokens joins again; a lone lead byte and a stray continuation do not.
+  EXPECT_EQ(tokenizer->decode(std::vector<std::int32_t>{byteId(0xc3), byteId(0xa9)}), "é");
+  EXPECT_EQ(tokenizer->decode(std::vector<std::int32_t>{byteId('a'), byteId(0xe4), byteId('b')}),
+            "a\uFFFDb");
+  EXPECT_EQ(tokenizer->decode(std::vector<std::int32_t>{byteId(0x80)}), "\uFFFD");
+  // Unknown ids are left out.
+  EXPECT_EQ(tokenizer->decode(std::vector<std::int32_t>{byteId('a'), 99999, -1}), "a");
+}
+
+TEST(BpeTokenizer, RoundTripsTextInManyScripts) {
+  const auto tokenizer =
+      BpeTokenizer::fromJson(makeTokenizerJson(samplePhrases(), 400, {{"<|endoftext|>", true}}));
+  const auto strings = sampleStrings();
+  ASSERT_GT(strings.size(), 200u);
+  for (const auto& text : strings) {
+    ASSERT_EQ(tokenizer->decode(tokenizer->encode(text)), text) << text;
+  }
+  const std::string english = "Hello world, this is a test.";
+  EXPECT_LT(tokenizer->encode(english).size(), english.size());
+}
+
+TEST(BpeTokenizer, RefusesDocumentsOfTheWrongShape) {
+  const std::string pre = R"("pre_tokenizer":{"type":"ByteLevel"})";
+  const std::string documents[] = {
+      "not json",
+      "[]",
+      R"({"model":{"type":"BPE","vocab":{"a":0,"a":1},"merges":[]}})",  // repeated token
+      R"({"model":{"type":"BPE","vocab":{"a":0,"b":0},"merges":[]}})",  // repeated id
+      R"({"model":{"type":"BPE","vocab":{"a":"0"},"merges":[]}})",
+      R"({"model":{"type":"BPE","vocab":{"a":0.5},"merges":[]}})",
+      R"({"model":{"type":"BPE","vocab":{"a":-1},"merges":[]}})",
+      R"({"model":{"type":"BPE","vocab":{"a":4294967296},"merges":[]}})",
+      R"({"model":{"type":"BPE","vocab":{"a":true},"merges":[]}})",
+      R"({"model":{"type":"BPE","vocab":[],"merges":[]}})",
+      R"({"model":{"type":"BPE","vocab":{"a":0,"b":1},"merges":["a"]}})",
+      R"({"model":{"type":"BPE","vocab":{"a":0,"b":1},"merges":["a b c"]}})",
+      R"({"model":{"type":"BPE","vocab":{"a":0,"b":1},"merges":[[1,2]]}})",
+      R"({"model":{"type":"BPE","vocab":{"a":0,"b":1},"merges":["a b"]}})",  // "ab" unknown
+      R"({"model":{"type":"BPE","vocab":{"a":0},"merges":{}}})",
+      R"({"model":{"type":"WordPiece","vocab":{"a":0},"merges":[]}})",
+      R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[],"end_of_word_suffix":"</w>"}})",
+      R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[],"unk_token":"<unk>"}})",
+      R"({"pre_tokenizer":{"type":"Whitespace"},"model":{"vocab":{"a":0},"merges":[]}})",
+      R"({"normalizer":{"type":"NFC"},"model":{"vocab":{"a":0},"merges":[]}})",
+      R"({"added_tokens":[{"id":0,"content":"<x>"}],"model":{"vocab":{"a":0},"merges":[]}})",
+      R"({"added_tokens":[{"id":5,"content":"a"}],"model":{"vocab":{"a":0},"merges":[]}})",
+      R"({"added_tokens":[{"id":5,"content":""}],"model":{"vocab":{"a":0},"merges":[]}})",
+      R"({"added_tokens":[{"content":"<x>"}],"model":{"vocab":{"a":0},"merges":[]}})",
+      R"({"added_tokens":{},"model":{"vocab":{"a":0},"merges":[]}})",
+      "{" + pre + "}",
+  };
+  for (const auto& document : documents) {
+    EXPECT_THROW(BpeTokenizer::fromJson(document), TokenizerError) << document;
+  }
+  EXPECT_NO_THROW(BpeTokenizer::fromJson("{" + pre + R"(,"model":{"vocab":{"a":0},"merges":[]}})"));
+}
+
+TEST(BpeTokenizer, ReadsAFolderWithItsConfiguration) {
+  platform::testing::TemporaryFolder folder;
+  std::ofstream(folder / "tokenizer.json") << makeTokenizerJson({"ab ab"}, 3);
+  std::ofstream(folder / "tokenizer_config.json")
+      << R"({"tokenizer_class":"WhisperTokenizer","add_prefix_space":true,)"
+         R"("eos_token":{"content":"<|endoftext|>","special":true},"unk_token":"<|endoftext|>",)"
+         R"("model_max_length":1024})";
+  const auto tokenizer = BpeTokenizer::fromFolder(folder.path());
+  EXPECT_EQ(tokenizer->config().tokenizerClass, "WhisperTokenizer");
+  EXPECT_EQ(tokenizer->config().eosToken, "<|endoftext|>");
+  // The configuration's prefix space applies.
+  EXPECT_EQ(tokensOf(*tokenizer, "ab"), tokensOf(*tokenizer, " ab"));
+
+  for (const char* config : {R"({"eos_token":3})", R"({"add_prefix_space":"yes"})", "[1]",
+                             R"({"bos_token":{"special":true}})"}) {
+    EXPECT_THROW(TokenizerConfig::parse(config), TokenizerError) << config;
+  }
+  platform::testing::TemporaryFolder empty;
+  EXPECT_THROW(BpeTokenizer::fromFolder(empty.path()), TokenizerError);
+}
