@@ -253,6 +253,18 @@ void AppDelegate::applicationDidFinishLaunching() {
   spawn(collaborators_.tasks, loadTranscriptionModel(weak));
 }
 
+void AppDelegate::applicationWillTerminate() {
+  suspensionReasons_.insert("termination");
+  session_->suspend();
+  if (preparation_) preparation_->cancel();
+  if (actions_) actions_->suspend();
+  if (recorder_->isRecording() || recorder_->isPreviewing()) recorder_->cancel();
+  output_->cancel();
+  elapsedTask_.cancel();
+  transcriptionTask_.cancel();
+  flashRestore_.cancel();
+}
+
 void AppDelegate::showSettings() {
   settings()->refresh();
   shell_.showSettingsWindow();

@@ -72,6 +72,10 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   // back, and the model load in a task.
   void applicationDidFinishLaunching();
 
+  // The process is ending: nothing may start, and a recording in progress is discarded so that
+  // no partial file is left behind.
+  void applicationWillTerminate();
+
   // Windows.
   void showSettings();
   void showHistory();
