@@ -3,11 +3,14 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QScreen>
 #include <QSystemTrayIcon>
 
 #include "app/dictation/AppDelegate.h"
@@ -67,12 +70,24 @@ QIcon trayIcon(StatusMenuModel::Icon icon) {
 void fillTrayMenu(QMenu& menu, const std::vector<StatusMenuModel::Item>& items,
                   const std::function<void(StatusMenuModel::Row)>& activate) {
   menu.clear();
+  // Statuses carry error texts of any length: a long one is cut with "…" and shown whole as the
+  // row's tool tip, so the menu never grows wider than the screen lets it.
+  menu.setToolTipsVisible(true);
+  const QFontMetrics metrics(menu.font());
+  // Menus are at most two thirds of the screen wide; half leaves room for margins and keys.
+  const QScreen* screen = menu.screen() ? menu.screen() : QGuiApplication::primaryScreen();
+  const int widest = screen ? screen->availableGeometry().width() / 2 : 640;
   for (const auto& item : items) {
     if (item.row == StatusMenuModel::Row::separator) {
       menu.addSeparator();
       continue;
     }
-    QAction* action = menu.addAction(text(item.title));
+    const QString title = text(item.title);
+    const QString shown = metrics.elidedText(title, Qt::ElideRight, widest);
+    // An ampersand in a transcript is text, not a mnemonic.
+    QAction* action =
+        menu.addAction(QString(shown).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    if (shown != title) action->setToolTip(title);
     action->setEnabled(item.hasCommand && item.enabled);
     if (!item.key.empty()) {
       action->setShortcut(QKeySequence(Qt::CTRL | QKeySequence(text(item.key))[0].key()));
