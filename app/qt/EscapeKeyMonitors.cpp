@@ -51,7 +51,9 @@ EscapeMonitorToken EscapeKeyMonitors::install(std::function<void()> handler) {
     if (QGuiApplication::focusWindow() == nullptr) handler();
   });
   if (!global) return nullptr;
+  // Owned by the application, so a filter whose deletion is still pending at the end goes with it.
   auto* local = new LocalEscapeFilter(handler);
+  local->setParent(QCoreApplication::instance());
   QCoreApplication::instance()->installEventFilter(local);
   return std::make_shared<Monitors>(Monitors{events_, global, local});
 }

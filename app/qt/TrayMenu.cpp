@@ -105,7 +105,7 @@ TrayMenu::TrayMenu(std::shared_ptr<AppDelegate> delegate, QObject* parent)
       delegate_(delegate),
       menu_(std::make_unique<QMenu>()),
       icon_(new QSystemTrayIcon(this)) {
-  fillTrayMenu(*menu_, delegate->menu().items(), [](StatusMenuModel::Row) {});
+  rebuild();
   icon_->setContextMenu(menu_.get());
   showIcon();
   connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
