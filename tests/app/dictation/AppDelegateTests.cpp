@@ -398,6 +398,21 @@ TEST_F(AppDelegateModelLoadTest, AModelThatFailsToLoadOffersARetry) {
   EXPECT_EQ(engine->loadCalls().size(), 2u);
 }
 
+TEST_F(AppDelegateTest, LaunchWiringFollowsTheHistorySettingAndIgnoresAStrayAutomaticStop) {
+  EXPECT_TRUE(app->historyWritePermission()->isEnabled());
+  store->setSaveTranscriptHistory(false);
+  EXPECT_FALSE(app->historyWritePermission()->isEnabled());
+  store->setSaveTranscriptHistory(true);
+  EXPECT_TRUE(app->historyWritePermission()->isEnabled());
+
+  const auto before = titles();
+  recorder->onAutomaticStop(RecordingResult::of(folder / "stray.wav", 16000));
+  executor->runUntilIdle();
+  EXPECT_EQ(titles(), before);
+  EXPECT_FALSE(app->session()->isBusy());
+  EXPECT_TRUE(engine->transcribeCalls().empty());
+}
+
 TEST_F(AppDelegateTest, WindowRowsReachTheirWindows) {
   app->activate(Row::settings);
   app->activate(Row::history);
