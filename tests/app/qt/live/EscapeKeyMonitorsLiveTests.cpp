@@ -4,20 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QSocketNotifier>
-// Xlib's event names clash with Qt's.
-#undef KeyPress
 
 #include "app/qt/EscapeKeyMonitors.h"
 #include "modules/hotkey/linux/X11HotkeyEventTarget.h"
 #include "platform/qt/QtMainExecutor.h"
 #include "tests/app/qt/ViewTesting.h"
+
+// Xlib after Qt: its macros clash with Qt's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef KeyPress
 
 namespace quorvane {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(EscapeKeyMonitorsLive, EscapeInOurOwnWindowIsTakenAndCountedOnce) {
     int* seen;
     explicit Counter(int* s) : seen(s) {}
     bool eventFilter(QObject*, QEvent* event) override {
-      if (event->type() == QEvent::KeyPress) ++*seen;
+      if (event->type() == QEvent::Type::KeyPress) ++*seen;
       return false;
     }
   } counter(&seenByField);
