@@ -32,6 +32,9 @@ TEST(QuorvaneApplicationLive, QuitFromTheMenuWhileRecordingLeavesNoRecording) {
   platform::testing::TemporaryFolder root;
   QuorvaneApplication::Options options;
   options.paths = platform::AppPaths::underRoot(root.path());
+  // The personalization stores find their files through the environment.
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   QuorvaneApplication app(std::move(options));
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&app] { app.terminate(); });
   app.launch();
