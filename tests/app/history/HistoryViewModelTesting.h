@@ -118,27 +118,33 @@ class FakeSearch {
   }
 };
 
+// A player that only keeps score. Its state outlives it, so tests can look at released players.
 class FakePlayer final : public RecordingPlayer {
  public:
   struct Log {
     int plays = 0;
     int stops = 0;
   };
-  FakePlayer(std::filesystem::path file, std::shared_ptr<Log> log, bool starts)
-      : file(std::move(file)), log(std::move(log)), starts(starts) {}
+  struct State {
+    std::filesystem::path file;
+    bool playing = false;
+  };
+  FakePlayer(std::shared_ptr<State> state, std::shared_ptr<Log> log, bool starts)
+      : state_(std::move(state)), log_(std::move(log)), starts_(starts) {}
   bool play() override {
-    ++log->plays;
-    playing = starts;
-    return starts;
+    ++log_->plays;
+    state_->playing = starts_;
+    return starts_;
   }
   void stop() override {
-    ++log->stops;
-    playing = false;
+    ++log_->stops;
+    state_->playing = false;
   }
-  std::filesystem::path file;
-  std::shared_ptr<Log> log;
-  bool starts;
-  bool playing = false;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Log> log_;
+  bool starts_;
 };
 
 class FakeRevealer final : public HistoryRecordingRevealer {
@@ -158,7 +164,7 @@ struct HistoryModelFixture {
       std::make_shared<platform::testing::FakePasteboard>();
   std::shared_ptr<FakeRevealer> revealer = std::make_shared<FakeRevealer>();
   std::shared_ptr<FakePlayer::Log> playerLog = std::make_shared<FakePlayer::Log>();
-  std::vector<FakePlayer*> players;  // every player made, owned by the model
+  std::vector<std::shared_ptr<FakePlayer::State>> players;  // of every player made
   bool playersOpen = true;
   bool playersStart = true;
   bool enabled = true;
@@ -180,9 +186,8 @@ struct HistoryModelFixture {
         pasteboard,
         [this](const std::filesystem::path& file) -> std::unique_ptr<RecordingPlayer> {
           if (!playersOpen) return nullptr;
-          auto player = std::make_unique<FakePlayer>(file, playerLog, playersStart);
-          players.push_back(player.get());
-          return player;
+          players.push_back(std::make_shared<FakePlayer::State>(FakePlayer::State{file}));
+          return std::make_unique<FakePlayer>(players.back(), playerLog, playersStart);
         },
         revealer};
     model = HistoryViewModel::create(
