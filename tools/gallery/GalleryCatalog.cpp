@@ -9,6 +9,7 @@
 #include "modules/feedback/qt/FeedbackCardPainter.h"
 #include "modules/feedback/qt/FeedbackWaveformView.h"
 #include "tools/gallery/EditorGalleryViews.h"
+#include "tools/gallery/HistoryGalleryViews.h"
 
 namespace quorvane::gallery {
 
@@ -59,6 +60,7 @@ std::vector<GalleryView> makeViews() {
                   }},
   };
   for (auto& view : editorGalleryViews()) views.push_back(std::move(view));
+  for (auto& view : historyGalleryViews()) views.push_back(std::move(view));
   return views;
 }
 
