@@ -14,8 +14,8 @@ namespace quorvane {
 namespace {
 
 using testing::waitUntil;
-using PersonalizationSettingsViewLiveTest = testing::DictionaryViewFixture;
 using testing::XTestKeyboard;
+using PersonalizationSettingsViewLiveTest = testing::DictionaryViewFixture;
 
 TEST_F(PersonalizationSettingsViewLiveTest, TypingAWordStoresItInTheDocument) {
   if (QApplication::platformName() != "xcb") GTEST_SKIP() << "no X display";
