@@ -1,6 +1,8 @@
 #include "platform/ml/ModelKinds.h"
 
 #include "platform/ml/ScriptedModel.h"
+#include "platform/ml/whisper/WhisperDecoderModel.h"
+#include "platform/ml/whisper/WhisperEncoderModel.h"
 
 namespace platform::ml {
 
@@ -8,6 +10,8 @@ ModelKinds ModelKinds::standard() {
   ModelKinds kinds;
   kinds.add(std::string(ScriptedModel::kKind), ScriptedModel::factory());
   kinds.add(std::string(FailingModel::kKind), FailingModel::factory());
+  kinds.add(std::string(WhisperEncoderModel::kKind), WhisperEncoderModel::factory());
+  kinds.add(std::string(WhisperDecoderModel::kKind), WhisperDecoderModel::factory());
   return kinds;
 }
 

@@ -31,7 +31,8 @@ using ModelFactory = std::function<std::shared_ptr<const ModelImplementation>(
 // The kinds a load may name, by the manifest's "kind".
 class ModelKinds {
  public:
-  // "scripted" (outputs from the manifest) and "failing".
+  // "scripted" (outputs from the manifest), "failing", and the networks "whisper-encoder" and
+  // "whisper-decoder".
   static ModelKinds standard();
 
   void add(std::string kind, ModelFactory factory);
