@@ -99,7 +99,8 @@ ModelFactory WhisperDecoderModel::factory() {
 
 WhisperDecoderModel::WhisperDecoderModel(const ModelManifest& manifest,
                                          const ModelConfiguration& configuration)
-    : threads_(effectiveThreads(configuration.computeThreads)) {
+    : pool_(std::make_unique<whisper::WorkerPool>(effectiveThreads(configuration.computeThreads))) {
+  useSingleThreadedBlas();
   const auto parameters = readNetworkParameters(manifest, true);
   layers_ = parameters.layers;
   heads_ = parameters.heads;
@@ -200,8 +201,9 @@ std::shared_ptr<const WhisperDecoderModel::CrossKeys> WhisperDecoderModel::cross
   const auto size = static_cast<std::size_t>(frames_) * width_;
   for (const Block& block : blocks_) {
     std::vector<float> keys(size), values(size);
-    linear(block.cross.key, frames.data(), static_cast<std::size_t>(frames_), keys.data());
-    linear(block.cross.value, frames.data(), static_cast<std::size_t>(frames_), values.data());
+    linear(block.cross.key, frames.data(), static_cast<std::size_t>(frames_), keys.data(), *pool_);
+    linear(block.cross.value, frames.data(), static_cast<std::size_t>(frames_), values.data(),
+           *pool_);
     made->keys.push_back(std::move(keys));
     made->values.push_back(std::move(values));
   }
@@ -210,7 +212,7 @@ std::shared_ptr<const WhisperDecoderModel::CrossKeys> WhisperDecoderModel::cross
 }
 
 FeatureMap WhisperDecoderModel::predict(const FeatureProvider& input) const {
-  const BlasLease lease(threads_);
+  WorkerPool& pool = *pool_;
   std::optional<FeatureValue> idsValue, positionValue, keyValue, valueValue, updateValue,
       paddingValue, encoderValue;
   const MultiArray& ids = requireArray(input, "input_ids", idsValue);
@@ -259,17 +261,17 @@ FeatureMap WhisperDecoderModel::predict(const FeatureProvider& input) const {
   }
   std::vector<float> normed(d), q(d), k(d), v(d), mixed(d), delta(d), hidden(4 * d);
   std::vector<float> keys(openCount * d), values(openCount * d), scores(openCount);
-  std::vector<float> crossScores(static_cast<std::size_t>(frames_));
+  std::vector<float> crossScores(static_cast<std::size_t>(frames_) * heads_);
   std::vector<float> keyUpdates(static_cast<std::size_t>(layers_) * d);
   std::vector<float> valueUpdates(keyUpdates.size());
   std::vector<float> alignment(static_cast<std::size_t>(frames_), 0.0f);
 
   for (int l = 0; l < layers_; ++l) {
     const Block& block = blocks_[static_cast<std::size_t>(l)];
-    layerNorm(block.attentionNorm, x.data(), 1, d, normed.data(), 1);
-    linear(block.attention.query, normed.data(), 1, q.data());
-    linear(block.attention.key, normed.data(), 1, k.data());
-    linear(block.attention.value, normed.data(), 1, v.data());
+    layerNorm(block.attentionNorm, x.data(), 1, d, normed.data(), pool);
+    linear(block.attention.query, normed.data(), 1, q.data(), pool);
+    linear(block.attention.key, normed.data(), 1, k.data(), pool);
+    linear(block.attention.value, normed.data(), 1, v.data(), pool);
     std::copy(k.begin(), k.end(), keyUpdates.begin() + l * d);
     std::copy(v.begin(), v.end(), valueUpdates.begin() + l * d);
     for (std::size_t i = 0; i < openCount; ++i) {
@@ -296,39 +298,50 @@ FeatureMap WhisperDecoderModel::predict(const FeatureProvider& input) const {
         }
       }
     }
-    linear(block.attention.out, mixed.data(), 1, delta.data());
+    linear(block.attention.out, mixed.data(), 1, delta.data(), pool);
     addInPlace(x.data(), delta.data(), d);
 
-    layerNorm(block.crossNorm, x.data(), 1, d, normed.data(), 1);
-    linear(block.cross.query, normed.data(), 1, q.data());
+    layerNorm(block.crossNorm, x.data(), 1, d, normed.data(), pool);
+    linear(block.cross.query, normed.data(), 1, q.data(), pool);
     const auto& crossKeys = cross->keys[static_cast<std::size_t>(l)];
     const auto& crossValues = cross->values[static_cast<std::size_t>(l)];
     const int frames = static_cast<int>(frames_);
+    // Heads in parallel; each keeps its weights over the frames for the alignment.
+    pool.parallelFor(static_cast<std::size_t>(heads_), 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t h = first; h < last; ++h) {
+        const std::size_t column = h * headWidth;
+        float* weights = crossScores.data() + h * frames_;
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, frames, headWidth, scale,
+                    crossKeys.data() + column, d, q.data() + column, 1, 0.0f, weights, 1);
+        softmax(weights, static_cast<std::size_t>(frames_));
+        cblas_sgemv(CblasRowMajor, CblasTrans, frames, headWidth, 1.0f, crossValues.data() + column,
+                    d, weights, 1, 0.0f, mixed.data() + column, 1);
+      }
+    });
     for (int h = 0; h < heads_; ++h) {
-      const int column = h * headWidth;
-      cblas_sgemv(CblasRowMajor, CblasNoTrans, frames, headWidth, scale, crossKeys.data() + column,
-                  d, q.data() + column, 1, 0.0f, crossScores.data(), 1);
-      softmax(crossScores.data(), crossScores.size());
       if (std::find(alignmentHeads_.begin(), alignmentHeads_.end(), std::pair{l, h}) !=
           alignmentHeads_.end()) {
-        addInPlace(alignment.data(), crossScores.data(), alignment.size());
+        addInPlace(alignment.data(), crossScores.data() + static_cast<std::size_t>(h) * frames_,
+                   alignment.size());
       }
-      cblas_sgemv(CblasRowMajor, CblasTrans, frames, headWidth, 1.0f, crossValues.data() + column,
-                  d, crossScores.data(), 1, 0.0f, mixed.data() + column, 1);
     }
-    linear(block.cross.out, mixed.data(), 1, delta.data());
+    linear(block.cross.out, mixed.data(), 1, delta.data(), pool);
     addInPlace(x.data(), delta.data(), d);
 
-    layerNorm(block.mlpNorm, x.data(), 1, d, normed.data(), 1);
-    linear(block.fc1, normed.data(), 1, hidden.data());
-    gelu(hidden.data(), hidden.size(), 1);
-    linear(block.fc2, hidden.data(), 1, delta.data());
+    layerNorm(block.mlpNorm, x.data(), 1, d, normed.data(), pool);
+    linear(block.fc1, normed.data(), 1, hidden.data(), pool);
+    gelu(hidden.data(), hidden.size(), pool);
+    linear(block.fc2, hidden.data(), 1, delta.data(), pool);
     addInPlace(x.data(), delta.data(), d);
   }
-  layerNorm(finalNorm_, x.data(), 1, d, normed.data(), 1);
+  layerNorm(finalNorm_, x.data(), 1, d, normed.data(), pool);
   std::vector<float> logits(static_cast<std::size_t>(vocabulary_));
-  cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(vocabulary_), d, 1.0f, tokens_.data(),
-              d, normed.data(), 1, 0.0f, logits.data(), 1);
+  pool.parallelFor(static_cast<std::size_t>(vocabulary_), 1024,
+                   [&](std::size_t begin, std::size_t end) {
+                     cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(end - begin), d,
+                                 1.0f, tokens_.data() + begin * d, d, normed.data(), 1, 0.0f,
+                                 logits.data() + begin, 1);
+                   });
 
   FeatureMap outputs;
   outputs.emplace("logits", FeatureValue(arrayOf(logits, {1, 1, vocabulary_}, logitsType_)));

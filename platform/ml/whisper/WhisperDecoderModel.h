@@ -48,7 +48,7 @@ class WhisperDecoderModel final : public ModelImplementation {
 
   std::shared_ptr<const CrossKeys> crossKeys(const MultiArray& encoderOutput) const;
 
-  int threads_;
+  std::unique_ptr<whisper::WorkerPool> pool_;
   int layers_;
   int heads_;
   int width_;

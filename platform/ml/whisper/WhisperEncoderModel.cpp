@@ -18,47 +18,49 @@ namespace {
 // each input channel c, the inputs at t·stride − 1, t·stride, t·stride + 1 (zero outside).
 // `input` is [frames, channels], frame-major.
 std::vector<float> convolutionRows(const float* input, int frames, int channels, int stride,
-                                   int outFrames, int threads) {
+                                   int outFrames, WorkerPool& pool) {
   std::vector<float> rows(static_cast<std::size_t>(outFrames) * channels * 3, 0.0f);
-  parallelFor(threads, static_cast<std::size_t>(outFrames), 64,
-              [&](std::size_t begin, std::size_t end) {
-                for (std::size_t t = begin; t < end; ++t) {
-                  float* row = rows.data() + t * channels * 3;
-                  for (int k = 0; k < 3; ++k) {
-                    const long source = static_cast<long>(t) * stride + k - 1;
-                    if (source < 0 || source >= frames) continue;
-                    const float* in = input + source * channels;
-                    for (int c = 0; c < channels; ++c) row[c * 3 + k] = in[c];
-                  }
-                }
-              });
+  pool.parallelFor(static_cast<std::size_t>(outFrames), 64,
+                   [&](std::size_t begin, std::size_t end) {
+                     for (std::size_t t = begin; t < end; ++t) {
+                       float* row = rows.data() + t * channels * 3;
+                       for (int k = 0; k < 3; ++k) {
+                         const long source = static_cast<long>(t) * stride + k - 1;
+                         if (source < 0 || source >= frames) continue;
+                         const float* in = input + source * channels;
+                         for (int c = 0; c < channels; ++c) row[c * 3 + k] = in[c];
+                       }
+                     }
+                   });
   return rows;
 }
 
-// Multi-head attention of every row of `x` [rows, d] over itself (no mask), into `out`.
+// Multi-head attention of every row of `x` [rows, d] over itself (no mask), into `out`. The
+// heads run in parallel, each on its own score matrix.
 void selfAttention(const Attention& weights, const float* x, int rows, int width, int heads,
-                   float* out, int threads) {
+                   float* out, WorkerPool& pool) {
   const std::size_t size = static_cast<std::size_t>(rows) * width;
   std::vector<float> q(size), k(size), v(size);
-  linear(weights.query, x, rows, q.data());
-  linear(weights.key, x, rows, k.data());
-  linear(weights.value, x, rows, v.data());
+  linear(weights.query, x, rows, q.data(), pool);
+  linear(weights.key, x, rows, k.data(), pool);
+  linear(weights.value, x, rows, v.data(), pool);
   const int headWidth = width / heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
-  std::vector<float> scores(static_cast<std::size_t>(rows) * rows);
   std::vector<float> mixed(size);
-  for (int h = 0; h < heads; ++h) {
-    const int column = h * headWidth;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, rows, headWidth, scale,
-                q.data() + column, width, k.data() + column, width, 0.0f, scores.data(), rows);
-    parallelFor(threads, static_cast<std::size_t>(rows), 16,
-                [&](std::size_t begin, std::size_t end) {
-                  for (std::size_t r = begin; r < end; ++r) softmax(scores.data() + r * rows, rows);
-                });
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, headWidth, rows, 1.0f,
-                scores.data(), rows, v.data() + column, width, 0.0f, mixed.data() + column, width);
-  }
-  linear(weights.out, mixed.data(), rows, out);
+  pool.parallelFor(static_cast<std::size_t>(heads), 1, [&](std::size_t first, std::size_t last) {
+    std::vector<float> scores(static_cast<std::size_t>(rows) * rows);
+    for (std::size_t h = first; h < last; ++h) {
+      const std::size_t column = h * headWidth;
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, rows, headWidth, scale,
+                  q.data() + column, width, k.data() + column, width, 0.0f, scores.data(), rows);
+      for (int r = 0; r < rows; ++r)
+        softmax(scores.data() + static_cast<std::size_t>(r) * rows, rows);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, headWidth, rows, 1.0f,
+                  scores.data(), rows, v.data() + column, width, 0.0f, mixed.data() + column,
+                  width);
+    }
+  });
+  linear(weights.out, mixed.data(), rows, out, pool);
 }
 
 }  // namespace
@@ -72,7 +74,8 @@ ModelFactory WhisperEncoderModel::factory() {
 
 WhisperEncoderModel::WhisperEncoderModel(const ModelManifest& manifest,
                                          const ModelConfiguration& configuration)
-    : threads_(effectiveThreads(configuration.computeThreads)) {
+    : pool_(std::make_unique<WorkerPool>(effectiveThreads(configuration.computeThreads))) {
+  useSingleThreadedBlas();
   const auto parameters = readNetworkParameters(manifest, false);
   const auto input = declaredShape(manifest, kInput, true, 4, true);
   const auto output = declaredShape(manifest, kOutput, false, 4, true);
@@ -123,37 +126,36 @@ WhisperEncoderModel::WhisperEncoderModel(const ModelManifest& manifest,
 }
 
 std::vector<float> WhisperEncoderModel::encode(const std::vector<float>& mel) const {
-  const BlasLease lease(threads_);
+  WorkerPool& pool = *pool_;
   const int d = width_;
   std::vector<float> first(static_cast<std::size_t>(inputFrames_) * d);
   {
-    const auto rows =
-        convolutionRows(mel.data(), inputFrames_, melBins_, 1, inputFrames_, threads_);
-    linear(conv1_, rows.data(), static_cast<std::size_t>(inputFrames_), first.data());
+    const auto rows = convolutionRows(mel.data(), inputFrames_, melBins_, 1, inputFrames_, pool);
+    linear(conv1_, rows.data(), static_cast<std::size_t>(inputFrames_), first.data(), pool);
   }
-  gelu(first.data(), first.size(), threads_);
+  gelu(first.data(), first.size(), pool);
   std::vector<float> x(static_cast<std::size_t>(frames_) * d);
   {
-    const auto rows = convolutionRows(first.data(), inputFrames_, d, 2, frames_, threads_);
-    linear(conv2_, rows.data(), static_cast<std::size_t>(frames_), x.data());
+    const auto rows = convolutionRows(first.data(), inputFrames_, d, 2, frames_, pool);
+    linear(conv2_, rows.data(), static_cast<std::size_t>(frames_), x.data(), pool);
   }
-  gelu(x.data(), x.size(), threads_);
+  gelu(x.data(), x.size(), pool);
   addInPlace(x.data(), positions_.data(), x.size());
 
   std::vector<float> normed(x.size());
   std::vector<float> delta(x.size());
   std::vector<float> hidden(x.size() * 4);
   for (const Block& block : blocks_) {
-    layerNorm(block.attentionNorm, x.data(), frames_, d, normed.data(), threads_);
-    selfAttention(block.attention, normed.data(), frames_, d, heads_, delta.data(), threads_);
+    layerNorm(block.attentionNorm, x.data(), frames_, d, normed.data(), pool);
+    selfAttention(block.attention, normed.data(), frames_, d, heads_, delta.data(), pool);
     addInPlace(x.data(), delta.data(), x.size());
-    layerNorm(block.mlpNorm, x.data(), frames_, d, normed.data(), threads_);
-    linear(block.fc1, normed.data(), frames_, hidden.data());
-    gelu(hidden.data(), hidden.size(), threads_);
-    linear(block.fc2, hidden.data(), frames_, delta.data());
+    layerNorm(block.mlpNorm, x.data(), frames_, d, normed.data(), pool);
+    linear(block.fc1, normed.data(), frames_, hidden.data(), pool);
+    gelu(hidden.data(), hidden.size(), pool);
+    linear(block.fc2, hidden.data(), frames_, delta.data(), pool);
     addInPlace(x.data(), delta.data(), x.size());
   }
-  layerNorm(finalNorm_, x.data(), frames_, d, normed.data(), threads_);
+  layerNorm(finalNorm_, x.data(), frames_, d, normed.data(), pool);
   return normed;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -35,7 +36,7 @@ class WhisperEncoderModel final : public ModelImplementation {
     whisper::Linear fc1, fc2;
   };
 
-  int threads_;
+  std::unique_ptr<whisper::WorkerPool> pool_;
   int heads_;
   int melBins_;
   int inputFrames_;

@@ -9,64 +9,98 @@
 
 namespace platform::ml::whisper {
 
-namespace {
+WorkerPool::WorkerPool(int threads) {
+  for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+}
 
-std::shared_mutex blasMutex;
-int blasThreads = 0;  // guarded by blasMutex; 0 until first set
+WorkerPool::~WorkerPool() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
 
-}  // namespace
+void WorkerPool::runPieces() {
+  while (true) {
+    const std::size_t piece = next_.fetch_add(1);
+    if (piece >= pieces_) return;
+    const std::size_t begin = piece * step_;
+    (*body_)(begin, std::min(count_, begin + step_));
+  }
+}
 
-BlasLease::BlasLease(int threads) {
+void WorkerPool::work() {
+  std::uint64_t seen = 0;
   while (true) {
     {
-      std::shared_lock lock(blasMutex);
-      if (blasThreads == threads) {
-        lock_ = std::move(lock);
-        return;
-      }
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
     }
-    std::unique_lock lock(blasMutex);
-    if (blasThreads != threads) {
-      openblas_set_num_threads(threads);
-      blasThreads = threads;
+    runPieces();
+    {
+      const std::lock_guard lock(mutex_);
+      --busy_;
     }
+    done_.notify_one();
   }
+}
+
+void WorkerPool::parallelFor(std::size_t count, std::size_t grain,
+                             const std::function<void(std::size_t, std::size_t)>& body) {
+  const std::size_t pieces = std::min<std::size_t>(static_cast<std::size_t>(threads()),
+                                                   count / std::max<std::size_t>(grain, 1));
+  if (pieces <= 1 || workers_.empty()) {
+    if (count > 0) body(0, count);
+    return;
+  }
+  const std::lock_guard turn(turn_);
+  {
+    const std::lock_guard lock(mutex_);
+    body_ = &body;
+    count_ = count;
+    step_ = (count + pieces - 1) / pieces;
+    pieces_ = (count + step_ - 1) / step_;
+    next_.store(0);
+    busy_ = static_cast<int>(workers_.size());
+    ++generation_;
+  }
+  wake_.notify_all();
+  runPieces();
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return busy_ == 0; });
+  body_ = nullptr;
 }
 
 int effectiveThreads(int requested) {
-  if (requested > 0) return requested;
+  if (requested > 0) return std::min(requested, 256);
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-void parallelFor(int threads, std::size_t count, std::size_t grain,
-                 const std::function<void(std::size_t, std::size_t)>& body) {
-  const std::size_t pieces =
-      std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)),
-                            std::max<std::size_t>(1, count / std::max<std::size_t>(grain, 1)));
-  if (pieces <= 1) {
-    body(0, count);
-    return;
-  }
-  std::vector<std::jthread> workers;
-  workers.reserve(pieces - 1);
-  const std::size_t step = (count + pieces - 1) / pieces;
-  for (std::size_t piece = 1; piece < pieces; ++piece) {
-    const std::size_t begin = std::min(count, piece * step);
-    const std::size_t end = std::min(count, begin + step);
-    if (begin < end) workers.emplace_back([&body, begin, end] { body(begin, end); });
-  }
-  body(0, std::min(count, step));
+void useSingleThreadedBlas() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
-void linear(const Linear& layer, const float* x, std::size_t rows, float* y) {
+void linear(const Linear& layer, const float* x, std::size_t rows, float* y, WorkerPool& pool) {
   const int in = layer.in;
   const int out = layer.out;
   if (rows == 1) {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, layer.weight.data(), in, x, 1, 0.0f, y,
-                1);
+    // One vector: the output rows are split, each piece reading its own block of weights.
+    pool.parallelFor(static_cast<std::size_t>(out), std::max<std::size_t>(64, (1u << 17) / in),
+                     [&](std::size_t begin, std::size_t end) {
+                       cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(end - begin), in,
+                                   1.0f, layer.weight.data() + begin * in, in, x, 1, 0.0f,
+                                   y + begin, 1);
+                     });
   } else {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), out, in, 1.0f, x,
-                in, layer.weight.data(), in, 0.0f, y, out);
+    pool.parallelFor(rows, 16, [&](std::size_t begin, std::size_t end) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(end - begin), out, in,
+                  1.0f, x + begin * in, in, layer.weight.data(), in, 0.0f, y + begin * out, out);
+    });
   }
   if (!layer.bias.empty()) {
     for (std::size_t r = 0; r < rows; ++r) addInPlace(y + r * out, layer.bias.data(), out);
@@ -74,8 +108,8 @@ void linear(const Linear& layer, const float* x, std::size_t rows, float* y) {
 }
 
 void layerNorm(const LayerNorm& norm, const float* x, std::size_t rows, std::size_t width, float* y,
-               int threads) {
-  parallelFor(threads, rows, 64, [&](std::size_t begin, std::size_t end) {
+               WorkerPool& pool) {
+  pool.parallelFor(rows, 64, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
       const float* in = x + r * width;
       float* out = y + r * width;
@@ -95,8 +129,8 @@ void layerNorm(const LayerNorm& norm, const float* x, std::size_t rows, std::siz
   });
 }
 
-void gelu(float* x, std::size_t count, int threads) {
-  parallelFor(threads, count, 1 << 15, [x](std::size_t begin, std::size_t end) {
+void gelu(float* x, std::size_t count, WorkerPool& pool) {
+  pool.parallelFor(count, 1 << 14, [x](std::size_t begin, std::size_t end) {
     constexpr float kInverseRoot2 = 0.70710678118654752440f;
     for (std::size_t i = begin; i < end; ++i) {
       x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kInverseRoot2));

@@ -1,36 +1,64 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace platform::ml::whisper {
 
 // Float32 building blocks of the transformer, over row-major buffers. Matrix products go
-// through BLAS; element-wise passes are split over `threads` worker threads when large.
+// through BLAS; the work is split over a model's worker pool when large.
 
-// OpenBLAS keeps one process-wide thread count; changing it while another thread is inside a
-// BLAS call is not safe. A prediction holds this lease for its whole run, and the count changes
-// only while nobody holds one.
-class BlasLease {
+// Workers that split one loop at a time among themselves and the calling thread. A model owns
+// one, sized by its configuration; BLAS itself runs single-threaded inside each piece, so no
+// BLAS threads spin while element-wise passes run, and models of different thread counts do not
+// fight over the library's one process-wide setting.
+class WorkerPool {
  public:
-  explicit BlasLease(int threads);
+  explicit WorkerPool(int threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+
+  // Calls `body(begin, end)` over [0, count) in contiguous pieces of at least `grain` items,
+  // at most one piece per thread, and returns when all are done. Calls from several threads
+  // take turns.
+  void parallelFor(std::size_t count, std::size_t grain,
+                   const std::function<void(std::size_t, std::size_t)>& body);
 
  private:
-  std::shared_lock<std::shared_mutex> lock_;
+  void work();
+  void runPieces();
+
+  std::mutex turn_;  // one loop at a time
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(std::size_t, std::size_t)>* body_ = nullptr;  // guarded by mutex_
+  std::size_t count_ = 0;
+  std::size_t step_ = 0;
+  std::size_t pieces_ = 0;
+  std::atomic<std::size_t> next_{0};
+  int busy_ = 0;                  // workers still in the current loop; guarded by mutex_
+  std::uint64_t generation_ = 0;  // guarded by mutex_
+  bool stopping_ = false;         // guarded by mutex_
+  std::vector<std::thread> workers_;
 };
 
 // The thread count a configuration asks for: `requested` when positive, else every hardware
 // thread.
 int effectiveThreads(int requested);
 
-// Calls `body(begin, end)` over [0, count) in up to `threads` contiguous pieces, in parallel when
-// the work is large enough to pay for the threads.
-void parallelFor(int threads, std::size_t count, std::size_t grain,
-                 const std::function<void(std::size_t, std::size_t)>& body);
+// Makes BLAS compute on the calling thread only; done once per process.
+void useSingleThreadedBlas();
 
 // A linear layer: weight [out, in] row-major (as checkpoints store it), optional bias [out].
 struct Linear {
@@ -46,14 +74,14 @@ struct LayerNorm {
 };
 
 // y[rows, out] = x[rows, in] · weightᵀ + bias.
-void linear(const Linear& layer, const float* x, std::size_t rows, float* y);
+void linear(const Linear& layer, const float* x, std::size_t rows, float* y, WorkerPool& pool);
 
 // Each row of x[rows, width] normalised (epsilon 1e-5), scaled and shifted, into y.
 void layerNorm(const LayerNorm& norm, const float* x, std::size_t rows, std::size_t width, float* y,
-               int threads);
+               WorkerPool& pool);
 
 // Exact GELU, x · Φ(x), in place.
-void gelu(float* x, std::size_t count, int threads);
+void gelu(float* x, std::size_t count, WorkerPool& pool);
 
 // Softmax of one row in place, computed in float32 with the maximum subtracted first.
 void softmax(float* row, std::size_t count);
