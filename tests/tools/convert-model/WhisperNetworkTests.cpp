@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -345,4 +346,41 @@ TEST(WhisperDecoder, RecomputesCrossKeysWhenTheEncoderOutputChangesInPlace) {
   const auto fresh = Model::load(variant / "TextDecoder.mlmodelc");
   DecoderState again(*fresh, encoderOutput.clone());
   EXPECT_EQ(logitsOf(*again.step(*fresh, 7, 0)), after);
+}
+
+// Windows decoded at once on one decoder (as batch transcription does) answer what they answer
+// one at a time, though each replaces the cross-attention keys the other left.
+TEST(WhisperDecoder, ConcurrentWindowsAnswerAsSerialOnes) {
+  TemporaryModelFolder folder;
+  const auto variant = folder.path() / "variant";
+  convertCheckpoint(smallCheckpoint(folder), variant);
+  const auto decoder = Model::load(variant / "TextDecoder.mlmodelc", {.computeThreads = 2});
+  const auto window = [](double frequency) {
+    MultiArray output({1, 16, 1, 1500}, DataType::float16);
+    for (std::int64_t i = 0; i < output.count(); ++i) {
+      output.setDoubleValue(i, std::sin(frequency * static_cast<double>(i)));
+    }
+    return output;
+  };
+  const auto decode = [&](const MultiArray& encoderOutput) {
+    DecoderState state(*decoder, encoderOutput);
+    std::vector<std::vector<float>> logits;
+    for (std::int64_t p = 0; p < 6; ++p) {
+      std::optional<FeatureValue> holder;
+      const auto output = state.step(*decoder, static_cast<std::int32_t>(p * 13 % 100), p);
+      logits.push_back(valuesOf(outputArray(*output, "logits", holder)));
+    }
+    return logits;
+  };
+  const MultiArray first = window(0.01), second = window(0.03);
+  const auto expectedFirst = decode(first);
+  const auto expectedSecond = decode(second);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::vector<float>> gotFirst, gotSecond;
+    std::thread other([&] { gotSecond = decode(second); });
+    gotFirst = decode(first);
+    other.join();
+    EXPECT_EQ(gotFirst, expectedFirst);
+    EXPECT_EQ(gotSecond, expectedSecond);
+  }
 }
