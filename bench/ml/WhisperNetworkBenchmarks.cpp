@@ -2,6 +2,7 @@
 // vocabulary), converted as a user's checkpoint would be: one 30 s window through the encoder,
 // one decoder step, and the memory the loaded pair takes.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <fstream>
@@ -160,18 +161,39 @@ double residentMegabytes(const std::string& field) {
   return 0;
 }
 
+// Resident growth of loading the encoder and decoder, and after one window's first step (the
+// decoder then also holds that window's cross-attention keys and values).
 void LoadedModelMemory(benchmark::State& state) {
   baseVariant();
-  double growth = 0;
+  ::malloc_trim(0);  // what the checkpoint's making freed is not counted as the models'
+  double loaded = 0;
+  double afterStep = 0;
   for (auto _ : state) {
     const double before = residentMegabytes("VmRSS");
     const auto encoder = Model::load(baseVariant() / "AudioEncoder.mlmodelc");
     const auto decoder = Model::load(baseVariant() / "TextDecoder.mlmodelc");
-    growth = residentMegabytes("VmRSS") - before;
+    loaded = residentMegabytes("VmRSS") - before;
+    DictionaryFeatureProvider input;
+    MultiArray ids({1}, DataType::int32), length({1}, DataType::int32);
+    MultiArray update({1, 224}, DataType::int32), padding({1, 224}, DataType::float16);
+    update.setDoubleValue(0, 1);
+    for (std::int64_t j = 1; j < 224; ++j) padding.setDoubleValue(j, -10000);
+    input.set("input_ids", FeatureValue(ids));
+    input.set("cache_length", FeatureValue(length));
+    input.set("key_cache",
+              FeatureValue(MultiArray({1, kLayers * kWidth, 1, 224}, DataType::float16)));
+    input.set("value_cache",
+              FeatureValue(MultiArray({1, kLayers * kWidth, 1, 224}, DataType::float16)));
+    input.set("kv_cache_update_mask", FeatureValue(update));
+    input.set("decoder_key_padding_mask", FeatureValue(padding));
+    input.set("encoder_output_embeds",
+              FeatureValue(randomArray({1, kWidth, 1, 1500}, DataType::float16, 4)));
+    benchmark::DoNotOptimize(decoder->prediction(input));
+    afterStep = residentMegabytes("VmRSS") - before;
     benchmark::DoNotOptimize(encoder.get());
-    benchmark::DoNotOptimize(decoder.get());
   }
-  state.counters["loaded_MB"] = growth;
+  state.counters["loaded_MB"] = loaded;
+  state.counters["after_first_step_MB"] = afterStep;
   state.counters["process_peak_MB"] = residentMegabytes("VmHWM");
 }
 BENCHMARK(LoadedModelMemory)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -229,7 +229,7 @@ def causal_self_attention(q, k, v, heads, half):
     return out
 
 
-def decoder(tokens, audio, w, layers, heads, alignment_heads):
+def decoder(tokens, audio, w, layers, heads, alignment_heads, half):
     n = len(tokens)
     x = w["embed_tokens.weight"][tokens] + w["embed_positions.weight"][:n]
     keys, values, alignment = [], [], np.zeros((n, audio.shape[0]))
@@ -241,7 +241,7 @@ def decoder(tokens, audio, w, layers, heads, alignment_heads):
         v = project(h, w, p + "self_attn.v_proj")
         keys.append(k)
         values.append(v)
-        a = causal_self_attention(q, k, v, heads, HALF)
+        a = causal_self_attention(q, k, v, heads, half)
         x = x + project(a, w, p + "self_attn.out_proj")
         h = layer_norm(x, w, p + "encoder_attn_layer_norm")
         a, cross = attend(project(h, w, p + "encoder_attn.q_proj"),
@@ -260,12 +260,8 @@ def decoder(tokens, audio, w, layers, heads, alignment_heads):
     return logits, key_rows, value_rows, alignment / len(alignment_heads)
 
 
-HALF = False
-
-
 def make_reference(args):
-    global HALF
-    HALF = args.half
+    half = args.half
     with open(os.path.join(args.folder, "config.json")) as source:
         config = json.load(source)
     with open(os.path.join(args.folder, "generation_config.json")) as source:
@@ -281,17 +277,17 @@ def make_reference(args):
 
     rng = np.random.default_rng(args.seed + 1000)
     mel = np.clip(rng.normal(0.2, 0.5, (config["num_mel_bins"], 2 * FRAMES)), -1.5, 2.0)
-    if HALF:
+    if half:
         mel = to_half(mel)
     audio = encoder(mel, enc, config["encoder_layers"], config["encoder_attention_heads"])
-    decoder_audio = to_half(audio) if HALF else audio
+    decoder_audio = to_half(audio) if half else audio
 
     tokens = list(START_TOKENS)
     while len(tokens) < args.steps:
-        logits, _, _, _ = decoder(tokens, decoder_audio, dec, layers, heads, alignment_heads)
+        logits, _, _, _ = decoder(tokens, decoder_audio, dec, layers, heads, alignment_heads, half)
         tokens.append(int(np.argmax(logits[-1])))
     logits, key_rows, value_rows, alignment = decoder(tokens, decoder_audio, dec, layers, heads,
-                                                      alignment_heads)
+                                                      alignment_heads, half)
     save_tensors(args.out, {
         "mel": mel,                        # (bins, frames)
         "encoder": audio,                  # (frames, d)
