@@ -367,9 +367,9 @@ Dazivizi::Results Dazivizi::runTranscribeTask(const std::vector<float>& audioArr
     parent->setTotalUnitCount(std::max<std::int64_t>(1, parent->totalUnitCount()));
     parent->addChild(child, 1);
 
-    auto task = setupTranscribeTask(currentTimings(), child, audioProcessor(), audioEncoder(),
-                                    featureExtractor(), segmentSeeker(), textDecoder(),
-                                    runTokenizer);
+    auto task =
+        setupTranscribeTask(currentTimings(), child, audioProcessor(), audioEncoder(),
+                            featureExtractor(), segmentSeeker(), textDecoder(), runTokenizer);
     task->setSegmentDiscoveryCallback(std::move(segmentCallback));
     auto result = task->run(audioArray, decodeOptions, callback, stop);
     if (decodeOptions && decodeOptions->verbose) result->logTimings();

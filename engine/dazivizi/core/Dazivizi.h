@@ -128,8 +128,7 @@ class Dazivizi : public std::enable_shared_from_this<Dazivizi> {
   // finished (nothing more when the file cannot be read). Failures pass through unchanged.
   virtual Results transcribe(const std::filesystem::path& audioPath,
                              const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
-                             const TranscriptionCallback& callback = {},
-                             std::stop_token stop = {});
+                             const TranscriptionCallback& callback = {}, std::stop_token stop = {});
   // The first result of the file form, none when it has none.
   virtual std::shared_ptr<TranscriptionResult> transcribeSingle(
       const std::filesystem::path& audioPath,

@@ -173,8 +173,8 @@ void TranscribeTask::setSegmentDiscoveryCallback(SegmentDiscoveryCallback callba
   segmentDiscoveryCallback_ = std::move(callback);
 }
 
-void TranscribeTask::windowPreprocess(const AudioProcessorOutputType&, std::int64_t,
-                                      std::int64_t) {}
+void TranscribeTask::windowPreprocess(const AudioProcessorOutputType&, std::int64_t, std::int64_t) {
+}
 
 std::vector<TranscriptionSegment> TranscribeTask::windowPostProcess(
     std::int64_t, std::int64_t, std::vector<TranscriptionSegment> originalSegments) {
@@ -236,9 +236,8 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
   } endInterval{interval, signposter};
 
   const double pipelineStart = absoluteTimeNow();
-  updateTimings([&](TranscriptionTimings& t) {
-    t.pipelineStart = std::min(t.pipelineStart, pipelineStart);
-  });
+  updateTimings(
+      [&](TranscriptionTimings& t) { t.pipelineStart = std::min(t.pipelineStart, pipelineStart); });
   Logging::debug({Item("Starting pipeline at: "), Item(dateText())}, "");
 
   DecodingOptions options = decodeOptions.value_or(DecodingOptions());
@@ -247,10 +246,9 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
   RunState state;
   state.callerOptions = decodeOptions;
   const auto contentLength = static_cast<std::int64_t>(audioArray.size());
-  const double clipStartSeconds =
-      decodeOptions && !decodeOptions->clipTimestamps.empty()
-          ? static_cast<double>(decodeOptions->clipTimestamps.front())
-          : 0.0;
+  const double clipStartSeconds = decodeOptions && !decodeOptions->clipTimestamps.empty()
+                                      ? static_cast<double>(decodeOptions->clipTimestamps.front())
+                                      : 0.0;
   updateTimings([&](TranscriptionTimings& t) {
     t.inputAudioSeconds =
         static_cast<double>(contentLength) / static_cast<double>(kSampleRate) - clipStartSeconds;
@@ -371,9 +369,8 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
       if (!completionTokenizer) throw VuvezurOrovo::tokenizerUnavailable();
       const auto& special = completionTokenizer->specialTokens();
       auto [nextSeek, foundSegments] = segmentSeeker_->findSeekPointAndSegments(
-          result, options, static_cast<std::int64_t>(allSegments.size()), windowSeek,
-          segmentSize, kSampleRate, special.timeTokenBegin, special.specialTokenBegin,
-          *completionTokenizer);
+          result, options, static_cast<std::int64_t>(allSegments.size()), windowSeek, segmentSize,
+          kSampleRate, special.timeTokenBegin, special.specialTokenBegin, *completionTokenizer);
       seek = std::max(windowSeek, nextSeek);
       if (options.maxWindowSeek) {
         seek = std::min(seek, saturatingAdd(windowSeek, *options.maxWindowSeek));
@@ -397,18 +394,16 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
           t.decodingWindowing += windowing;
           t.totalDecodingWindows += 1;
         });
-        state.decoderInputs->reset(
-            state.prefilledCacheSize,
-            decodeOptions ? decodeOptions->sampleLength : Constants::maxTokenContext);
-        progress_->setCompletedUnitCount(clipProgressBase + std::min(seek, clip.end) -
-                                         clip.start);
+        state.decoderInputs->reset(state.prefilledCacheSize, decodeOptions
+                                                                 ? decodeOptions->sampleLength
+                                                                 : Constants::maxTokenContext);
+        progress_->setCompletedUnitCount(clipProgressBase + std::min(seek, clip.end) - clip.start);
       }
 
       // A window that did not move the seek would be decoded again without end.
       if (seek <= windowSeek) {
-        Logging::debug({Item("Seek did not advance past "), Item(windowSeek),
-                        Item(", ending the clip")},
-                       "");
+        Logging::debug(
+            {Item("Seek did not advance past "), Item(windowSeek), Item(", ending the clip")}, "");
         break;
       }
     }
@@ -473,12 +468,11 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state,
       tryOptions.language = detection ? std::optional(detection->language) : std::nullopt;
       state.detectedLanguage = tryOptions.language;
       if (decodingOptions.usePrefillPrompt) {
-        state.decoderInputs = textDecoder_->prefillDecoderInputs(state.decoderInputs, tryOptions,
-                                                                 stop);
+        state.decoderInputs =
+            textDecoder_->prefillDecoderInputs(state.decoderInputs, tryOptions, stop);
       }
       Logging::debug(
-          {Item("Prefill prompt updated to: "), Item(promptDescription(*state.decoderInputs))},
-          "");
+          {Item("Prefill prompt updated to: "), Item(promptDescription(*state.decoderInputs))}, "");
       if (detection && detection->timings) {
         updateTimings([&](TranscriptionTimings& t) {
           t.decodingPredictions += detection->timings->decodingPredictions;

@@ -70,10 +70,9 @@ class TranscribeTask {
   // Blocking. Throws the first failure of a stage unchanged, VuvezurOrovo::transcriptionFailed
   // when a stage answers nothing, and platform::CancellationError once `stop` is requested
   // (seen before the mel stage, the encoder and the decode step of each window).
-  virtual std::shared_ptr<TranscriptionResult> run(const std::vector<float>& audioArray,
-                                                   const std::optional<DecodingOptions>& decodeOptions,
-                                                   const TranscriptionCallback& callback = {},
-                                                   std::stop_token stop = {});
+  virtual std::shared_ptr<TranscriptionResult> run(
+      const std::vector<float>& audioArray, const std::optional<DecodingOptions>& decodeOptions,
+      const TranscriptionCallback& callback = {}, std::stop_token stop = {});
 
   // The text of the tokens below the first special token, horizontal white space trimmed; the
   // language "en" when none was found; no seek time.
