@@ -6,10 +6,12 @@
 #include <utility>
 
 #include "engine/dazivizi/core/Dazivizi.h"
+#include "engine/dazivizi/core/TextDecoder.h"
 #include "engine/dazivizi/testing/EngineLogCapture.h"
 #include "engine/dazivizi/testing/ScriptedVariant.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
 #include "platform/foundation/Task.h"
+#include "platform/foundation/WorkerQueues.h"
 #include "platform/foundation/testing/TemporaryFolder.h"
 
 namespace dazivizi {
@@ -63,9 +65,11 @@ class RecordingFacade : public Dazivizi {
 
 class TranscribeTaskTest : public ::testing::Test {
  protected:
-  std::shared_ptr<RecordingFacade> facade(const ScriptedVariantSpec& spec = {}) {
+  std::shared_ptr<RecordingFacade> facade(const ScriptedVariantSpec& spec = {},
+                                          std::shared_ptr<TextDecoding> decoder = nullptr) {
     const auto variant = testing::writeScriptedVariant(folder.path() / "variant", spec);
     DaziviziConfig config;
+    config.textDecoder = std::move(decoder);
     config.modelFolder = variant.folder.string();
     config.verbose = false;
     return Dazivizi::createAs<RecordingFacade>(config);
@@ -238,6 +242,30 @@ TEST_F(TranscribeTaskTest, WithoutALanguageTheSpokenOneIsDetectedWhenAsked) {
   given.language = "fr";
   EXPECT_EQ(engine->transcribeSingle(testing::toneSamples(3), given)->language(), "fr");
   EXPECT_EQ(engine->transcribeSingle(testing::toneSamples(3))->language(), "en");
+}
+
+TEST_F(TranscribeTaskTest, ProgressReportsCarryTheirWindowAndAFalseAnswerEndsOnlyThatWindow) {
+  // Reports are delivered on the decoding thread here, so they can be followed in order.
+  auto engine =
+      facade({}, std::make_shared<TextDecoder>(std::make_shared<platform::InlineWorkerQueue>()));
+  std::vector<std::int64_t> windowIds;
+  std::vector<std::string> texts;
+  const TranscriptionCallback callback = [&](const TranscriptionProgress& progress) {
+    windowIds.push_back(progress.windowId);
+    texts.push_back(progress.text);
+    // Stop the first window after its first word.
+    return std::optional<bool>(
+        !(progress.windowId == 0 && progress.text.find("hello") != std::string::npos));
+  };
+  const auto result = engine->transcribeSingle(testing::toneSamples(40), std::nullopt, callback);
+  ASSERT_FALSE(windowIds.empty());
+  EXPECT_EQ(windowIds.front(), 0);
+  EXPECT_EQ(windowIds.back(), 1);
+  EXPECT_TRUE(std::is_sorted(windowIds.begin(), windowIds.end()));
+  // The stopped window keeps what it had; the next one is decoded whole.
+  EXPECT_EQ(engine->lastTask->windows.size(), 2u);
+  EXPECT_TRUE(result->text().ends_with("hello world")) << result->text();
+  EXPECT_NE(result->text(), "hello world hello world");
 }
 
 }  // namespace
