@@ -268,5 +268,28 @@ TEST_F(TranscribeTaskTest, ProgressReportsCarryTheirWindowAndAFalseAnswerEndsOnl
   EXPECT_NE(result->text(), "hello world hello world");
 }
 
+TEST_F(TranscribeTaskTest, VerboseOptionsReportTimingsResultsAndSegmentsInOrder) {
+  auto engine = facade();
+  EngineLogCapture log(Logging::LogLevel::debug);
+  DecodingOptions options;
+  options.verbose = true;
+  engine->transcribe(testing::toneSamples(3), options);
+
+  std::vector<std::string> report;
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("---- Transcription Timings") ||
+        line.starts_with("Total Transcription Results: ") || line.starts_with("[Result ") ||
+        line.starts_with("[Segment ") || line == "Segments for window:") {
+      report.push_back(line.substr(0, line.find('\n')));
+    }
+  }
+  ASSERT_EQ(report.size(), 5u);
+  EXPECT_EQ(report[0], "Segments for window:");
+  EXPECT_TRUE(report[1].starts_with("---- Transcription Timings")) << report[1];
+  EXPECT_EQ(report[2], "Total Transcription Results: 1");
+  EXPECT_EQ(report[3], "[Result 0]");
+  EXPECT_TRUE(report[4].starts_with("[Segment 0] [0.00 --> 2.00]")) << report[4];
+}
+
 }  // namespace
 }  // namespace dazivizi
