@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "engine/dazivizi/core/Dazivizi.h"
 #include "engine/dazivizi/core/text/SegmentSeeker.h"
 #include "engine/dazivizi/testing/EngineLogCapture.h"
 #include "engine/dazivizi/testing/FixtureTokenizer.h"
+#include "engine/dazivizi/testing/ScriptedVariant.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
 #include "engine/deriviz-core/MLMultiArrayExtensions.h"
+#include "platform/foundation/testing/TemporaryFolder.h"
 
 namespace dazivizi {
 namespace {
@@ -226,6 +229,29 @@ TEST(WordTimestampsTest, TheWordRoadFillsEachSegmentUpToItsTextTokens) {
                                                   staircase(1, 5), *tokenizer, 0, 0);
   EXPECT_EQ(tokenless->at(0).words, std::vector<WordTiming>{});
   EXPECT_EQ(tokenless->at(0).end, 3.0f);
+}
+
+TEST(WordTimestampsTest, ATranscriptionAskingForWordsGetsThemPerWindow) {
+  const platform::testing::TemporaryFolder folder;
+  DaziviziConfig config;
+  config.modelFolder = testing::writeScriptedVariant(folder / "variant").folder.string();
+  config.verbose = false;
+  const auto engine = Dazivizi::create(config);
+  DecodingOptions::Arguments arguments;
+  arguments.wordTimestamps = true;
+  const auto result = engine->transcribeSingle(testing::toneSamples(3), DecodingOptions(arguments));
+  ASSERT_NE(result, nullptr);
+  std::vector<std::string> words;
+  for (const auto& word : result->allWords()) {
+    words.push_back(word.word);
+    EXPECT_LE(word.start, word.end);
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{" hello", " world"}));
+  EXPECT_EQ(result->timings().totalTimestampAlignmentRuns, 1);
+
+  // Without the option the segments carry no words.
+  const auto plain = engine->transcribeSingle(testing::toneSamples(3));
+  EXPECT_FALSE(plain->segments().front().words.has_value());
 }
 
 }  // namespace
