@@ -59,6 +59,11 @@ class ObservedFacade : public Dazivizi {
       chunkOptions.push_back(*decodeOptions);
     }
     unitsSeen = std::max(unitsSeen.load(), progress()->totalUnitCount());
+    // One report of our own, at once: the decoder's own reports are best effort and may be
+    // dropped once their window has ended.
+    if (callback) {
+      callback(TranscriptionProgress({}, "", {}, std::nullopt, std::nullopt, std::nullopt, 99));
+    }
     const int now = ++inFlight;
     int most = mostInFlight.load();
     while (now > most && !mostInFlight.compare_exchange_weak(most, now)) {
@@ -165,7 +170,7 @@ TEST_F(DaziviziBatchTest, ArraysComeBackInInputOrderWithTheFailureInItsPlace) {
     EXPECT_EQ(outcomes[i]->front()->text(), "hello world");
   }
   EXPECT_LE(engine->mostInFlight.load(), 2);
-  EXPECT_EQ(windowIds.awaited({0, 2, 3, 4}), (std::set<std::int64_t>{0, 2, 3, 4}));
+  EXPECT_EQ(windowIds.awaited({0, 1, 2, 3, 4}), (std::set<std::int64_t>{0, 1, 2, 3, 4}));
 
   const auto optional = engine->transcribe(arrays, workers(2));
   EXPECT_FALSE(optional[1].has_value());
