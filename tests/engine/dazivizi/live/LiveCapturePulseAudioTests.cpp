@@ -10,9 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/dazivizi/core/audio/AudioProcessor.h"
+#include "engine/dazivizi/core/audio/AudioStreamTranscriber.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
 #include "platform/audio/linux/PulseAudioConnection.h"
 #include "platform/audio/linux/PulseAudioInput.h"
@@ -207,6 +209,73 @@ TEST_F(PulseAudioCaptureTest, AMissingSourceCapturesFromTheDefaultAndNoServerFai
   EXPECT_THROW(cut.startRecordingLive(), VuvezurOrovo);
   EXPECT_FALSE(cut.isCapturing());
   EXPECT_TRUE(AudioProcessor::getAudioDevices(*unreachable).empty());
+}
+
+// Answers each pass with segments up to the end of the samples it is given, and notes the passes.
+class CountingTask final : public StreamTranscribing {
+ public:
+  std::shared_ptr<TranscriptionResult> run(const std::vector<float>& audioArray,
+                                           const DecodingOptions& decodeOptions,
+                                           TranscriptionCallback callback,
+                                           std::stop_token) override {
+    const float end = static_cast<float>(audioArray.size()) / 16000.0f;
+    callback(TranscriptionProgress(TranscriptionTimings(), "tone", {}, 0.0f, std::nullopt,
+                                   std::nullopt));
+    std::vector<TranscriptionSegment> segments;
+    for (std::int64_t i = 0; i < 3; ++i) {
+      TranscriptionSegment segment;
+      segment.id = static_cast<std::int64_t>(passes_) * 10 + i;
+      segment.start = end * static_cast<float>(i) / 3.0f;
+      segment.end = end * static_cast<float>(i + 1) / 3.0f;
+      segments.push_back(segment);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ++passes_;
+      clips_.push_back(decodeOptions.clipTimestamps);
+    }
+    changed_.notify_all();
+    return std::make_shared<TranscriptionResult>("tone", segments, "en", TranscriptionTimings(),
+                                                 std::nullopt);
+  }
+  bool awaitPasses(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return passes_ >= count; });
+  }
+  std::vector<std::vector<float>> clips() {
+    std::lock_guard lock(mutex_);
+    return clips_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t passes_ = 0;
+  std::vector<std::vector<float>> clips_;
+};
+
+TEST_F(PulseAudioCaptureTest, StreamsTheDefaultInputUntilStopped) {
+  auto processor = std::make_shared<AudioProcessor>(system);
+  auto task = std::make_shared<CountingTask>();
+  // The sine is steady, so it never rises above its own level: no voice gate here.
+  auto transcriber =
+      AudioStreamTranscriber::create(task, processor, DecodingOptions(), 1, 0.3f, 60, false);
+  std::thread streaming([&] { transcriber->startStreamTranscription(); });
+  const bool passed = task->awaitPasses(2);
+  transcriber->stopStreamTranscription();
+  streaming.join();
+  ASSERT_TRUE(passed);
+
+  const auto state = transcriber->state();
+  EXPECT_FALSE(state.isRecording);
+  EXPECT_FALSE(processor->isCapturing());
+  ASSERT_GE(state.confirmedSegments.size(), 4u);
+  EXPECT_EQ(state.unconfirmedSegments.size(), 1u);
+  // The second pass began where the first confirmed segment ended.
+  const auto clips = task->clips();
+  EXPECT_EQ(clips[0], std::vector<float>{0.0f});
+  EXPECT_EQ(clips[1], std::vector<float>{state.confirmedSegments[1].end});
+  EXPECT_GT(state.lastBufferSize, 16000);
 }
 
 }  // namespace
