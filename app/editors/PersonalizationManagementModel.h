@@ -179,96 +179,130 @@ class PersonalizationManagementModel final
 
   void remove(Item item) { run<void>(removeTask(this->weak_from_this(), std::move(item)), {}); }
 
-  // Reads the list into `items`; false, with the error shown, in the unexpected case that the
-  // store cannot answer, so that the model never stays working.
-  static platform::Task<bool> reload(std::shared_ptr<PersonalizationManagementModel> self) {
+  // Each operation holds the model only between its awaits: a store answer still on its way
+  // when the model is let go of finds nothing to update, and keeps nothing alive.
+  using Weak = std::weak_ptr<PersonalizationManagementModel>;
+
+  // Reads the list into `items`. False, with the error shown, in the unexpected case that the
+  // store cannot answer, so that the model never stays working; absent once the model is gone.
+  static platform::Task<std::optional<bool>> reload(Weak weak, Access access) {
+    std::optional<std::vector<Item>> list;
     std::exception_ptr failure;
     try {
-      auto read = self->access_->items();
-      std::vector<Item> list = co_await std::move(read);
-      self->items_.set(std::move(list));
-      self->errorMessage_.set(std::nullopt);
+      auto read = access.items();
+      list.emplace(co_await std::move(read));
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) self->errorMessage_.set(platform::errorDescription(failure));
-    co_return !failure;
+    auto self = weak.lock();
+    if (!self) co_return std::nullopt;
+    if (failure) {
+      self->errorMessage_.set(platform::errorDescription(failure));
+      co_return false;
+    }
+    self->items_.set(std::move(*list));
+    self->errorMessage_.set(std::nullopt);
+    co_return true;
   }
 
-  static platform::Task<void> loadTask(std::weak_ptr<PersonalizationManagementModel> weak) {
-    auto self = weak.lock();
-    if (!self || self->isWorking()) co_return;
-    self->isWorking_.set(true);
-    self->availability_.set(Availability::loading);
-    if (!self->access_) {
-      try {
-        self->access_ = self->open_();
-      } catch (...) {
-        self->availability_.set(Availability::unavailable);
-        self->errorMessage_.set(platform::errorDescription(std::current_exception()));
-        self->isWorking_.set(false);
-        co_return;
+  static platform::Task<void> loadTask(Weak weak) {
+    Access access;
+    {
+      auto self = weak.lock();
+      if (!self || self->isWorking()) co_return;
+      self->isWorking_.set(true);
+      self->availability_.set(Availability::loading);
+      if (!self->access_) {
+        try {
+          self->access_ = self->open_();
+        } catch (...) {
+          self->availability_.set(Availability::unavailable);
+          self->errorMessage_.set(platform::errorDescription(std::current_exception()));
+          self->isWorking_.set(false);
+          co_return;
+        }
       }
+      access = *self->access_;
     }
-    const bool read = co_await reload(self);
-    self->availability_.set(read ? Availability::available : Availability::unavailable);
+    const std::optional<bool> read = co_await reload(weak, access);
+    auto self = weak.lock();
+    if (!self || !read) co_return;
+    self->availability_.set(*read ? Availability::available : Availability::unavailable);
     self->isWorking_.set(false);
   }
 
-  static platform::Task<bool> saveTask(std::weak_ptr<PersonalizationManagementModel> weak,
-                                       Item item) {
-    auto self = weak.lock();
-    if (!self || !self->canEdit() || !self->access_) co_return false;
-    self->isWorking_.set(true);
+  static platform::Task<bool> saveTask(Weak weak, Item item) {
+    Access access;
+    bool listed = false;
+    {
+      auto self = weak.lock();
+      if (!self || !self->canEdit() || !self->access_) co_return false;
+      self->isWorking_.set(true);
+      access = *self->access_;
+      listed = self->listed(item.id) != nullptr;
+    }
     std::exception_ptr failure;
     try {
-      auto store = self->listed(item.id) ? self->access_->update(std::move(item))
-                                         : self->access_->add(std::move(item));
+      auto store = listed ? access.update(std::move(item)) : access.add(std::move(item));
       co_await std::move(store);
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) {
-      self->errorMessage_.set(platform::errorDescription(failure));
-      self->isWorking_.set(false);
-      co_return false;
+    {
+      auto self = weak.lock();
+      if (!self) co_return false;
+      if (failure) {
+        self->errorMessage_.set(platform::errorDescription(failure));
+        self->isWorking_.set(false);
+        co_return false;
+      }
+      self->session_->mutated();
+      self->undoRecord_.reset();
+      self->pendingDeletion_.set(std::nullopt);
     }
-    self->session_->mutated();
-    self->undoRecord_.reset();
-    self->pendingDeletion_.set(std::nullopt);
-    const bool read = co_await reload(self);
+    const std::optional<bool> read = co_await reload(weak, access);
+    auto self = weak.lock();
+    if (!self || !read) co_return false;
     self->isWorking_.set(false);
-    co_return read;
+    co_return *read;
   }
 
-  static platform::Task<void> removeTask(std::weak_ptr<PersonalizationManagementModel> weak,
-                                         Item item) {
-    auto self = weak.lock();
-    if (!self || self->isWorking() || !self->access_) co_return;
-    self->isWorking_.set(true);
-    const platform::Uuid lifetime = self->session_->lifetime();
+  static platform::Task<void> removeTask(Weak weak, Item item) {
+    Access access;
+    platform::Uuid lifetime;
+    {
+      auto self = weak.lock();
+      if (!self || self->isWorking() || !self->access_) co_return;
+      self->isWorking_.set(true);
+      access = *self->access_;
+      lifetime = self->session_->lifetime();
+    }
     std::optional<Item> removed;
     std::exception_ptr failure;
     try {
-      auto deletion = self->access_->deleteItem(item.id);
+      auto deletion = access.deleteItem(item.id);
       removed.emplace(co_await std::move(deletion));
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) {
-      self->errorMessage_.set(platform::errorDescription(failure));
-      self->isWorking_.set(false);
-      co_return;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      if (failure) {
+        self->errorMessage_.set(platform::errorDescription(failure));
+        self->isWorking_.set(false);
+        co_return;
+      }
+      self->session_->mutated();
+      if (self->session_->lifetime() == lifetime) {
+        self->undoRecord_ = UndoRecord{std::move(*removed), self->session_->revision()};
+      } else {
+        // Settings closed while the store was deleting: that deletion is final.
+        self->undoRecord_.reset();
+      }
     }
-    self->session_->mutated();
-    if (self->session_->lifetime() == lifetime) {
-      self->undoRecord_ = UndoRecord{std::move(*removed), self->session_->revision()};
-    } else {
-      // Settings closed while the store was deleting: that deletion is final.
-      self->undoRecord_.reset();
-    }
-    co_await reload(self);
-    self->isWorking_.set(false);
+    co_await reload(weak, access);
+    if (auto self = weak.lock()) self->isWorking_.set(false);
   }
 
   platform::TaskEnvironment environment_;

@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include "app/dictation/XdgAutostartLoginItem.h"
+#include "app/qt/SettingsWindow.h"
 #include "modules/recorder/Recorder.h"
 #include "platform/foundation/Logger.h"
 
@@ -111,6 +112,7 @@ SettingsBridge::Environment liveSettingsBridgeEnvironment(
   environment.openSystemSettings = [autostartFolder](SettingsBridge::SystemSettingsPane pane) {
     openDesktopSettings(pane, autostartFolder);
   };
+  environment.makeWindow = makeSettingsWindow;
   return environment;
 }
 

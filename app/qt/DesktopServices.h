@@ -22,7 +22,8 @@ void openDesktopSettings(SettingsBridge::SystemSettingsPane pane,
                          const std::filesystem::path& autostartFolder);
 
 // The settings bridge's desktop on this machine: the autostart entry as the login item, the
-// file manager, the desktop's settings, and the recordings folder the recorder writes to.
+// file manager, the desktop's settings, the recordings folder the recorder writes to, and the
+// Settings window.
 SettingsBridge::Environment liveSettingsBridgeEnvironment(
     std::shared_ptr<platform::MainExecutor> main, platform::TaskEnvironment tasks,
     const platform::AppPaths& paths);

@@ -28,7 +28,11 @@ void makeError(QLabel* label) {
 }
 
 void makeDestructive(QPushButton* button) {
-  setTextColor(button, QPalette::ButtonText, kErrorRed);
+  // A disabled button keeps the style's dimmed text, so that it reads as disabled.
+  QPalette palette = button->palette();
+  palette.setColor(QPalette::Active, QPalette::ButtonText, kErrorRed);
+  palette.setColor(QPalette::Inactive, QPalette::ButtonText, kErrorRed);
+  button->setPalette(palette);
 }
 
 QFont headlineFont(QFont base) {

@@ -350,6 +350,32 @@ SettingsWindowActions SettingsBridge::windowActions() {
   return actions;
 }
 
+void SettingsBridge::show() {
+  refresh();
+  if (!window_) {
+    std::weak_ptr<SettingsBridge> weak = weak_from_this();
+    window_ = environment_.makeWindow({
+        .store = store_,
+        .runtime = &runtime_,
+        .actions = windowActions(),
+        .dictionary = dictionaryModel(),
+        .snippets = snippetModel(),
+        .windowWillClose =
+            [weak] {
+              if (auto self = weak.lock()) self->windowWillClose();
+            },
+    });
+  }
+  if (window_) window_->present();
+}
+
+void SettingsBridge::windowWillClose() {
+  stopPreview();
+  editingSession_->close();
+  dictionaryModel()->cancelDeletion();
+  snippetModel()->cancelDeletion();
+}
+
 std::shared_ptr<DictionaryEditorModel> SettingsBridge::dictionaryModel() {
   if (!dictionaryModel_) {
     dictionaryModel_ = makeDictionaryEditorModel(environment_.tasks, editingSession_,

@@ -12,6 +12,7 @@
 #include "app/editors/PersonalizationEditorModels.h"
 #include "app/history/RecordingCleanupCoordinator.h"
 #include "app/settings/SettingsRuntimeModel.h"
+#include "app/settings/SettingsWindowHost.h"
 #include "modules/hotkey/HotkeyRegistry.h"
 #include "modules/output/TextOutput.h"
 #include "modules/recorder/Recorder.h"
@@ -50,6 +51,10 @@ class SettingsBridge final : public std::enable_shared_from_this<SettingsBridge>
     // The editor models' stores.
     DictionaryStoreFactory dictionaryStore = openDefaultDictionaryStore;
     SnippetStoreFactory snippetStore = openDefaultSnippetStore;
+    // Builds the Settings window; without one, show() only refreshes the statuses.
+    SettingsWindowFactory makeWindow = [](SettingsWindowInputs) {
+      return std::unique_ptr<SettingsWindowHost>();
+    };
   };
 
   // The core's answers, read each time they are needed.
@@ -105,6 +110,13 @@ class SettingsBridge final : public std::enable_shared_from_this<SettingsBridge>
   // The record the Settings window issues its commands through.
   SettingsWindowActions windowActions();
 
+  // The Settings window: refreshes the statuses, builds the window the first time, and brings
+  // it to the front. The same window, with its selection, serves every later call.
+  void show();
+  // The window is about to close: the microphone test stops, the editing session ends and any
+  // deletion waiting for confirmation is dropped.
+  void windowWillClose();
+
   // The editor models, made on first use over the one editing session.
   std::shared_ptr<DictionaryEditorModel> dictionaryModel();
   std::shared_ptr<SnippetEditorModel> snippetModel();
@@ -143,6 +155,8 @@ class SettingsBridge final : public std::enable_shared_from_this<SettingsBridge>
   std::exception_ptr captureError_;
   bool isSelectingInput_ = false;
   platform::Subscription observation_;
+  // Last, so that it goes before the store and the runtime model it shows.
+  std::unique_ptr<SettingsWindowHost> window_;
 };
 
 }  // namespace quorvane

@@ -8,7 +8,10 @@
 #include "modules/feedback/FeedbackOverlayContent.h"
 #include "modules/feedback/qt/FeedbackCardPainter.h"
 #include "modules/feedback/qt/FeedbackWaveformView.h"
+#include "tools/gallery/AppGalleryViews.h"
 #include "tools/gallery/EditorGalleryViews.h"
+#include "tools/gallery/HistoryGalleryViews.h"
+#include "tools/gallery/SettingsGalleryViews.h"
 
 namespace quorvane::gallery {
 
@@ -59,6 +62,9 @@ std::vector<GalleryView> makeViews() {
                   }},
   };
   for (auto& view : editorGalleryViews()) views.push_back(std::move(view));
+  for (auto& view : settingsGalleryViews()) views.push_back(std::move(view));
+  for (auto& view : appGalleryViews()) views.push_back(std::move(view));
+  for (auto& view : historyGalleryViews()) views.push_back(std::move(view));
   return views;
 }
 

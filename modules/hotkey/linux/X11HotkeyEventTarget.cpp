@@ -152,6 +152,12 @@ struct X11HotkeyEventTarget::Impl {
   // Grabbed keys now held down, with the hot key their press was reported for.
   std::map<unsigned, HotKeyID> heldHotKeys;
   std::vector<FlagsMonitor> monitors;
+  struct KeyPressMonitor {
+    MonitorRef ref;
+    unsigned long keysym;
+    std::function<void()> callback;
+  };
+  std::vector<KeyPressMonitor> keyPressMonitors;
   std::bitset<256> heldKeys;
   ModifierFlags currentFlags;
   std::uint64_t lastRef = 0;
@@ -403,14 +409,8 @@ void X11HotkeyEventTarget::unregisterEventHotKey(HotKeyRef hotKey) {
 
 std::optional<HotkeyEventTarget::MonitorRef> X11HotkeyEventTarget::addFlagsMonitor(
     MonitorScope scope, std::function<void(ModifierFlags)> callback) {
+  if (!startRawEvents()) return std::nullopt;
   Impl& impl = *impl_;
-  if (impl.display == nullptr || !impl.hasXInput2) return std::nullopt;
-  if (!impl.rawEventsSelected) {
-    if (!impl.selectRawEvents(true)) return std::nullopt;
-    impl.rawEventsSelected = true;
-    impl.readHeldKeys();
-    wakeIfEventsQueued();
-  }
   const MonitorRef ref = impl.nextRef();
   impl.monitors.push_back({ref, scope, std::move(callback)});
   return ref;
@@ -419,7 +419,41 @@ std::optional<HotkeyEventTarget::MonitorRef> X11HotkeyEventTarget::addFlagsMonit
 void X11HotkeyEventTarget::removeFlagsMonitor(MonitorRef monitor) {
   Impl& impl = *impl_;
   std::erase_if(impl.monitors, [monitor](const Impl::FlagsMonitor& m) { return m.ref == monitor; });
-  if (impl.monitors.empty() && impl.rawEventsSelected && impl.display != nullptr) {
+  stopRawEventsWhenUnused();
+}
+
+std::optional<HotkeyEventTarget::MonitorRef> X11HotkeyEventTarget::addKeyPressMonitor(
+    unsigned long keysym, std::function<void()> callback) {
+  if (!startRawEvents()) return std::nullopt;
+  Impl& impl = *impl_;
+  const MonitorRef ref = impl.nextRef();
+  impl.keyPressMonitors.push_back({ref, keysym, std::move(callback)});
+  return ref;
+}
+
+void X11HotkeyEventTarget::removeKeyPressMonitor(MonitorRef monitor) {
+  Impl& impl = *impl_;
+  std::erase_if(impl.keyPressMonitors,
+                [monitor](const Impl::KeyPressMonitor& m) { return m.ref == monitor; });
+  stopRawEventsWhenUnused();
+}
+
+bool X11HotkeyEventTarget::startRawEvents() {
+  Impl& impl = *impl_;
+  if (impl.display == nullptr || !impl.hasXInput2) return false;
+  if (!impl.rawEventsSelected) {
+    if (!impl.selectRawEvents(true)) return false;
+    impl.rawEventsSelected = true;
+    impl.readHeldKeys();
+    wakeIfEventsQueued();
+  }
+  return true;
+}
+
+void X11HotkeyEventTarget::stopRawEventsWhenUnused() {
+  Impl& impl = *impl_;
+  if (impl.monitors.empty() && impl.keyPressMonitors.empty() && impl.rawEventsSelected &&
+      impl.display != nullptr) {
     impl.selectRawEvents(false);
     impl.rawEventsSelected = false;
     wakeIfEventsQueued();
@@ -490,7 +524,9 @@ void X11HotkeyEventTarget::keyChanged(unsigned keycode, bool down) {
   // (a hot key is down): then the keys come as its own key events, which count the same.
   Impl& impl = *impl_;
   if (!impl.rawEventsSelected || keycode >= impl.heldKeys.size()) return;
+  const bool pressed = down && !impl.heldKeys.test(keycode);
   impl.heldKeys.set(keycode, down);
+  if (pressed) notifyKeyPress(keycode);
   const ModifierFlags flags = impl.flagsOfHeldKeys();
   if (flags == impl.currentFlags) return;
   impl.currentFlags = flags;
@@ -523,6 +559,22 @@ void X11HotkeyEventTarget::notifyFlags(ModifierFlags flags) {
     if (found == impl_->monitors.end()) continue;
     const auto callback = found->callback;
     if (callback) callback(flags);
+  }
+}
+
+void X11HotkeyEventTarget::notifyKeyPress(unsigned keycode) {
+  Impl& impl = *impl_;
+  if (impl.keyPressMonitors.empty()) return;
+  const KeySym keysym = XkbKeycodeToKeysym(impl.display, static_cast<KeyCode>(keycode), 0, 0);
+  std::vector<MonitorRef> refs;
+  for (const auto& monitor : impl.keyPressMonitors) {
+    if (monitor.keysym == keysym) refs.push_back(monitor.ref);
+  }
+  for (MonitorRef ref : refs) {
+    const auto found = std::ranges::find(impl.keyPressMonitors, ref, &Impl::KeyPressMonitor::ref);
+    if (found == impl.keyPressMonitors.end()) continue;
+    const auto callback = found->callback;
+    if (callback) callback();
   }
 }
 

@@ -55,6 +55,13 @@ class X11HotkeyEventTarget final : public HotkeyEventTarget,
                                             std::function<void(ModifierFlags)> callback) override;
   void removeFlagsMonitor(MonitorRef monitor) override;
 
+  // Watches presses of the key with `keysym` (an X keysym such as XK_Escape) from the same raw
+  // events, whichever window has the focus: one call per press, none for auto-repeat. Absent
+  // without a connection or XInput 2.
+  std::optional<MonitorRef> addKeyPressMonitor(unsigned long keysym,
+                                               std::function<void()> callback);
+  void removeKeyPressMonitor(MonitorRef monitor);
+
  private:
   struct Impl;
   explicit X11HotkeyEventTarget(std::shared_ptr<platform::MainExecutor> executor);
@@ -62,6 +69,9 @@ class X11HotkeyEventTarget final : public HotkeyEventTarget,
   void keyChanged(unsigned keycode, bool down);
   void dispatch(const Event& event);
   void notifyFlags(ModifierFlags flags);
+  void notifyKeyPress(unsigned keycode);
+  bool startRawEvents();
+  void stopRawEventsWhenUnused();
   void wakeIfEventsQueued();
 
   std::shared_ptr<platform::MainExecutor> executor_;

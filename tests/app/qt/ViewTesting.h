@@ -12,8 +12,13 @@
 #include <QElapsedTimer>
 #include <QWidget>
 
+#include "app/history/HistoryViewModel.h"
+#include "app/qt/HistoryWindow.h"
 #include "app/qt/PersonalizationSettingsView.h"
+#include "modules/history/testing/HistoryBulkFill.h"
+#include "modules/history/testing/HistoryDrafts.h"
 #include "platform/foundation/WorkerQueues.h"
+#include "platform/foundation/testing/FakePasteboard.h"
 #include "platform/foundation/testing/FileTesting.h"
 #include "platform/foundation/testing/TemporaryFolder.h"
 #include "platform/qt/QtMainExecutor.h"
@@ -84,6 +89,66 @@ class DictionaryViewFixture : public ::testing::Test {
       std::make_shared<platform::ThreadPoolQueue>(1);
   std::shared_ptr<DictionaryEditorModel> model;
   std::unique_ptr<DictionarySettingsView> view;
+};
+
+// A player that only says whether it plays.
+class FlagPlayer final : public RecordingPlayer {
+ public:
+  explicit FlagPlayer(std::shared_ptr<bool> playing) : playing_(std::move(playing)) {}
+  bool play() override { return *playing_ = true; }
+  void stop() override { *playing_ = false; }
+
+ private:
+  std::shared_ptr<bool> playing_;
+};
+
+// The History window over a store in a temporary folder holding entries in several scripts,
+// each with its recording kept, on the live main loop.
+class HistoryWindowFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(folder / "recordings");
+    std::vector<HistoryStore::Draft> drafts;
+    const char* texts[] = {"Grüße aus Zürich", "明日の会議は午後三時からです。",
+                           "Please send the quarterly report", "Ευχαριστώ πολύ"};
+    double createdAt = 1'800'000'000;
+    for (const char* text : texts) {
+      auto draft = makeDraft(createdAt--, text);
+      draft.retryOf.reset();
+      platform::testing::writeFile(folder / "recordings" / *draft.recordingFilename, "RIFF");
+      drafts.push_back(std::move(draft));
+    }
+    makeFilledHistoryStore(folder / "history.sqlite3", drafts);
+    const auto database = folder / "history.sqlite3";
+    model = HistoryViewModel::create(
+        {{executor, background},
+         std::make_shared<platform::SystemClock>(),
+         pasteboard,
+         [this](const std::filesystem::path&) -> std::unique_ptr<RecordingPlayer> {
+           return std::make_unique<FlagPlayer>(playing);
+         },
+         nullptr},
+        [database] { return std::make_shared<HistoryStore>(database); }, folder / "recordings",
+        [] { return true; }, nullptr);
+    window = std::make_unique<HistoryWindow>(model);
+  }
+
+  // What the list shows, top to bottom.
+  std::vector<std::string> listedTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& entry : model->entries()) texts.push_back(entry.finalText());
+    return texts;
+  }
+
+  platform::testing::TemporaryFolder folder;
+  std::shared_ptr<platform::QtMainExecutor> executor = std::make_shared<platform::QtMainExecutor>();
+  std::shared_ptr<platform::ThreadPoolQueue> background =
+      std::make_shared<platform::ThreadPoolQueue>(1);
+  std::shared_ptr<platform::testing::FakePasteboard> pasteboard =
+      std::make_shared<platform::testing::FakePasteboard>();
+  std::shared_ptr<bool> playing = std::make_shared<bool>(false);
+  std::shared_ptr<HistoryViewModel> model;
+  std::unique_ptr<HistoryWindow> window;
 };
 
 }  // namespace quorvane::testing

@@ -7,16 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/hotkey/testing/FakeHotkeyOperatingSystem.h"
-#include "modules/hotkey/testing/FakePermissionProvider.h"
-#include "modules/output/testing/ScriptedOutputOperatingSystem.h"
-#include "modules/recorder/testing/FakeAudioEngineDriver.h"
-#include "modules/recorder/testing/FakeMicrophonePermissionProvider.h"
-#include "platform/foundation/Clock.h"
-#include "platform/foundation/KeyValueDefaults.h"
-#include "platform/foundation/ManualExecutor.h"
-#include "platform/foundation/WorkerQueues.h"
 #include "tests/app/TestSupport.h"
+#include "tests/app/settings/SettingsBridgeFixture.h"
 
 namespace quorvane {
 namespace {
@@ -25,73 +17,7 @@ using ServiceStatus = SettingsRuntimeModel::ServiceStatus;
 using AudioDevice = SettingsRuntimeModel::AudioDevice;
 using Pane = SettingsBridge::SystemSettingsPane;
 
-// The bridge over the real recorder, hot-key registry and text output on their fakes, with the
-// core's answers and the desktop in the test's hands.
-class SettingsBridgeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    driver->devices = {{"usb-mic", "USB Microphone"}, {"builtin", "Built-in"}};
-    recorder = Recorder::create(permission, driver, folder / "recordings",
-                                {executor, worker, std::make_shared<platform::SystemClock>()});
-    hotkeyPermission->status = InputMonitoringStatus::granted;
-    auto hotkeys =
-        HotkeyRegistry::create(std::make_unique<FakePermissionProvider>(hotkeyPermission),
-                               std::make_shared<FakeHotkeyOperatingSystem>());
-    auto output = std::make_shared<TextOutput>(outputSystem, executor);
-    SettingsBridge::CoreQueries core{
-        .canMutate = [this] { return canMutate; },
-        .protectedFiles = [this] { return inFlight; },
-        .canRetryModelLoad = [] { return true; },
-        .retryModelLoad = [this] { ++retries; },
-    };
-    SettingsBridge::Environment environment{
-        .main = executor,
-        .tasks = {executor, worker},
-        .recordingsDirectory = folder / "recordings",
-        .readLoginItemStatus = [this] { return LoginItemServiceStatus{loginStatus}; },
-        .registerLoginItem = [this] { loginStatus = LoginItemServiceStatus::enabled; },
-        .unregisterLoginItem = [] { throw std::runtime_error("The entry could not be removed."); },
-        .revealFolder = [this](const std::filesystem::path& path) { revealed.push_back(path); },
-        .openSystemSettings = [this](Pane pane) { panes.push_back(pane); },
-    };
-    store = std::make_shared<SettingsStore>(std::make_shared<platform::InMemoryDefaults>());
-    bridge = SettingsBridge::create(recorder, hotkeys, output, core, environment, store);
-    bridge->onConfigurationChanged = [this] { configurationChanges.push_back(store->language()); };
-  }
-
-  std::filesystem::path recording(int second) {
-    std::filesystem::create_directories(folder / "recordings");
-    auto path = folder / "recordings" /
-                ("2026-12-12T10-00-0" + std::to_string(second) + ".000Z-" +
-                 platform::Uuid::random().uuidString() + ".wav");
-    test::writeFile(path, "RIFF");
-    return path;
-  }
-
-  test::TemporaryFolder folder;
-  std::shared_ptr<platform::ManualExecutor> executor = std::make_shared<platform::ManualExecutor>();
-  std::shared_ptr<platform::InlineWorkerQueue> worker =
-      std::make_shared<platform::InlineWorkerQueue>();
-  std::shared_ptr<testing::FakeMicrophonePermissionProvider> permission =
-      std::make_shared<testing::FakeMicrophonePermissionProvider>(executor);
-  std::shared_ptr<testing::FakeAudioEngineDriver> driver =
-      std::make_shared<testing::FakeAudioEngineDriver>(executor);
-  std::shared_ptr<FakePermissionProvider::State> hotkeyPermission =
-      std::make_shared<FakePermissionProvider::State>();
-  std::shared_ptr<ScriptedOutputOperatingSystem> outputSystem =
-      std::make_shared<ScriptedOutputOperatingSystem>();
-  std::shared_ptr<Recorder> recorder;
-  std::shared_ptr<SettingsStore> store;
-  std::shared_ptr<SettingsBridge> bridge;
-
-  bool canMutate = true;
-  std::set<std::filesystem::path> inFlight;
-  int retries = 0;
-  int loginStatus = LoginItemServiceStatus::notRegistered;
-  std::vector<std::filesystem::path> revealed;
-  std::vector<Pane> panes;
-  std::vector<SettingsStore::Language> configurationChanges;
-};
+using SettingsBridgeTest = testing::SettingsBridgeFixture;
 
 TEST_F(SettingsBridgeTest, EachStoreChangeCallsTheHookOnceAfterItIsStored) {
   store->setLanguage(SettingsStore::Language::japanese);

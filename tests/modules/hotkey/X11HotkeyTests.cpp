@@ -265,6 +265,28 @@ TEST_F(X11HotkeyTest, FnTriggerFollowsItsKeyWhicheverModifiersChange) {
   EXPECT_EQ(calls, (std::vector<std::string>{"down", "up"}));
 }
 
+TEST_F(X11HotkeyTest, KeyPressMonitorHearsEachPressOnceUntilRemoved) {
+  const auto monitor = target->addKeyPressMonitor(XK_Escape, record("escape"));
+  ASSERT_TRUE(monitor.has_value());
+  {
+    FastAutoRepeat repeat(peer);
+    key(XK_Escape, true);
+    serveFor(150ms);  // long enough for the server to repeat the held key
+    key(XK_Escape, false);
+    key(XK_a, true);
+    key(XK_a, false);
+    ASSERT_TRUE(serveUntilCalls(1));
+    serveFor(100ms);
+  }
+  EXPECT_EQ(calls, std::vector<std::string>{"escape"});
+
+  target->removeKeyPressMonitor(*monitor);
+  key(XK_Escape, true);
+  key(XK_Escape, false);
+  serveFor(150ms);
+  EXPECT_EQ(calls, std::vector<std::string>{"escape"});
+}
+
 TEST_F(X11HotkeyTest, FnTriggerIsSeenWhileAShortcutHoldsTheKeyboard) {
   registry->registerCombo(controlOptionSpace, record("shortcut down"), record("shortcut up"));
   registry->registerModifierTrigger(ModifierTrigger::fn, record("fn down"), record("fn up"));

@@ -1,0 +1,848 @@
+#include "app/dictation/AppDelegate.h"
+
+#include <chrono>
+#include <utility>
+
+#include "app/dictation/DictationFeedbackPresentation.h"
+#include "modules/settings/SettingsChoices.h"
+#include "modules/transcriber/TranscriberError.h"
+#include "platform/foundation/Logger.h"
+
+namespace quorvane {
+namespace {
+
+using ServiceStatus = SettingsRuntimeModel::ServiceStatus;
+using Row = StatusMenuModel::Row;
+using FeedbackState = DictationFeedbackController::State;
+
+const platform::Logger& logger() {
+  static const platform::Logger instance("com.quorvane.app", "app");
+  return instance;
+}
+
+constexpr std::string_view recordingFailedTitle = "Recording failed — see Console";
+constexpr std::string_view handsFreeBusyText =
+    "Hands-free unavailable: finish current work or microphone test; check Input Monitoring if "
+    "idle";
+constexpr std::string_view handsFreeNeedsAccessText =
+    "Hands-free requires Microphone and Input Monitoring access";
+constexpr auto flashDuration = std::chrono::seconds(3);
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TranscriberError& error) {
+    return error.debugDescription();
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "An unknown error occurred.";
+  }
+}
+
+// The recorder's answer to a stop that captured nothing at all.
+bool isEmptyRecording(const RecorderError& error) {
+  return error.kind() == RecorderError::Case::fileWriteFailed &&
+         error.detail() == "no samples to write";
+}
+
+FeedbackState overlayState(const TextOutput::Result& result) {
+  switch (result.kind()) {
+    case TextOutput::Result::Case::insertedUsingAccessibility:
+    case TextOutput::Result::Case::pasteDispatched:
+      return FeedbackState::inserted();
+    case TextOutput::Result::Case::copiedToClipboard:
+      return FeedbackState::copied();
+    case TextOutput::Result::Case::nothingToDeliver:
+      return FeedbackState::failed();
+    case TextOutput::Result::Case::cancelled:
+      return FeedbackState::cancelled();
+  }
+  return FeedbackState::failed();
+}
+
+TextOutput::Mode outputMode(SettingsStore::OutputMode mode) {
+  return mode == SettingsStore::OutputMode::clipboardOnly ? TextOutput::Mode::clipboardOnly
+                                                          : TextOutput::Mode::automatic;
+}
+
+}  // namespace
+
+std::shared_ptr<AppDelegate> AppDelegate::create(Collaborators collaborators, Shell shell) {
+  return std::make_shared<AppDelegate>(Passkey{}, std::move(collaborators), std::move(shell));
+}
+
+AppDelegate::AppDelegate(Passkey, Collaborators collaborators, Shell shell)
+    : collaborators_(std::move(collaborators)),
+      shell_(std::move(shell)),
+      feedbackController_(collaborators_.feedbackController),
+      session_(std::make_shared<DictationWorkCoordinator>(collaborators_.clock)),
+      hotkeys_(collaborators_.hotkeys),
+      recorder_(collaborators_.recorder),
+      output_(collaborators_.output) {}
+
+AppDelegate::~AppDelegate() {
+  elapsedTask_.cancel();
+  transcriptionTask_.cancel();
+  flashRestore_.cancel();
+}
+
+// MARK: - Lazily made collaborators
+
+const std::shared_ptr<SettingsBridge>& AppDelegate::settings() {
+  if (settings_) return settings_;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  SettingsBridge::CoreQueries core{
+      .canMutate =
+          [weak] {
+            auto self = weak.lock();
+            return self && self->preparation()->canApplySettings();
+          },
+      .protectedFiles =
+          [weak] {
+            auto self = weak.lock();
+            return self ? self->session_->protectedFileURLs() : std::set<std::filesystem::path>{};
+          },
+      .canRetryModelLoad =
+          [weak] {
+            auto self = weak.lock();
+            return self && self->canRetryModelLoad();
+          },
+      .retryModelLoad =
+          [weak] {
+            if (auto self = weak.lock()) self->requestModelLoadRetry();
+          },
+  };
+  settings_ = collaborators_.makeSettings(std::move(core));
+  return settings_;
+}
+
+const std::shared_ptr<HistoryStore::WritePermission>& AppDelegate::historyWritePermission() {
+  if (!historyWritePermission_) {
+    historyWritePermission_ = std::make_shared<HistoryStore::WritePermission>(
+        settings()->store().saveTranscriptHistory());
+  }
+  return historyWritePermission_;
+}
+
+const std::shared_ptr<HistoryCoordinator>& AppDelegate::history() {
+  if (history_) return history_;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  auto isEnabled = [weak] {
+    auto self = weak.lock();
+    return self && self->settings()->store().saveTranscriptHistory();
+  };
+  history_ = HistoryCoordinator::create(settings()->recordingsDirectory(), isEnabled,
+                                        historyWritePermission(), collaborators_.openHistoryStore);
+  return history_;
+}
+
+const std::shared_ptr<DaziviziTranscriber>& AppDelegate::transcriber() {
+  if (!transcriber_) transcriber_ = collaborators_.makeTranscriber();
+  return transcriber_;
+}
+
+const std::shared_ptr<DictationActionRouter>& AppDelegate::actions() {
+  if (actions_) return actions_;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  actions_ = std::make_shared<DictationActionRouter>(
+      session_, shell_.installEscape, shell_.removeEscape,
+      [weak](DictationActionRouter::Feedback feedback) {
+        if (auto self = weak.lock()) self->showShellFeedback(feedback);
+      },
+      [weak](platform::Uuid) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->recorder_->cancel();
+        self->output_->cancel();
+        self->capturedTarget_.reset();
+        self->setListening(false);
+        self->setOutputStatus(ServiceStatus::unavailable("Dictation cancelled"));
+        self->settings()->refresh();
+        self->applySettingsWhenIdle(true);
+      });
+  return actions_;
+}
+
+const std::shared_ptr<DictationPreparationCoordinator>& AppDelegate::preparation() {
+  if (preparation_) return preparation_;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  auto& router = actions();
+  preparation_ = std::make_shared<DictationPreparationCoordinator>(
+      collaborators_.tasks, session_, router, collaborators_.snapshot,
+      [weak] {
+        auto self = weak.lock();
+        return !self || self->recorder_->isPreviewing();
+      },
+      [weak] {
+        auto self = weak.lock();
+        return self && self->suspensionReasons_.empty() &&
+               self->recorder_->microphonePermission() == MicrophonePermissionStatus::granted &&
+               self->hotkeys_->inputMonitoringPermission() == InputMonitoringStatus::granted;
+      },
+      shell_.installEscape, shell_.removeEscape,
+      [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->settings()->refresh();
+        self->refreshHandsFreeControls();
+        if (self->preparation()->canApplySettings() && self->suspensionReasons_.empty() &&
+            !self->recorder_->isPreviewing()) {
+          self->applySettingsWhenIdle(true);
+        }
+      },
+      [weak](DictationActionRouter::Feedback feedback) {
+        if (auto self = weak.lock()) self->showShellFeedback(feedback);
+      });
+  return preparation_;
+}
+
+// MARK: - Launch and windows
+
+void AppDelegate::applicationDidFinishLaunching() {
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  historyPreferenceObservation_ =
+      settings()->store().saveTranscriptHistoryPublisher().subscribe([weak](const bool& enabled) {
+        if (auto self = weak.lock()) self->historyWritePermission()->setEnabled(enabled);
+      });
+  settings()->onConfigurationChanged = [weak] {
+    if (auto self = weak.lock()) self->applySettingsWhenIdle(true);
+  };
+  settings()->onInputLevel = [weak](float level) {
+    if (auto self = weak.lock()) self->feedbackController_->updateLevel(level);
+  };
+  settings()->showHistory = [weak] {
+    if (auto self = weak.lock()) self->showHistory();
+  };
+  historyObservation_ =
+      history()->status().subscribe([weak](const HistoryCoordinator::Status& status) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto& line = self->settings()->runtime().historyStatus;
+        switch (status.kind()) {
+          case HistoryCoordinator::Status::Case::saved:
+            line.set("Transcript saved locally");
+            break;
+          case HistoryCoordinator::Status::Case::unavailable:
+            line.set(status.message());
+            break;
+          case HistoryCoordinator::Status::Case::disabled:
+            line.set("Saving history is off");
+            break;
+          default:
+            break;
+        }
+      });
+  settings()->runtime().modelName.set(DaziviziTranscriber::defaultModelName());
+  recorder_->onCaptureEnded = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    (void)self->actions()->captureEnded();
+    self->setListening(false);
+    self->settings()->refresh();
+  };
+  recorder_->onAutomaticStop = [weak](RecordingOutcome outcome) {
+    auto self = weak.lock();
+    if (!self) return;
+    const auto id = self->session_->workIdentifier();
+    if (!id) return;
+    self->setListening(false);
+    self->handleRecordingResult(outcome, *id);
+  };
+  applySettingsWhenIdle(true);
+  spawn(collaborators_.tasks, loadTranscriptionModel(weak));
+}
+
+void AppDelegate::applicationWillTerminate() {
+  suspensionReasons_.insert("termination");
+  session_->suspend();
+  if (preparation_) preparation_->cancel();
+  if (actions_) actions_->suspend();
+  if (recorder_->isRecording() || recorder_->isPreviewing()) recorder_->cancel();
+  output_->cancel();
+  elapsedTask_.cancel();
+  transcriptionTask_.cancel();
+  flashRestore_.cancel();
+}
+
+void AppDelegate::showSettings() {
+  settings()->refresh();
+  shell_.showSettingsWindow();
+}
+
+void AppDelegate::showHistory() {
+  shell_.showHistoryWindow();
+}
+
+// MARK: - Tray menu
+
+void AppDelegate::changed() {
+  menuChanged_.emit();
+}
+
+std::optional<TextOutput::Target> AppDelegate::captureTarget() {
+  return output_->captureTarget();
+}
+
+void AppDelegate::statusButtonHovered() {
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  preparation()->statusButtonPressed([weak]() -> std::optional<TextOutput::Target> {
+    auto self = weak.lock();
+    return self ? self->captureTarget() : std::nullopt;
+  });
+}
+
+void AppDelegate::statusButtonClicked() {
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  preparation()->menuWillOpen([weak]() -> std::optional<TextOutput::Target> {
+    auto self = weak.lock();
+    return self ? self->captureTarget() : std::nullopt;
+  });
+}
+
+void AppDelegate::menuWillOpen() {
+  statusButtonClicked();
+  settings()->refresh();
+  refreshTranscriberStatus();
+  refreshHandsFreeControls();
+  changed();
+}
+
+void AppDelegate::menuDidClose() {
+  preparation()->menuDidClose();
+}
+
+void AppDelegate::activate(Row row) {
+  switch (row) {
+    case Row::handsFree:
+      refreshHandsFreeControls();
+      if (menu_.handsFreeEnabled) toggleHandsFreeFromMenu();
+      break;
+    case Row::cancelDictation:
+      refreshHandsFreeControls();
+      if (menu_.cancelEnabled) cancelHandsFree();
+      break;
+    case Row::retryModelLoad:
+      if (canRetryModelLoad()) requestModelLoadRetry();
+      break;
+    case Row::lastTranscript:
+      copyLastTranscript();
+      break;
+    case Row::lastRecording:
+      revealLastRecording();
+      break;
+    case Row::history:
+      showHistory();
+      break;
+    case Row::settings:
+      showSettings();
+      break;
+    default:
+      break;
+  }
+}
+
+void AppDelegate::setOutputStatus(ServiceStatus status) {
+  settings()->runtime().outputStatus.set(std::move(status));
+  showOutputRow();
+}
+
+void AppDelegate::showOutputRow() {
+  menu_.outputTitle = settings()->runtime().outputStatus.get().summary();
+  changed();
+}
+
+void AppDelegate::updateLastTranscriptItem(const std::string& text) {
+  menu_.showLastTranscript(text);
+  changed();
+}
+
+void AppDelegate::copyLastTranscript() {
+  const auto& text = menu_.lastTranscript();
+  if (!text || !shell_.pasteboard) return;
+  shell_.pasteboard->writeText(*text);
+  setOutputStatus(ServiceStatus::ready("Last transcript copied to clipboard"));
+}
+
+void AppDelegate::revealLastRecording() {
+  if (const auto& file = menu_.lastRecordingFile()) shell_.revealFile(*file);
+}
+
+void AppDelegate::flashFailure(const std::exception& error) {
+  const std::int64_t generation = ++statusFlashGeneration_;
+  transcriptionFeedback_.finish(std::string(recordingFailedTitle));
+  menu_.transcriberTitle = recordingFailedTitle;
+  setOutputStatus(ServiceStatus::error(std::string("Recording failed: ") + error.what()));
+  menu_.statusTitle = std::string("Recording failed: ") + error.what();
+  changed();
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  flashRestore_ = collaborators_.tasks.main->postAfter(flashDuration, [weak, generation] {
+    auto self = weak.lock();
+    if (!self || self->statusFlashGeneration_ != generation) return;
+    self->menu_.statusTitle = StatusMenuModel::idleTitle;
+    self->changed();
+  });
+}
+
+// MARK: - Dictation control
+
+void AppDelegate::handlePress() {
+  prepareRecording(DictationMode::pushToTalk, false);
+}
+
+void AppDelegate::handleRelease() {
+  const auto id = preparation()->releasePushToTalk();
+  if (id && recorder_->isRecording()) stopRecording(*id);
+}
+
+void AppDelegate::prepareRecording(DictationMode mode, bool fromMenu) {
+  DictationConfiguration configuration(settings()->store());
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  (void)preparation()->prepare(
+      mode, std::move(configuration), fromMenu,
+      [weak]() -> std::optional<TextOutput::Target> {
+        auto self = weak.lock();
+        return self ? self->captureTarget() : std::nullopt;
+      },
+      [weak](platform::Uuid id, DictationConfiguration prepared,
+             std::optional<TextOutput::Target> target) {
+        if (auto self = weak.lock()) self->startRecording(id, prepared, std::move(target));
+      });
+}
+
+void AppDelegate::toggleHandsFree(bool fromMenu) {
+  if (preparation()->mode() == DictationMode::handsFree) {
+    cancelPreparation();
+    preparation()->discardMenuTarget();
+    return;
+  }
+  if (!suspensionReasons_.empty() ||
+      recorder_->microphonePermission() != MicrophonePermissionStatus::granted ||
+      hotkeys_->inputMonitoringPermission() != InputMonitoringStatus::granted) {
+    setOutputStatus(ServiceStatus::unavailable(std::string(handsFreeNeedsAccessText)));
+    preparation()->discardMenuTarget();
+    return;
+  }
+  if (session_->isBusy()) {
+    const auto decision =
+        actions()->toggle(DictationConfiguration(settings()->store()), recorder_->isPreviewing());
+    if (decision.kind == HandsFreeCoordinator::ToggleDecision::Case::stop && decision.id) {
+      stopRecording(*decision.id);
+    }
+  } else {
+    prepareRecording(DictationMode::handsFree, fromMenu);
+  }
+  refreshHandsFreeControls();
+  preparation()->discardMenuTarget();
+}
+
+void AppDelegate::cancelHandsFree() {
+  if (preparation()->mode() == DictationMode::handsFree) cancelPreparation();
+  actions()->cancelHandsFree();
+  refreshHandsFreeControls();
+}
+
+void AppDelegate::cancelPreparation() {
+  preparation()->cancel();
+}
+
+void AppDelegate::startRecording(const platform::Uuid& id,
+                                 const DictationConfiguration& configuration,
+                                 std::optional<TextOutput::Target> target) {
+  transcriptionFeedback_.begin();
+  menu_.transcriberTitle = "Transcription: listening…";
+  setOutputStatus(ServiceStatus::working("Waiting for dictation…"));
+  capturedTarget_ = std::move(target);
+  settings()->refresh();
+  setListening(true);
+  try {
+    settings()->startRecording(configuration);
+  } catch (const std::exception& error) {
+    actions()->failed(id);
+    capturedTarget_.reset();
+    output_->cancel();
+    settings()->refresh();
+    setListening(false);
+    logger().error(std::string(recorderStartFailedLine) + error.what());
+    flashFailure(error);
+  }
+}
+
+void AppDelegate::stopRecording(const platform::Uuid& id) {
+  setListening(false);
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  recorder_->stop([weak, id](RecordingOutcome outcome) {
+    if (auto self = weak.lock()) self->handleRecordingResult(outcome, id);
+  });
+}
+
+void AppDelegate::handleRecordingResult(const RecordingOutcome& outcome,
+                                        const platform::Uuid& sessionID) {
+  if (session_->isCurrent(sessionID)) {
+    if (!outcome) {
+      const RecorderError& error = outcome.error();
+      if (isEmptyRecording(error)) {
+        endWithoutSpeech(sessionID);
+        return;
+      }
+      actions()->failed(sessionID);
+      capturedTarget_.reset();
+      output_->cancel();
+      settings()->refresh();
+      applySettingsWhenIdle(true);
+      logger().error(std::string(recorderStopFailedLine) + error.what());
+      flashFailure(error);
+      return;
+    }
+    session_->recordingFinished(sessionID, outcome->fileURL, outcome->duration);
+    menu_.showLastRecording(outcome->duration, outcome->fileURL);
+    changed();
+    transcriptionTask_ = spawn(collaborators_.tasks,
+                               runTranscription(weak_from_this(), outcome->fileURL, sessionID));
+    return;
+  }
+  if (session_->workIdentifier() == sessionID) {
+    session_->complete(sessionID);
+    capturedTarget_.reset();
+    settings()->refresh();
+    applySettingsWhenIdle(true);
+  }
+}
+
+void AppDelegate::showShellFeedback(DictationActionRouter::Feedback feedback) {
+  present(feedback, *feedbackController_);
+  if (feedback == DictationActionRouter::Feedback::busy) {
+    setOutputStatus(ServiceStatus::unavailable(std::string(handsFreeBusyText)));
+    return;
+  }
+  elapsedTask_.cancel();
+  elapsedTask_ = {};
+  if (feedback == DictationActionRouter::Feedback::listening) {
+    elapsedTask_ = spawn(collaborators_.tasks,
+                         runElapsedTicker(weak_from_this(), collaborators_.clock->uptime(),
+                                          session_->workIdentifier()));
+  }
+}
+
+platform::Task<void> AppDelegate::runElapsedTicker(std::weak_ptr<AppDelegate> owner,
+                                                   platform::Duration start,
+                                                   std::optional<platform::Uuid> id) {
+  while (true) {
+    const bool cancelled = co_await platform::isCancelled();
+    if (cancelled) co_return;
+    try {
+      co_await platform::sleepFor(std::chrono::seconds(1));
+    } catch (const platform::CancellationError&) {
+      co_return;
+    }
+    const bool cancelledAfterSleep = co_await platform::isCancelled();
+    auto self = owner.lock();
+    if (cancelledAfterSleep || !self) co_return;
+    if (self->session_->workIdentifier() != id) co_return;
+    if (!self->recorder_->isRecording()) co_return;
+    const double elapsed =
+        std::chrono::duration<double>(self->collaborators_.clock->uptime() - start).count();
+    self->feedbackController_->show(FeedbackState::listening(elapsed));
+  }
+}
+
+void AppDelegate::setListening(bool listening) {
+  ++statusFlashGeneration_;
+  menu_.icon = listening ? StatusMenuModel::Icon::listening : StatusMenuModel::Icon::idle;
+  menu_.statusTitle = listening ? StatusMenuModel::listeningTitle : StatusMenuModel::idleTitle;
+  changed();
+}
+
+void AppDelegate::refreshHandsFreeControls() {
+  const auto& id = session_->workIdentifier();
+  const bool recordingHandsFree =
+      recorder_->isRecording() && id && session_->mode(*id) == DictationMode::handsFree;
+  const bool preparingHandsFree = preparation()->mode() == DictationMode::handsFree;
+  menu_.handsFreeTitle = preparingHandsFree   ? StatusMenuModel::cancelStartingTitle
+                         : recordingHandsFree ? StatusMenuModel::stopHandsFreeTitle
+                                              : StatusMenuModel::startHandsFreeTitle;
+  menu_.handsFreeEnabled =
+      preparingHandsFree || recordingHandsFree ||
+      (session_->canCleanup() && !preparation()->mode() && !recorder_->isPreviewing() &&
+       recorder_->microphonePermission() == MicrophonePermissionStatus::granted &&
+       hotkeys_->inputMonitoringPermission() == InputMonitoringStatus::granted);
+  menu_.cancelEnabled = recordingHandsFree || preparingHandsFree;
+  std::string status;
+  if (!settings()->store().handsFreeEnabled()) {
+    status = "Hands-free shortcut: off (menu available)";
+  } else if (handsFreeToken_) {
+    status = "Hands-free shortcut: Control + Option + Space";
+  } else if (actions()->shortcutFailure()) {
+    status = *actions()->shortcutFailure();
+  } else {
+    status = "Hands-free shortcut: waiting for permissions or idle";
+  }
+  menu_.handsFreeStatusTitle = status;
+  settings()->runtime().handsFreeStatus.set(status);
+  changed();
+}
+
+// MARK: - Transcription run and delivery
+
+platform::Task<void> AppDelegate::runTranscription(std::weak_ptr<AppDelegate> owner,
+                                                   std::filesystem::path fileURL,
+                                                   platform::Uuid sessionID) {
+  auto self = owner.lock();
+  if (!self) co_return;
+  const auto configuration = self->session_->configuration(sessionID);
+  bool transcribed = false;
+  const bool cancelledAtStart = co_await platform::isCancelled();
+  if (!self->session_->isCurrent(sessionID) || cancelledAtStart || !configuration) {
+    self->finishTranscription(sessionID, fileURL, configuration, transcribed);
+    co_return;
+  }
+  self->menu_.transcriberTitle = StatusMenuModel::transcriberTranscribingTitle;
+  self->settings()->runtime().modelStatus.set(ServiceStatus::working("Transcribing…"));
+  self->changed();
+  auto transcriber = self->transcriber();
+  const auto language = languageCode(configuration->language());
+  const auto prompt = configuration->personalization().prompt();
+  self.reset();
+
+  std::optional<std::string> text;
+  std::exception_ptr failure;
+  try {
+    text = co_await transcriber->transcribe(fileURL, language, prompt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const bool cancelled = co_await platform::isCancelled();
+  self = owner.lock();
+  if (!self) co_return;
+  const bool current = self->session_->isCurrent(sessionID) && !cancelled;
+  if (failure) {
+    if (current) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const TranscriberError& error) {
+        if (error.errorCase() == TranscriberError::Case::emptyTranscript) transcribed = true;
+      } catch (...) {
+      }
+      self->showTranscriptionFailure(failure, fileURL);
+    }
+    self->finishTranscription(sessionID, fileURL, configuration, transcribed);
+    co_return;
+  }
+  if (!current) {
+    self->finishTranscription(sessionID, fileURL, configuration, transcribed);
+    co_return;
+  }
+  transcribed = true;
+  const auto result = self->session_->personalizeTranscription(sessionID, *text);
+  if (!result) {
+    self->finishTranscription(sessionID, fileURL, configuration, transcribed);
+    co_return;
+  }
+  self->updateLastTranscriptItem(result->finalText);
+  const auto target = self->capturedTarget_;
+  const auto metadata = TextOutput::metadata(target);
+  const auto mode = outputMode(configuration->outputMode());
+  auto history = self->history();
+  auto session = self->session_;
+  const std::string finalText = result->finalText;
+  const auto warning = result->warning;
+  HistoryCoordinator::Deliver deliverText = [owner, finalText, target, mode] {
+    return deliver(owner, finalText, target, mode);
+  };
+  self.reset();
+
+  const TextOutput::Result delivered =
+      co_await history->deliverAndRecord(session, sessionID, metadata, std::move(deliverText));
+  const bool cancelledAfterDelivery = co_await platform::isCancelled();
+  self = owner.lock();
+  if (!self) co_return;
+  self->settings()->showOutput(delivered);
+  self->feedbackController_->show(overlayState(delivered));
+  self->showOutputRow();
+  self->menu_.transcriberTitle = StatusMenuModel::transcriberReadyTitle;
+  if (self->session_->isCurrent(sessionID) && !cancelledAfterDelivery && warning) {
+    self->transcriptionFeedback_.finish(*warning);
+    self->menu_.transcriberTitle = *warning;
+  }
+  self->finishTranscription(sessionID, fileURL, configuration, transcribed);
+}
+
+platform::Task<TextOutput::Result> AppDelegate::deliver(std::weak_ptr<AppDelegate> owner,
+                                                        std::string text,
+                                                        std::optional<TextOutput::Target> target,
+                                                        TextOutput::Mode mode) {
+  auto self = owner.lock();
+  if (!self) co_return TextOutput::Result::cancelled();
+  auto output = self->output_;
+  self.reset();
+  co_return co_await output->deliver(std::move(text), std::move(target), mode);
+}
+
+void AppDelegate::showTranscriptionFailure(std::exception_ptr failure,
+                                           const std::filesystem::path& fileURL) {
+  std::string_view title = StatusMenuModel::transcriberInferenceFailedTitle;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TranscriberError& error) {
+    if (error.errorCase() == TranscriberError::Case::emptyTranscript) {
+      transcriptionFeedback_.finish(std::string(StatusMenuModel::transcriberNoSpeechTitle));
+      menu_.transcriberTitle = StatusMenuModel::transcriberNoSpeechTitle;
+      settings()->runtime().outputStatus.set(ServiceStatus::ready("No speech detected"));
+      feedbackController_->show(FeedbackState::failed());
+      logger().info("[app] transcription returned no speech for " + fileURL.filename().string());
+      changed();
+      return;
+    }
+    if (error.errorCase() == TranscriberError::Case::modelLoadFailed) {
+      transcriptionFeedback_.finish(std::string(StatusMenuModel::transcriberFailedTitle));
+      menu_.transcriberTitle = StatusMenuModel::transcriberFailedTitle;
+      settings()->runtime().outputStatus.set(
+          ServiceStatus::error("Transcription unavailable: " + error.text()));
+      feedbackController_->show(FeedbackState::failed());
+      logger().error("[app] transcription unavailable: " + error.text());
+      changed();
+      return;
+    }
+  } catch (...) {
+  }
+  transcriptionFeedback_.finish(std::string(title));
+  menu_.transcriberTitle = title;
+  settings()->runtime().outputStatus.set(
+      ServiceStatus::error("Transcription failed: " + describe(failure)));
+  feedbackController_->show(FeedbackState::failed());
+  logger().error("[app] transcription failed: " + describe(failure));
+  changed();
+}
+
+void AppDelegate::endWithoutSpeech(const platform::Uuid& sessionID) {
+  transcriptionFeedback_.finish(std::string(StatusMenuModel::transcriberNoSpeechTitle));
+  menu_.transcriberTitle = StatusMenuModel::transcriberNoSpeechTitle;
+  settings()->runtime().outputStatus.set(ServiceStatus::ready("No speech detected"));
+  feedbackController_->show(FeedbackState::failed());
+  // Nothing was written, so there is no recording for retention to look at.
+  finishTranscription(sessionID, {}, std::nullopt, false);
+}
+
+void AppDelegate::finishTranscription(const platform::Uuid& sessionID,
+                                      const std::filesystem::path& fileURL,
+                                      const std::optional<DictationConfiguration>& configuration,
+                                      bool transcribed) {
+  const bool completed = session_->complete(sessionID);
+  capturedTarget_.reset();
+  transcriptionTask_ = {};
+  if (completed) setListening(false);
+  settings()->refresh();
+  if (transcribed && configuration) settings()->cleanup(fileURL, configuration->retention());
+  showOutputRow();
+  applySettingsWhenIdle(!transcribed);
+  refreshTranscriberStatus();
+}
+
+// MARK: - Model load
+
+bool AppDelegate::canRetryModelLoad() {
+  if (!preparation()->canApplySettings() || retryInFlight_) return false;
+  const auto state = transcriber()->state().stateCase();
+  return state == TranscriberState::Case::failed || state == TranscriberState::Case::uninitialized;
+}
+
+void AppDelegate::refreshModelRetryAvailability() {
+  const bool canRetry = canRetryModelLoad();
+  menu_.retryVisible = canRetry;
+  menu_.retryEnabled = canRetry;
+  settings()->runtime().canRetryModelLoad.set(canRetry);
+}
+
+void AppDelegate::refreshTranscriberStatus() {
+  std::string_view modelTitle;
+  ServiceStatus status;
+  switch (transcriber()->state().stateCase()) {
+    case TranscriberState::Case::uninitialized:
+    case TranscriberState::Case::loading:
+      status = ServiceStatus::working("Loading local model…");
+      modelTitle = StatusMenuModel::transcriberLoadingTitle;
+      break;
+    case TranscriberState::Case::ready:
+      status = ServiceStatus::ready("Ready");
+      modelTitle = StatusMenuModel::transcriberReadyTitle;
+      break;
+    case TranscriberState::Case::transcribing:
+      status = ServiceStatus::working("Transcribing…");
+      modelTitle = "Transcription: finishing interrupted work…";
+      break;
+    case TranscriberState::Case::failed:
+      status = ServiceStatus::error("Model unavailable. Retry to try again.");
+      modelTitle = StatusMenuModel::transcriberFailedTitle;
+      break;
+  }
+  settings()->runtime().modelStatus.set(status);
+  refreshModelRetryAvailability();
+  if (suspensionReasons_.empty() && !session_->isBusy()) {
+    menu_.transcriberTitle = transcriptionFeedback_.title(std::string(modelTitle));
+  }
+  changed();
+}
+
+platform::Task<void> AppDelegate::loadTranscriptionModel(std::weak_ptr<AppDelegate> owner) {
+  auto self = owner.lock();
+  if (!self) co_return;
+  self->menu_.transcriberTitle = StatusMenuModel::transcriberLoadingTitle;
+  self->settings()->runtime().modelStatus.set(ServiceStatus::working("Loading local model…"));
+  self->changed();
+  auto transcriber = self->transcriber();
+  self.reset();
+  std::exception_ptr failure;
+  try {
+    co_await transcriber->loadModel();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  self = owner.lock();
+  if (!self) co_return;
+  self->refreshTranscriberStatus();
+  if (failure) logger().error("[app] transcriber.loadModel failed: " + describe(failure));
+}
+
+void AppDelegate::requestModelLoadRetry() {
+  spawn(collaborators_.tasks, retryTranscriptionModel(weak_from_this()));
+}
+
+platform::Task<void> AppDelegate::retryTranscriptionModel(std::weak_ptr<AppDelegate> owner) {
+  auto self = owner.lock();
+  if (!self || !self->canRetryModelLoad()) {
+    if (self) {
+      self->refreshTranscriberStatus();
+      self->settings()->refresh();
+    }
+    co_return;
+  }
+  self->retryInFlight_ = true;
+  self->transcriptionFeedback_.begin();
+  self->refreshModelRetryAvailability();
+  auto transcriber = self->transcriber();
+  self.reset();
+  std::exception_ptr failure;
+  try {
+    co_await transcriber->retryModelLoad();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  self = owner.lock();
+  if (!self) co_return;
+  self->retryInFlight_ = false;
+  if (failure) logger().error("[app] transcriber.retryModelLoad failed: " + describe(failure));
+  self->refreshTranscriberStatus();
+  self->settings()->refresh();
+}
+
+// MARK: - Settings held back while busy
+
+void AppDelegate::applySettingsWhenIdle(bool runCleanup) {
+  if (!preparation()->canApplySettings() || !suspensionReasons_.empty() ||
+      recorder_->isPreviewing()) {
+    return;
+  }
+  if (runCleanup) settings()->cleanup(std::nullopt, std::nullopt);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,204 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "app/dictation/DictationActionRouter.h"
+#include "app/dictation/DictationPreparationCoordinator.h"
+#include "app/dictation/DictationWorkCoordinator.h"
+#include "app/dictation/EscapeMonitorCallbacks.h"
+#include "app/dictation/StatusMenuModel.h"
+#include "app/dictation/TranscriptionFeedback.h"
+#include "app/history/HistoryCoordinator.h"
+#include "app/settings/SettingsBridge.h"
+#include "modules/feedback/DictationFeedbackController.h"
+#include "modules/history/HistoryStore.h"
+#include "modules/hotkey/HotkeyRegistry.h"
+#include "modules/output/TextOutput.h"
+#include "modules/recorder/Recorder.h"
+#include "modules/transcriber/DaziviziTranscriber.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Pasteboard.h"
+#include "platform/foundation/Signal.h"
+#include "platform/foundation/Task.h"
+
+namespace quorvane {
+
+// The owner of every long-lived collaborator of the dictation core and the driver of one
+// dictation from the trigger to the hand-off of the recording, the transcription and delivery
+// after it, and the tray menu's model. The desktop (tray, key monitors, windows, file manager,
+// clipboard) reaches it through Shell; the Qt assembly fills that in, the tests fake it.
+// Main-thread object owned by a shared_ptr; every callback it hands out holds it weakly.
+class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
+ public:
+  // The collaborators made with the delegate.
+  struct Collaborators {
+    platform::TaskEnvironment tasks;
+    std::shared_ptr<const platform::Clock> clock;
+    std::shared_ptr<HotkeyRegistry> hotkeys;
+    std::shared_ptr<Recorder> recorder;
+    std::shared_ptr<TextOutput> output;
+    std::shared_ptr<DictationFeedbackController> feedbackController;
+    // Made on first use: the settings bridge over the core's answers, and the transcriber.
+    std::function<std::shared_ptr<SettingsBridge>(SettingsBridge::CoreQueries)> makeSettings;
+    std::function<std::shared_ptr<DaziviziTranscriber>()> makeTranscriber;
+    // Empty: the history database at its default place.
+    HistoryCoordinator::OpenStore openHistoryStore;
+    // Empty: the personalization snapshot from the default dictionary and snippet stores.
+    DictationPreparationCoordinator::SnapshotSource snapshot;
+  };
+
+  // Where the core meets the desktop.
+  struct Shell {
+    InstallEscapeMonitor installEscape = [](std::function<void()>) { return nullptr; };
+    RemoveEscapeMonitor removeEscape = [](EscapeMonitorToken) {};
+    std::function<void(const std::filesystem::path&)> revealFile = [](const auto&) {};
+    std::shared_ptr<platform::Pasteboard> pasteboard;
+    // The windows, which their own owners build.
+    std::function<void()> showSettingsWindow = [] {};
+    std::function<void()> showHistoryWindow = [] {};
+  };
+
+  static std::shared_ptr<AppDelegate> create(Collaborators collaborators, Shell shell);
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+  ~AppDelegate();
+
+  // The launch sequence: the settings bridge, history and recorder hooks, the settings held
+  // back, and the model load in a task.
+  void applicationDidFinishLaunching();
+
+  // The process is ending: nothing may start, and a recording in progress is discarded so that
+  // no partial file is left behind.
+  void applicationWillTerminate();
+
+  // Windows.
+  void showSettings();
+  void showHistory();
+
+  // The tray menu. The model changes only through the operations below; `menuChanged` is
+  // announced after each change so the tray can redraw its icon.
+  const StatusMenuModel& menu() const { return menu_; }
+  platform::Signal<>& menuChanged() { return menuChanged_; }
+  // The pointer moved over the tray icon, or it was clicked: capture the focused target.
+  void statusButtonHovered();
+  void statusButtonClicked();
+  void menuWillOpen();
+  void menuDidClose();
+  // A row was chosen.
+  void activate(StatusMenuModel::Row row);
+
+  // Dictation control.
+  void handlePress();
+  void handleRelease();
+  void toggleHandsFree(bool fromMenu = false);
+  void toggleHandsFreeFromMenu() { toggleHandsFree(true); }
+  void cancelHandsFree();
+  void cancelPreparation();
+  void refreshHandsFreeControls();
+  void setListening(bool listening);
+  void flashFailure(const std::exception& error);
+  void updateLastTranscriptItem(const std::string& text);
+  void copyLastTranscript();
+  void revealLastRecording();
+
+  // Model load.
+  bool canRetryModelLoad();
+  void requestModelLoadRetry();
+  void refreshTranscriberStatus();
+
+  // Held back until nothing is in flight.
+  void applySettingsWhenIdle(bool runCleanup);
+
+  // Lazily made collaborators.
+  const std::shared_ptr<SettingsBridge>& settings();
+  const std::shared_ptr<HistoryCoordinator>& history();
+  const std::shared_ptr<HistoryStore::WritePermission>& historyWritePermission();
+  const std::shared_ptr<DaziviziTranscriber>& transcriber();
+  const std::shared_ptr<DictationActionRouter>& actions();
+  const std::shared_ptr<DictationPreparationCoordinator>& preparation();
+
+  const std::shared_ptr<DictationWorkCoordinator>& session() const { return session_; }
+  const std::shared_ptr<Recorder>& recorder() const { return recorder_; }
+  const std::shared_ptr<DictationFeedbackController>& feedbackController() const {
+    return feedbackController_;
+  }
+  const TranscriptionFeedback& transcriptionFeedback() const { return transcriptionFeedback_; }
+  std::set<std::string>& suspensionReasons() { return suspensionReasons_; }
+  std::optional<HotkeyRegistry::RegistrationToken>& handsFreeToken() { return handsFreeToken_; }
+
+  // The lines the core writes, all under this prefix.
+  static constexpr std::string_view recorderStartFailedLine = "[app] recorder.start failed: ";
+  static constexpr std::string_view recorderStopFailedLine = "[app] recorder.stop failed: ";
+
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+  AppDelegate(Passkey, Collaborators collaborators, Shell shell);
+
+ private:
+  void prepareRecording(DictationMode mode, bool fromMenu);
+  void startRecording(const platform::Uuid& id, const DictationConfiguration& configuration,
+                      std::optional<TextOutput::Target> target);
+  void stopRecording(const platform::Uuid& id);
+  void handleRecordingResult(const RecordingOutcome& outcome, const platform::Uuid& sessionID);
+  void showShellFeedback(DictationActionRouter::Feedback feedback);
+  void setOutputStatus(SettingsRuntimeModel::ServiceStatus status);
+  void showOutputRow();
+  void refreshModelRetryAvailability();
+  std::optional<TextOutput::Target> captureTarget();
+  void changed();
+
+  static platform::Task<void> runElapsedTicker(std::weak_ptr<AppDelegate> owner,
+                                               platform::Duration start,
+                                               std::optional<platform::Uuid> id);
+  static platform::Task<void> runTranscription(std::weak_ptr<AppDelegate> owner,
+                                               std::filesystem::path fileURL,
+                                               platform::Uuid sessionID);
+  static platform::Task<void> loadTranscriptionModel(std::weak_ptr<AppDelegate> owner);
+  static platform::Task<void> retryTranscriptionModel(std::weak_ptr<AppDelegate> owner);
+  static platform::Task<TextOutput::Result> deliver(std::weak_ptr<AppDelegate> owner,
+                                                    std::string text,
+                                                    std::optional<TextOutput::Target> target,
+                                                    TextOutput::Mode mode);
+  // The end of every transcription run.
+  void finishTranscription(const platform::Uuid& sessionID, const std::filesystem::path& fileURL,
+                           const std::optional<DictationConfiguration>& configuration,
+                           bool transcribed);
+  // The recording held no audio at all: the same ending as a transcript without speech.
+  void endWithoutSpeech(const platform::Uuid& sessionID);
+  void showTranscriptionFailure(std::exception_ptr failure, const std::filesystem::path& fileURL);
+
+  Collaborators collaborators_;
+  Shell shell_;
+  StatusMenuModel menu_;
+  platform::Signal<> menuChanged_;
+  std::shared_ptr<DictationFeedbackController> feedbackController_;
+  platform::TaskHandle elapsedTask_;
+  std::int64_t statusFlashGeneration_ = 0;
+  platform::TimerHandle flashRestore_;
+  std::shared_ptr<DictationWorkCoordinator> session_;
+  TranscriptionFeedback transcriptionFeedback_;
+  platform::TaskHandle transcriptionTask_;
+  std::set<std::string> suspensionReasons_;
+  std::shared_ptr<HotkeyRegistry> hotkeys_;
+  std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<TextOutput> output_;
+  std::optional<TextOutput::Target> capturedTarget_;
+  platform::Subscription historyObservation_;
+  platform::Subscription historyPreferenceObservation_;
+  std::shared_ptr<HistoryStore::WritePermission> historyWritePermission_;
+  std::shared_ptr<HistoryCoordinator> history_;
+  std::shared_ptr<SettingsBridge> settings_;
+  std::shared_ptr<DaziviziTranscriber> transcriber_;
+  std::optional<HotkeyRegistry::RegistrationToken> handsFreeToken_;
+  std::shared_ptr<DictationActionRouter> actions_;
+  std::shared_ptr<DictationPreparationCoordinator> preparation_;
+  bool retryInFlight_ = false;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,67 @@
+#include "app/history/linux/FileManagerHistoryRecordingRevealer.h"
+
+#include <memory>
+#include <utility>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QDesktopServices>
+#include <QStringList>
+#include <QUrl>
+
+#include "platform/foundation/Logger.h"
+
+namespace quorvane {
+
+namespace {
+
+const platform::Logger& revealLogger() {
+  static const platform::Logger instance("com.quorvane.app", "history");
+  return instance;
+}
+
+void openFolder(const FileManagerHistoryRecordingRevealer::OpenFolder& open, const QUrl& folder) {
+  if (!open(folder)) {
+    revealLogger().error("The recordings folder could not be opened: " +
+                         folder.toLocalFile().toStdString());
+  }
+}
+
+}  // namespace
+
+FileManagerHistoryRecordingRevealer::FileManagerHistoryRecordingRevealer(std::string service,
+                                                                         OpenFolder openFolder)
+    : service_(std::move(service)),
+      openFolder_(openFolder ? std::move(openFolder) : OpenFolder([](const QUrl& folder) {
+        return QDesktopServices::openUrl(folder);
+      })) {}
+
+void FileManagerHistoryRecordingRevealer::reveal(const std::filesystem::path& file) {
+  const QUrl item = QUrl::fromLocalFile(QString::fromStdString(file.string()));
+  const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string()));
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    openFolder(openFolder_, folder);
+    return;
+  }
+  QDBusMessage call = QDBusMessage::createMethodCall(QString::fromStdString(service_),
+                                                     "/org/freedesktop/FileManager1",
+                                                     "org.freedesktop.FileManager1", "ShowItems");
+  call << QStringList{item.toString(QUrl::FullyEncoded)} << QString();
+  // The file manager may take its time to start: never wait for it on the main thread.
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [open = openFolder_, folder](QDBusPendingCallWatcher* finished) {
+                     if (finished->isError()) {
+                       revealLogger().notice("No file manager showed the recording (" +
+                                             finished->error().message().toStdString() +
+                                             "); opening its folder.");
+                       openFolder(open, folder);
+                     }
+                     finished->deleteLater();
+                   });
+}
+
+}  // namespace quorvane

@@ -1,0 +1,152 @@
+#include "app/qt/QuorvaneApplication.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDesktopServices>
+#include <QSocketNotifier>
+#include <QUrl>
+
+#include "app/qt/DesktopServices.h"
+#include "app/qt/EscapeKeyMonitors.h"
+#include "app/qt/TrayMenu.h"
+#include "app/qt/UnavailableLiveLayers.h"
+#include "modules/feedback/qt/LiveFeedbackOverlay.h"
+#include "modules/hotkey/linux/LiveHotkeyRegistry.h"
+#include "modules/output/linux/LinuxOutputOperatingSystem.h"
+#include "modules/recorder/linux/LiveRecorder.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Logger.h"
+#include "platform/foundation/WorkerQueues.h"
+#include "platform/qt/QtMainExecutor.h"
+#include "platform/qt/QtPasteboard.h"
+
+namespace quorvane {
+namespace {
+
+const platform::Logger& logger() {
+  static const platform::Logger instance("com.quorvane.app", "app");
+  return instance;
+}
+
+QUrl fileUrl(const std::filesystem::path& path) {
+  return QUrl::fromLocalFile(QString::fromStdString(path.string()));
+}
+
+}  // namespace
+
+void revealFileInFileManager(const std::filesystem::path& file) {
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.FileManager1"),
+      QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+  call << QStringList{fileUrl(file).toString()} << QString();
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 2000),
+                                              QCoreApplication::instance());
+  const QUrl folder = fileUrl(file.parent_path());
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [folder](QDBusPendingCallWatcher* done) {
+                     if (done->isError()) QDesktopServices::openUrl(folder);
+                     done->deleteLater();
+                   });
+}
+
+QuorvaneApplication::QuorvaneApplication(Options options)
+    : options_(std::move(options)),
+      executor_(std::make_shared<platform::QtMainExecutor>()),
+      workers_(std::make_shared<platform::ThreadPoolQueue>(2)) {
+  platform::ensurePrivateFolder(options_.paths.dataFolder());
+  const platform::TaskEnvironment tasks{executor_, workers_};
+  auto clock = std::make_shared<platform::SystemClock>();
+
+  hotkeys_ = std::make_unique<LiveHotkeyRegistry>(makeLiveHotkeyRegistry(executor_));
+  if (hotkeys_->events->fileDescriptor() >= 0) {
+    hotkeyEvents_ = std::make_unique<QSocketNotifier>(hotkeys_->events->fileDescriptor(),
+                                                      QSocketNotifier::Read);
+    QObject::connect(hotkeyEvents_.get(), &QSocketNotifier::activated,
+                     [events = hotkeys_->events] { events->processPendingEvents(); });
+  }
+  auto recorder = makeLiveRecorder({executor_, workers_, clock}, options_.paths);
+  auto pasteboard = std::make_shared<platform::QtPasteboard>();
+  auto output = makeLiveTextOutput(executor_);
+  EscapeKeyMonitors escape(hotkeys_->events);
+  const platform::AppPaths paths = options_.paths;
+
+  AppDelegate::Collaborators collaborators{
+      .tasks = tasks,
+      .clock = clock,
+      .hotkeys = hotkeys_->registry,
+      .recorder = recorder,
+      .output = output,
+      .feedbackController = makeDictationFeedbackController(executor_),
+      .makeSettings =
+          [recorder, output, tasks, paths, executor = executor_,
+           registry = hotkeys_->registry](SettingsBridge::CoreQueries core) {
+            auto store = std::make_shared<SettingsStore>(
+                std::make_shared<platform::JsonFileDefaults>(paths.defaultsFile()));
+            return SettingsBridge::create(recorder, registry, output, std::move(core),
+                                          liveSettingsBridgeEnvironment(executor, tasks, paths),
+                                          std::move(store));
+          },
+      .makeTranscriber =
+          [tasks, paths] {
+            // The speech engine's driver.
+            return DaziviziTranscriber::create(tasks, makeUnavailableDaziviziDriver(),
+                                               DaziviziTranscriber::defaultModelName(),
+                                               paths.dataFolder());
+          },
+      .openHistoryStore =
+          [paths] { return std::make_shared<HistoryStore>(paths.historyDatabase()); },
+      .snapshot = {},
+  };
+  AppDelegate::Shell shell{
+      .installEscape = escape.installCallback(),
+      .removeEscape = escape.removeCallback(),
+      .revealFile = [](const std::filesystem::path& file) { revealFileInFileManager(file); },
+      .pasteboard = pasteboard,
+      .showSettingsWindow =
+          [this] {
+            if (options_.showSettingsWindow) {
+              options_.showSettingsWindow(*delegate_);
+            } else {
+              delegate_->settings()->show();
+            }
+          },
+      .showHistoryWindow =
+          [this] {
+            if (options_.showHistoryWindow) {
+              options_.showHistoryWindow(*delegate_);
+            } else {
+              logger().info("[app] the History window is not part of this build yet");
+            }
+          },
+  };
+  delegate_ = AppDelegate::create(std::move(collaborators), std::move(shell));
+}
+
+QuorvaneApplication::~QuorvaneApplication() {
+  terminate();
+  tray_.reset();
+  hotkeyEvents_.reset();
+}
+
+void QuorvaneApplication::launch() {
+  tray_ = std::make_unique<TrayMenu>(delegate_);
+  if (!tray_->isShown()) {
+    logger().notice("[app] the desktop shows no tray icons; the status menu is not visible");
+  }
+  delegate_->applicationDidFinishLaunching();
+}
+
+void QuorvaneApplication::terminate() {
+  if (terminated_) return;
+  terminated_ = true;
+  delegate_->applicationWillTerminate();
+}
+
+void QuorvaneApplication::anotherStartAnswered() {
+  logger().info("[app] another start of Quorvane was answered by this one");
+}
+
+}  // namespace quorvane

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "app/dictation/AppDelegate.h"
+#include "platform/foundation/AppPaths.h"
+
+class QSocketNotifier;
+
+namespace platform {
+class QtMainExecutor;
+class ThreadPoolQueue;
+}  // namespace platform
+
+namespace quorvane {
+
+class EscapeKeyMonitors;
+class TrayMenu;
+struct LiveHotkeyRegistry;
+
+// The running application: every live layer made and connected to the application delegate,
+// the tray menu, the hot-key connection served by the event loop. Needs a QApplication.
+class QuorvaneApplication final {
+ public:
+  struct Options {
+    platform::AppPaths paths = platform::AppPaths::fromEnvironment();
+    // The Settings and History windows, which their own code builds; until then each logs.
+    std::function<void(AppDelegate&)> showSettingsWindow;
+    std::function<void(AppDelegate&)> showHistoryWindow;
+  };
+
+  explicit QuorvaneApplication(Options options);
+  ~QuorvaneApplication();
+  QuorvaneApplication(const QuorvaneApplication&) = delete;
+  QuorvaneApplication& operator=(const QuorvaneApplication&) = delete;
+
+  // The launch sequence, once the event loop is about to run.
+  void launch();
+  // Ends what is in flight before the process quits; safe to call twice.
+  void terminate();
+  // Another start of the application was answered.
+  void anotherStartAnswered();
+
+  AppDelegate& delegate() { return *delegate_; }
+  TrayMenu& tray() { return *tray_; }
+
+ private:
+  Options options_;
+  std::shared_ptr<platform::QtMainExecutor> executor_;
+  std::shared_ptr<platform::ThreadPoolQueue> workers_;
+  std::unique_ptr<LiveHotkeyRegistry> hotkeys_;
+  std::unique_ptr<QSocketNotifier> hotkeyEvents_;
+  std::shared_ptr<AppDelegate> delegate_;
+  std::unique_ptr<TrayMenu> tray_;
+  bool terminated_ = false;
+};
+
+// Shows `file` selected in the file manager, or its folder when no file manager answers.
+void revealFileInFileManager(const std::filesystem::path& file);
+
+}  // namespace quorvane

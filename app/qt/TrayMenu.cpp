@@ -1,0 +1,159 @@
+#include "app/qt/TrayMenu.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include "app/dictation/AppDelegate.h"
+
+namespace quorvane {
+namespace {
+
+QString text(const std::string& value) {
+  return QString::fromStdString(value);
+}
+QString text(std::string_view value) {
+  return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+}
+
+// A microphone outline (filled while listening) or a warning triangle, in the tray's grey.
+QPixmap drawnIcon(StatusMenuModel::Icon icon, int size) {
+  QPixmap pixmap(size, size);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const qreal unit = size / 16.0;
+  QPen pen(QColor(0xdd, 0xdd, 0xdd), 1.4 * unit, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  painter.setPen(pen);
+  if (icon == StatusMenuModel::Icon::warning) {
+    QPainterPath triangle;
+    triangle.moveTo(8 * unit, 1.5 * unit);
+    triangle.lineTo(15 * unit, 14.5 * unit);
+    triangle.lineTo(1 * unit, 14.5 * unit);
+    triangle.closeSubpath();
+    painter.setBrush(QColor(0xf0, 0xb4, 0x29));
+    painter.drawPath(triangle);
+    painter.setPen(QPen(Qt::black, 1.6 * unit, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(QPointF(8 * unit, 5.5 * unit), QPointF(8 * unit, 9.5 * unit));
+    painter.drawPoint(QPointF(8 * unit, 12 * unit));
+    return pixmap;
+  }
+  if (icon == StatusMenuModel::Icon::listening) {
+    painter.setBrush(QColor(0xe0, 0x3a, 0x3a));
+    pen.setColor(QColor(0xe0, 0x3a, 0x3a));
+    painter.setPen(pen);
+  }
+  painter.drawRoundedRect(QRectF(5.5 * unit, 1 * unit, 5 * unit, 9 * unit), 2.5 * unit, 2.5 * unit);
+  painter.setBrush(Qt::NoBrush);
+  painter.drawArc(QRectF(3 * unit, 4 * unit, 10 * unit, 9 * unit), 180 * 16, 180 * 16);
+  painter.drawLine(QPointF(8 * unit, 13 * unit), QPointF(8 * unit, 15 * unit));
+  return pixmap;
+}
+
+}  // namespace
+
+QIcon trayIcon(StatusMenuModel::Icon icon) {
+  QIcon fallback;
+  for (int size : {16, 22, 24, 32, 48, 64}) fallback.addPixmap(drawnIcon(icon, size));
+  return QIcon::fromTheme(text(StatusMenuModel::iconThemeName(icon)), fallback);
+}
+
+void fillTrayMenu(QMenu& menu, const std::vector<StatusMenuModel::Item>& items,
+                  const std::function<void(StatusMenuModel::Row)>& activate) {
+  menu.clear();
+  // Statuses carry error texts of any length: a long one is cut with "…" and shown whole as the
+  // row's tool tip, so the menu never grows wider than the screen lets it.
+  menu.setToolTipsVisible(true);
+  const QFontMetrics metrics(menu.font());
+  // Menus are at most two thirds of the screen wide; half leaves room for margins and keys.
+  const QScreen* screen = menu.screen() ? menu.screen() : QGuiApplication::primaryScreen();
+  const int widest = screen ? screen->availableGeometry().width() / 2 : 640;
+  for (const auto& item : items) {
+    if (item.row == StatusMenuModel::Row::separator) {
+      menu.addSeparator();
+      continue;
+    }
+    const QString title = text(item.title);
+    const QString shown = metrics.elidedText(title, Qt::ElideRight, widest);
+    // An ampersand in a transcript is text, not a mnemonic.
+    QAction* action =
+        menu.addAction(QString(shown).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    if (shown != title) action->setToolTip(title);
+    action->setEnabled(item.hasCommand && item.enabled);
+    if (!item.key.empty()) {
+      action->setShortcut(QKeySequence(Qt::CTRL | QKeySequence(text(item.key))[0].key()));
+      action->setShortcutVisibleInContextMenu(true);
+    }
+    if (item.hasCommand) {
+      const auto row = item.row;
+      QObject::connect(action, &QAction::triggered, &menu, [activate, row] { activate(row); });
+    }
+  }
+}
+
+TrayMenu::TrayMenu(std::shared_ptr<AppDelegate> delegate, QObject* parent)
+    : QObject(parent),
+      delegate_(delegate),
+      menu_(std::make_unique<QMenu>()),
+      icon_(new QSystemTrayIcon(this)) {
+  rebuild();
+  icon_->setContextMenu(menu_.get());
+  showIcon();
+  connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
+    if (auto self = delegate_.lock()) self->menuWillOpen();
+    rebuild();
+  });
+  connect(menu_.get(), &QMenu::aboutToHide, this, [this] {
+    if (auto self = delegate_.lock()) self->menuDidClose();
+  });
+  connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    auto self = delegate_.lock();
+    if (!self) return;
+    self->statusButtonClicked();
+    // A left click opens the same menu as the right one.
+    if (why == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+  });
+  changes_ = delegate->menuChanged().connect([this] { showIcon(); });
+  icon_->show();
+}
+
+TrayMenu::~TrayMenu() = default;
+
+bool TrayMenu::isShown() const {
+  return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TrayMenu::rebuild() {
+  auto delegate = delegate_.lock();
+  if (!delegate) return;
+  std::weak_ptr<AppDelegate> weak = delegate;
+  fillTrayMenu(*menu_, delegate->menu().items(), [weak](StatusMenuModel::Row row) {
+    if (row == StatusMenuModel::Row::quit) {
+      QCoreApplication::quit();
+      return;
+    }
+    if (auto self = weak.lock()) self->activate(row);
+  });
+}
+
+void TrayMenu::showIcon() {
+  auto delegate = delegate_.lock();
+  if (!delegate) return;
+  const auto icon = delegate->menu().icon;
+  if (icon != shownIcon_ || icon_->icon().isNull()) {
+    icon_->setIcon(trayIcon(icon));
+    shownIcon_ = icon;
+  }
+  icon_->setToolTip(text(StatusMenuModel::iconDescription(icon)));
+}
+
+}  // namespace quorvane

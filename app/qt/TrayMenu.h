@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QIcon>
+#include <QObject>
+
+#include "app/dictation/StatusMenuModel.h"
+#include "platform/foundation/Signal.h"
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace quorvane {
+
+class AppDelegate;
+
+// Fills `menu` with the model's rows, top to bottom: informational rows disabled, command rows
+// enabled as the model says, "Settings…" and "Quit" with their Ctrl shortcuts shown.
+// `activate` receives the chosen row.
+void fillTrayMenu(QMenu& menu, const std::vector<StatusMenuModel::Item>& items,
+                  const std::function<void(StatusMenuModel::Row)>& activate);
+
+// The tray icon for `icon`: the desktop theme's icon of that name, else our own drawing.
+QIcon trayIcon(StatusMenuModel::Icon icon);
+
+// The tray status item: a QSystemTrayIcon whose menu is rebuilt from the delegate's model each
+// time it is about to show, after the delegate has refreshed it. A click captures the focused
+// target before the menu takes the pointer; "Quit" quits the application.
+class TrayMenu final : public QObject {
+ public:
+  explicit TrayMenu(std::shared_ptr<AppDelegate> delegate, QObject* parent = nullptr);
+  ~TrayMenu() override;
+
+  // Whether the desktop shows tray icons at all.
+  bool isShown() const;
+  QMenu& menu() { return *menu_; }
+
+ private:
+  void rebuild();
+  void showIcon();
+
+  std::weak_ptr<AppDelegate> delegate_;
+  std::unique_ptr<QMenu> menu_;
+  QSystemTrayIcon* icon_;
+  platform::Subscription changes_;
+  StatusMenuModel::Icon shownIcon_ = StatusMenuModel::Icon::idle;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,425 @@
+#include "app/dictation/AppDelegate.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "modules/feedback/TaskFeedbackScheduler.h"
+#include "modules/feedback/testing/FakeFeedbackWindow.h"
+#include "modules/feedback/testing/RecordingFeedbackCollaborators.h"
+#include "modules/history/testing/TaskRunner.h"
+#include "modules/hotkey/testing/FakeHotkeyOperatingSystem.h"
+#include "modules/hotkey/testing/FakePermissionProvider.h"
+#include "modules/output/testing/ScriptedOutputOperatingSystem.h"
+#include "modules/recorder/testing/FakeAudioEngineDriver.h"
+#include "modules/recorder/testing/FakeMicrophonePermissionProvider.h"
+#include "modules/transcriber/testing/FakeDaziviziDriver.h"
+#include "platform/foundation/KeyValueDefaults.h"
+#include "platform/foundation/Logger.h"
+#include "platform/foundation/ManualExecutor.h"
+#include "platform/foundation/WorkerQueues.h"
+#include "platform/foundation/testing/FakePasteboard.h"
+#include "tests/app/TestSupport.h"
+#include "tests/app/dictation/DictationTestSupport.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Row = StatusMenuModel::Row;
+using Kind = DictationFeedbackController::State::Kind;
+
+platform::Task<PersonalizationCoordinator::Snapshot> dictionarySnapshot() {
+  DictionaryStore::Item item;
+  item.preferred = "Quorvane";
+  item.aliases = {"corvain"};
+  co_return PersonalizationCoordinator::Snapshot{DictionaryStore::Snapshot({item}), std::nullopt,
+                                                 std::nullopt};
+}
+
+// The whole core over fakes: the real recorder, text output, overlay controller, transcriber,
+// settings bridge and history coordinator on in-memory engines, a scripted desktop, the manual
+// executor's virtual time, and a history database in a temporary folder.
+class AppDelegateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    audio->devices = {{"builtin", "Built-in"}};
+    hotkeyPermission->status = InputMonitoringStatus::granted;
+    outputSystem->capturedTarget =
+        TextOutputTarget(7, "org.example.editor", "Editor",
+                         ScriptedOutputOperatingSystem::element(1), std::nullopt, 7);
+    outputSystem->clipboard = ScriptedOutputOperatingSystem::plainTextClipboard("earlier");
+    recorder =
+        Recorder::create(microphone, audio, folder / "recordings", {executor, worker, clock});
+    auto hotkeys =
+        HotkeyRegistry::create(std::make_unique<FakePermissionProvider>(hotkeyPermission),
+                               std::make_shared<FakeHotkeyOperatingSystem>());
+    auto output = std::make_shared<TextOutput>(outputSystem, executor);
+    overlay = DictationFeedbackController::create(
+        DictationFeedbackController::Position::bottom, false, true,
+        std::make_shared<TaskFeedbackScheduler>(executor, clock), window,
+        std::make_shared<testing::RecordingSoundPlayer>());
+    store = std::make_shared<SettingsStore>(std::make_shared<platform::InMemoryDefaults>());
+    const platform::TaskEnvironment tasks{executor, worker};
+    AppDelegate::Collaborators collaborators{
+        .tasks = tasks,
+        .clock = clock,
+        .hotkeys = hotkeys,
+        .recorder = recorder,
+        .output = output,
+        .feedbackController = overlay,
+        .makeSettings =
+            [this, hotkeys, output, tasks](SettingsBridge::CoreQueries core) {
+              ++settingsMade;
+              SettingsBridge::Environment environment{
+                  .main = executor, .tasks = tasks, .recordingsDirectory = folder / "recordings"};
+              return SettingsBridge::create(recorder, hotkeys, output, std::move(core),
+                                            std::move(environment), store);
+            },
+        .makeTranscriber =
+            [this, tasks] {
+              return DaziviziTranscriber::create(tasks, engine, "openai_whisper-base",
+                                                 folder / "models");
+            },
+        .openHistoryStore = [this] { return std::make_shared<HistoryStore>(folder / "h.sqlite3"); },
+        .snapshot = dictionarySnapshot,
+    };
+    AppDelegate::Shell shell{
+        .installEscape = escape.install(),
+        .removeEscape = escape.remove(),
+        .revealFile = [this](const fs::path& file) { revealed.push_back(file); },
+        .pasteboard = pasteboard,
+        .showSettingsWindow = [this] { ++settingsShown; },
+        .showHistoryWindow = [this] { ++historyShown; },
+    };
+    app = AppDelegate::create(std::move(collaborators), std::move(shell));
+    app->applicationDidFinishLaunching();
+    executor->runUntilIdle();
+  }
+
+  // Runs the main queue, and virtual time up to `budget`, until `done` holds; the history store
+  // answers from its own thread, so the queue is drained again while waiting on it.
+  void runUntil(const std::function<bool()>& done,
+                platform::Duration budget = std::chrono::seconds(1)) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = executor->now() + budget;
+    while (true) {
+      executor->runUntilIdle();
+      if (done()) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the core never got there";
+      const auto next = executor->nextDeadline();
+      if (next && *next <= end) {
+        executor->advance(*next - executor->now());
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+
+  std::vector<std::string> titles() const {
+    std::vector<std::string> shown;
+    for (const auto& item : app->menu().items()) shown.push_back(item.title);
+    return shown;
+  }
+  StatusMenuModel::Item row(Row which) const {
+    for (const auto& item : app->menu().items())
+      if (item.row == which) return item;
+    ADD_FAILURE() << "no such row";
+    return {};
+  }
+  std::optional<Kind> overlayState() const {
+    if (!overlay->state()) return std::nullopt;
+    return overlay->state()->kind();
+  }
+  std::vector<HistoryStore::Entry> historyEntries() {
+    HistoryStore reader(folder / "h.sqlite3");
+    testing::TaskRunner runner;
+    return runner.run(reader.search()).entries;
+  }
+
+  test::TemporaryFolder folder;
+  std::shared_ptr<platform::ManualExecutor> executor = std::make_shared<platform::ManualExecutor>();
+  std::shared_ptr<platform::VirtualClock> clock =
+      std::make_shared<platform::VirtualClock>(executor);
+  std::shared_ptr<platform::InlineWorkerQueue> worker =
+      std::make_shared<platform::InlineWorkerQueue>();
+  std::shared_ptr<testing::FakeMicrophonePermissionProvider> microphone =
+      std::make_shared<testing::FakeMicrophonePermissionProvider>(executor);
+  std::shared_ptr<testing::FakeAudioEngineDriver> audio =
+      std::make_shared<testing::FakeAudioEngineDriver>(executor);
+  std::shared_ptr<FakePermissionProvider::State> hotkeyPermission =
+      std::make_shared<FakePermissionProvider::State>();
+  std::shared_ptr<ScriptedOutputOperatingSystem> outputSystem =
+      std::make_shared<ScriptedOutputOperatingSystem>();
+  std::shared_ptr<testing::FakeFeedbackWindow> window =
+      std::make_shared<testing::FakeFeedbackWindow>();
+  std::shared_ptr<testing::FakeDaziviziDriver> engine =
+      std::make_shared<testing::FakeDaziviziDriver>();
+  std::shared_ptr<platform::testing::FakePasteboard> pasteboard =
+      std::make_shared<platform::testing::FakePasteboard>();
+  testing::FakeEscapeMonitors escape;
+  std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<DictationFeedbackController> overlay;
+  std::shared_ptr<SettingsStore> store;
+  std::shared_ptr<AppDelegate> app;
+  std::vector<fs::path> revealed;
+  int settingsMade = 0;
+  int settingsShown = 0;
+  int historyShown = 0;
+};
+
+const std::vector<std::string> kIdleMenu = {
+    "Quorvane (idle)",
+    "",
+    "Transcription: ready",
+    "Output: ready",
+    "",
+    "Start Hands-Free Dictation",
+    "Cancel Dictation",
+    "Hands-free shortcut: off (menu available)",
+    "",
+    "History…",
+    "Settings…",
+    "Quit",
+};
+
+TEST_F(AppDelegateTest, LaunchMakesOneSettingsBridgeAndLoadsTheModel) {
+  EXPECT_EQ(settingsMade, 1);
+  EXPECT_EQ(engine->loadCalls().size(), 1u);
+  app->menuWillOpen();
+  EXPECT_EQ(titles(), kIdleMenu);
+  EXPECT_TRUE(row(Row::handsFree).enabled);
+  EXPECT_FALSE(row(Row::cancelDictation).enabled);
+  EXPECT_FALSE(row(Row::status).hasCommand);
+  EXPECT_EQ(row(Row::settings).key, ",");
+  EXPECT_EQ(row(Row::quit).key, "q");
+  EXPECT_EQ(app->settings()->runtime().modelStatus.get(),
+            SettingsRuntimeModel::ServiceStatus::ready("Ready"));
+  EXPECT_EQ(app->settings()->runtime().modelName.get(), "openai_whisper-base");
+}
+
+TEST_F(AppDelegateTest, PushToTalkWalksFromPressToHistory) {
+  store->setLanguage(SettingsStore::Language::english);
+  engine->scriptText("hello corvain");
+  app->handlePress();
+  // Preparing: the snapshot is not in yet, nothing shows.
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (idle)");
+  EXPECT_FALSE(recorder->isRecording());
+
+  executor->runUntilIdle();
+  EXPECT_TRUE(recorder->isRecording());
+  EXPECT_EQ(app->menu().icon, StatusMenuModel::Icon::listening);
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (listening…)");
+  EXPECT_EQ(app->menu().transcriberTitle, "Transcription: listening…");
+  EXPECT_EQ(app->menu().outputTitle, "Waiting for dictation…");
+  EXPECT_EQ(overlayState(), Kind::listening);
+  app->refreshHandsFreeControls();
+  EXPECT_FALSE(row(Row::handsFree).enabled) << "busy with push-to-talk";
+  EXPECT_FALSE(row(Row::cancelDictation).enabled);
+
+  audio->deliverFrames(4800, 0.2f, 20);  // two seconds at 48 kHz
+  executor->advance(std::chrono::seconds(1));
+  EXPECT_EQ(overlay->state()->elapsed(), 1.0);
+  executor->advance(std::chrono::seconds(1));
+  EXPECT_EQ(overlay->state()->elapsed(), 2.0);
+
+  app->handleRelease();
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (idle)");
+  EXPECT_EQ(app->menu().icon, StatusMenuModel::Icon::idle);
+  EXPECT_EQ(overlayState(), Kind::processing);
+
+  runUntil([&] { return !app->session()->isBusy(); });
+  ASSERT_EQ(engine->transcribeCalls().size(), 1u);
+  EXPECT_EQ(engine->transcribeCalls()[0].language, std::optional<std::string>("en"));
+  EXPECT_EQ(engine->transcribeCalls()[0].prompt, std::optional<std::string>("Quorvane"));
+  EXPECT_EQ(outputSystem->pastes,
+            (std::vector<std::optional<std::string>>{std::string("hello Quorvane")}));
+  EXPECT_EQ(overlayState(), Kind::inserted);
+  EXPECT_EQ(app->menu().outputTitle, "Paste sent; use Copy last transcript if needed");
+  EXPECT_EQ(app->menu().transcriberTitle, "Transcription: ready");
+  const auto items = titles();
+  ASSERT_GE(items.size(), 3u);
+  EXPECT_EQ(items[1], "Copy last transcript: \"hello Quorvane\"");
+  EXPECT_EQ(items[2], "Last recording: 2.0s — Reveal in Finder");
+
+  runUntil([&] {
+    return app->history()->status().get().kind() == HistoryCoordinator::Status::Case::saved;
+  });
+  EXPECT_EQ(app->settings()->runtime().historyStatus.get(), "Transcript saved locally");
+  const auto entries = historyEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].finalText(), "hello Quorvane");
+  EXPECT_EQ(entries[0].rawText(), "hello corvain");
+
+  // The rows act on what they show.
+  app->activate(Row::lastTranscript);
+  EXPECT_EQ(pasteboard->contents, std::optional<std::string>("hello Quorvane"));
+  EXPECT_EQ(app->menu().outputTitle, "Last transcript copied to clipboard");
+  app->activate(Row::lastRecording);
+  ASSERT_EQ(revealed.size(), 1u);
+  EXPECT_EQ(revealed[0].parent_path(), folder / "recordings");
+}
+
+TEST_F(AppDelegateTest, ReleaseBeforeTheSnapshotLeavesNothingBehind) {
+  app->handlePress();
+  app->handleRelease();
+  executor->runUntilIdle();
+  EXPECT_FALSE(recorder->isRecording());
+  EXPECT_FALSE(app->session()->isBusy());
+  EXPECT_EQ(overlayState(), std::nullopt);
+  EXPECT_TRUE(audio->calls.empty());
+}
+
+TEST_F(AppDelegateTest, ReleaseBeforeAnyAudioEndsAsNoSpeechWithoutAFlash) {
+  platform::ScopedLogCapture log;
+  app->handlePress();
+  executor->runUntilIdle();
+  ASSERT_TRUE(recorder->isRecording());
+  app->handleRelease();
+  runUntil([&] { return !app->session()->isBusy(); });
+  EXPECT_EQ(app->menu().transcriberTitle, "Transcription: no speech detected");
+  EXPECT_EQ(app->menu().outputTitle, "No speech detected");
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (idle)");
+  EXPECT_EQ(overlayState(), Kind::failed);
+  for (const auto& line : log.messages()) EXPECT_EQ(line.find("[app]"), std::string::npos) << line;
+  EXPECT_TRUE(engine->transcribeCalls().empty());
+  app->menuWillOpen();
+  EXPECT_EQ(app->menu().transcriberTitle, "Transcription: no speech detected")
+      << "kept until the next dictation";
+}
+
+TEST_F(AppDelegateTest, HandsFreeFromTheMenuStopsOrCancelsWithEscape) {
+  app->menuWillOpen();
+  app->activate(Row::handsFree);
+  app->refreshHandsFreeControls();
+  EXPECT_EQ(row(Row::handsFree).title, "Cancel Starting Dictation");
+  EXPECT_TRUE(row(Row::cancelDictation).enabled);
+
+  executor->runUntilIdle();
+  ASSERT_TRUE(recorder->isRecording());
+  app->refreshHandsFreeControls();
+  EXPECT_EQ(row(Row::handsFree).title, "Stop and Transcribe");
+  EXPECT_TRUE(row(Row::handsFree).enabled);
+  EXPECT_TRUE(row(Row::cancelDictation).enabled);
+  EXPECT_EQ(escape.liveCount(), 1u);
+
+  escape.pressEscape();
+  executor->runUntilIdle();
+  EXPECT_FALSE(recorder->isRecording());
+  EXPECT_FALSE(app->session()->isBusy());
+  EXPECT_EQ(overlayState(), Kind::cancelled);
+  EXPECT_EQ(app->menu().outputTitle, "Dictation cancelled");
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (idle)");
+  EXPECT_EQ(escape.liveCount(), 0u);
+  app->refreshHandsFreeControls();
+  EXPECT_EQ(row(Row::handsFree).title, "Start Hands-Free Dictation");
+  EXPECT_FALSE(row(Row::cancelDictation).enabled);
+
+  // A second dictation, stopped from the menu, is transcribed and delivered.
+  engine->scriptText("second");
+  app->toggleHandsFreeFromMenu();
+  executor->runUntilIdle();
+  audio->deliverFrames(4800, 0.2f, 5);
+  executor->runUntilIdle();
+  app->toggleHandsFreeFromMenu();
+  EXPECT_EQ(overlayState(), Kind::processing);
+  runUntil([&] { return !app->session()->isBusy(); });
+  EXPECT_EQ(outputSystem->pastes.back(), std::optional<std::string>("second"));
+}
+
+TEST_F(AppDelegateTest, HandsFreeIsRefusedWithoutPermissionOrWhileBusy) {
+  hotkeyPermission->status = InputMonitoringStatus::denied;
+  app->toggleHandsFree();
+  EXPECT_EQ(app->menu().outputTitle, "Hands-free requires Microphone and Input Monitoring access");
+  EXPECT_FALSE(app->preparation()->mode());
+
+  hotkeyPermission->status = InputMonitoringStatus::granted;
+  app->handlePress();
+  executor->runUntilIdle();
+  app->toggleHandsFree();
+  EXPECT_EQ(app->menu().outputTitle,
+            "Hands-free unavailable: finish current work or microphone test; check Input "
+            "Monitoring if idle");
+  EXPECT_TRUE(recorder->isRecording()) << "the push-to-talk recording goes on";
+  EXPECT_EQ(app->session()->mode(*app->session()->workIdentifier()), DictationMode::pushToTalk);
+}
+
+TEST_F(AppDelegateTest, AFailedStartFlashesAndTheIdleTitleComesBackAfterTheLastFlash) {
+  platform::ScopedLogCapture log;
+  audio->startFailure = "device gone";
+  app->handlePress();
+  executor->runUntilIdle();
+  EXPECT_FALSE(app->session()->isBusy());
+  EXPECT_EQ(overlayState(), Kind::failed);
+  EXPECT_EQ(app->menu().statusTitle.rfind("Recording failed: engineUnavailable", 0), 0u)
+      << app->menu().statusTitle;
+  EXPECT_EQ(app->menu().transcriberTitle, "Recording failed — see Console");
+  EXPECT_EQ(app->menu().outputTitle.rfind("Recording failed: ", 0), 0u);
+  EXPECT_EQ(log.messages().back().rfind("[app] recorder.start failed: engineUnavailable", 0), 0u);
+
+  executor->advance(std::chrono::seconds(1));
+  app->handlePress();
+  executor->runUntilIdle();
+  executor->advance(std::chrono::milliseconds(2500));
+  EXPECT_NE(app->menu().statusTitle, "Quorvane (idle)") << "the second flash still shows";
+  executor->advance(std::chrono::milliseconds(600));
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (idle)");
+  EXPECT_EQ(app->menu().transcriberTitle, "Recording failed — see Console");
+  app->menuWillOpen();
+  EXPECT_EQ(app->menu().transcriberTitle, "Recording failed — see Console");
+}
+
+class AppDelegateModelLoadTest : public AppDelegateTest {
+ protected:
+  void SetUp() override {
+    engine->scriptLoadFailure(std::make_exception_ptr(std::runtime_error("no model files")));
+    AppDelegateTest::SetUp();
+  }
+};
+
+TEST_F(AppDelegateModelLoadTest, AModelThatFailsToLoadOffersARetry) {
+  app->menuWillOpen();
+  EXPECT_EQ(app->menu().transcriberTitle, "Transcription: model unavailable");
+  EXPECT_TRUE(row(Row::retryModelLoad).enabled);
+  EXPECT_EQ(app->settings()->runtime().modelStatus.get(),
+            SettingsRuntimeModel::ServiceStatus::error("Model unavailable. Retry to try again."));
+
+  app->activate(Row::retryModelLoad);
+  executor->runUntilIdle();
+  app->menuWillOpen();
+  EXPECT_EQ(app->menu().transcriberTitle, "Transcription: ready");
+  EXPECT_EQ(titles(), kIdleMenu) << "the retry row is hidden again";
+  EXPECT_EQ(engine->loadCalls().size(), 2u);
+}
+
+TEST_F(AppDelegateTest, LaunchWiringFollowsTheHistorySettingAndIgnoresAStrayAutomaticStop) {
+  EXPECT_TRUE(app->historyWritePermission()->isEnabled());
+  store->setSaveTranscriptHistory(false);
+  EXPECT_FALSE(app->historyWritePermission()->isEnabled());
+  store->setSaveTranscriptHistory(true);
+  EXPECT_TRUE(app->historyWritePermission()->isEnabled());
+
+  const auto before = titles();
+  recorder->onAutomaticStop(RecordingResult::of(folder / "stray.wav", 16000));
+  executor->runUntilIdle();
+  EXPECT_EQ(titles(), before);
+  EXPECT_FALSE(app->session()->isBusy());
+  EXPECT_TRUE(engine->transcribeCalls().empty());
+}
+
+TEST_F(AppDelegateTest, WindowRowsReachTheirWindows) {
+  app->activate(Row::settings);
+  app->activate(Row::history);
+  app->settings()->showHistory();
+  EXPECT_EQ(settingsShown, 1);
+  EXPECT_EQ(historyShown, 2);
+}
+
+}  // namespace
+}  // namespace quorvane
