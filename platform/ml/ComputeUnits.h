@@ -7,6 +7,8 @@ enum class ComputeUnits : int { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeura
 
 struct ModelConfiguration {
   ComputeUnits computeUnits = ComputeUnits::all;
+  // Threads a network model may compute on; 0 means every hardware thread.
+  int computeThreads = 0;
 };
 
 // Options of one prediction; none are settable yet.

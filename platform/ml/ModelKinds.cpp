@@ -4,6 +4,8 @@
 #include "platform/ml/ScriptedEncoderModel.h"
 #include "platform/ml/ScriptedDecoderModel.h"
 #include "platform/ml/ScriptedModel.h"
+#include "platform/ml/whisper/WhisperDecoderModel.h"
+#include "platform/ml/whisper/WhisperEncoderModel.h"
 
 namespace platform::ml {
 
@@ -15,6 +17,8 @@ ModelKinds ModelKinds::standard() {
   kinds.add(std::string(ScriptedEncoderModel::kKind), ScriptedEncoderModel::factory());
   kinds.add(std::string(ScriptedDecoderModel::kKind), ScriptedDecoderModel::factory());
   kinds.add(std::string(ScriptedPrefillModel::kKind), ScriptedPrefillModel::factory());
+  kinds.add(std::string(WhisperEncoderModel::kKind), WhisperEncoderModel::factory());
+  kinds.add(std::string(WhisperDecoderModel::kKind), WhisperDecoderModel::factory());
   return kinds;
 }
 

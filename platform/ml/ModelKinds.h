@@ -32,8 +32,9 @@ using ModelFactory = std::function<std::shared_ptr<const ModelImplementation>(
 class ModelKinds {
  public:
   // "scripted" (outputs from the manifest), "failing", "logMelSpectrogram" (the real log-mel
-  // front end), "scriptedEncoder" (stand-in encoder embeddings for tests), and the stateless
-  // scripted decoder and prefill kinds "scriptedDecoder" and "scriptedPrefill".
+  // front end), "scriptedEncoder" (stand-in encoder embeddings for tests), the stateless
+  // scripted decoder and prefill kinds "scriptedDecoder" and "scriptedPrefill", and the
+  // networks "whisper-encoder" and "whisper-decoder".
   static ModelKinds standard();
 
   void add(std::string kind, ModelFactory factory);

@@ -1,0 +1,526 @@
+#include "engine/dazivizi/core/TranscribeTask.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "engine/dazivizi/core/Constants.h"
+#include "engine/dazivizi/core/ProgressRelay.h"
+#include "engine/dazivizi/core/text/TokenSampler.h"
+#include "engine/dazivizi/utilities/Logging.h"
+#include "engine/dazivizi/utilities/TranscriptionUtilities.h"
+#include "engine/dazivizi/utilities/VuvezurOrovo.h"
+#include "platform/foundation/Task.h"
+
+namespace dazivizi {
+
+namespace {
+
+constexpr std::int64_t kSampleRate = 16000;
+using Item = Logging::Item;
+
+// Seconds since 1 January 2001 UTC, the reference of the engine's absolute times.
+double absoluteTimeNow() {
+  constexpr double kReferenceDate = 978307200.0;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(now).count() - kReferenceDate;
+}
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+double secondsSince(SteadyTime start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string dateText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &utc);
+  return text;
+}
+
+void checkCancellation(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw platform::CancellationError();
+}
+
+// A floating-point value as an integer, saturated at the ends of the range; NaN gives 0.
+std::int64_t saturatingInteger(double value) {
+  if (std::isnan(value)) return 0;
+  constexpr double kLimit = 0x1p63;
+  if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (value < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
+// The clips cut to the audio; empty and reversed clips are left out, since the window loop can
+// only walk forward through samples that exist.
+std::vector<SeekClip> clampedClips(const std::vector<SeekClip>& clips, std::int64_t count) {
+  std::vector<SeekClip> kept;
+  for (const auto& clip : clips) {
+    const SeekClip cut{std::clamp<std::int64_t>(clip.start, 0, count),
+                       std::clamp<std::int64_t>(clip.end, 0, count)};
+    if (cut.start < cut.end) kept.push_back(cut);
+  }
+  return kept;
+}
+
+bool isHorizontalSpace(UChar32 c) {
+  return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
+}
+
+// Spaces, tabs and other space separators trimmed from both ends; line breaks stay.
+std::string trimHorizontalSpace(const std::string& text) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t start = 0;
+  while (start < length) {
+    std::int32_t next = start;
+    UChar32 c;
+    U8_NEXT(data, next, length, c);
+    if (c < 0 || !isHorizontalSpace(c)) break;
+    start = next;
+  }
+  std::int32_t end = length;
+  while (end > start) {
+    std::int32_t previous = end;
+    UChar32 c;
+    U8_PREV(data, start, previous, c);
+    if (c < 0 || !isHorizontalSpace(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+void addDecoderTimings(TranscriptionTimings& into, const TranscriptionTimings& from) {
+  into.firstTokenTime = std::min(into.firstTokenTime, from.firstTokenTime);
+  into.decodingPredictions += from.decodingPredictions;
+  into.totalDecodingLoops += from.totalDecodingLoops;
+  into.decodingNonPrediction += from.decodingNonPrediction;
+  into.decodingFiltering += from.decodingFiltering;
+  into.decodingSampling += from.decodingSampling;
+  into.decodingKvCaching += from.decodingKvCaching;
+  into.totalKVUpdateRuns += from.totalKVUpdateRuns;
+}
+
+const platform::ml::MultiArray& encoderArray(const AudioEncoderOutputType& output) {
+  const auto* array = std::any_cast<platform::ml::MultiArray>(&output);
+  if (!array) throw VuvezurOrovo::transcriptionFailed("Input must be MLMultiArray");
+  return *array;
+}
+
+}  // namespace
+
+TranscribeTask::TranscribeTask(const TranscriptionTimings& currentTimings,
+                               std::shared_ptr<Progress> progress,
+                               std::shared_ptr<AudioProcessing> audioProcessor,
+                               std::shared_ptr<AudioEncoding> audioEncoder,
+                               std::shared_ptr<FeatureExtracting> featureExtractor,
+                               std::shared_ptr<SegmentSeeking> segmentSeeker,
+                               std::shared_ptr<TextDecoding> textDecoder,
+                               std::shared_ptr<const WhisperTokenizer> tokenizer)
+    : timings_(std::make_shared<deriviz::PropertyLock<TranscriptionTimings>>(currentTimings)),
+      progress_(progress ? std::move(progress) : std::make_shared<Progress>()),
+      audioEncoder_(std::move(audioEncoder)),
+      featureExtractor_(std::move(featureExtractor)),
+      segmentSeeker_(std::move(segmentSeeker)),
+      textDecoder_(std::move(textDecoder)),
+      audioProcessor_(audioProcessor ? std::move(audioProcessor)
+                                     : std::make_shared<AudioProcessor>()),
+      tokenizer_(std::move(tokenizer)) {}
+
+TranscriptionTimings TranscribeTask::timings() const {
+  return timings_->get();
+}
+
+void TranscribeTask::setTimings(const TranscriptionTimings& timings) {
+  timings_->set(timings);
+}
+
+std::shared_ptr<const WhisperTokenizer> TranscribeTask::tokenizer() const {
+  std::lock_guard lock(mutex_);
+  return tokenizer_;
+}
+
+void TranscribeTask::setTokenizer(std::shared_ptr<const WhisperTokenizer> tokenizer) {
+  std::lock_guard lock(mutex_);
+  tokenizer_ = std::move(tokenizer);
+}
+
+TranscribeTask::SegmentDiscoveryCallback TranscribeTask::segmentDiscoveryCallback() const {
+  std::lock_guard lock(mutex_);
+  return segmentDiscoveryCallback_;
+}
+
+void TranscribeTask::setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) {
+  std::lock_guard lock(mutex_);
+  segmentDiscoveryCallback_ = std::move(callback);
+}
+
+void TranscribeTask::windowPreprocess(const AudioProcessorOutputType&, std::int64_t, std::int64_t) {
+}
+
+std::vector<TranscriptionSegment> TranscribeTask::windowPostProcess(
+    std::int64_t, std::int64_t, std::vector<TranscriptionSegment> originalSegments) {
+  return originalSegments;
+}
+
+std::vector<platform::ml::Half> TranscribeTask::temperatureLadder(const DecodingOptions& options) {
+  using platform::ml::Half;
+  const Half start(options.temperature);
+  const Half increment(options.temperatureIncrementOnFallback);
+  const std::int64_t count = std::max<std::int64_t>(options.temperatureFallbackCount, 0);
+  std::vector<Half> ladder;
+  for (std::int64_t i = 0; i <= count; ++i) {
+    // Half-precision operands multiply exactly in single precision, so rounding each result
+    // to half precision is the half-precision multiply and add, not a fused one.
+    const Half product(Half(static_cast<float>(i)).toFloat() * increment.toFloat());
+    ladder.push_back(Half(start.toFloat() + product.toFloat()));
+  }
+  return ladder;
+}
+
+std::string TranscribeTask::describe(platform::ml::Half value) {
+  const float f = value.toFloat();
+  if (!std::isfinite(f)) return Logging::Item(f).text();
+  for (int digits = 1; digits <= 9; ++digits) {
+    std::string text = fmt::format("{:.{}g}", static_cast<double>(f), digits);
+    float parsed = 0;
+    std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (platform::ml::Half(parsed) == value) {
+      if (text.find_first_of(".e") == std::string::npos) text += ".0";
+      return text;
+    }
+  }
+  return Logging::Item(f).text();
+}
+
+std::string TranscribeTask::promptDescription(const DecodingInputsType& inputs) const {
+  const auto tokens = tokenizer();
+  std::string text = "[";
+  bool first = true;
+  for (const std::int64_t id : inputs.getInitialPrompt()) {
+    if (!first) text += ", ";
+    first = false;
+    text += "\"" + (tokens ? tokens->convertIdToToken(id).value_or("") : std::string()) + "\"";
+  }
+  return text + "]";
+}
+
+std::shared_ptr<TranscriptionResult> TranscribeTask::run(
+    const std::vector<float>& audioArray, const std::optional<DecodingOptions>& decodeOptions,
+    const TranscriptionCallback& callback, std::stop_token stop) {
+  // Ends on every way out of the run.
+  const auto& signposter = Logging::TranscribeTask::signposter();
+  auto interval = Logging::beginSignpost("TranscribeAudio", signposter);
+  struct EndInterval {
+    platform::SignpostInterval& interval;
+    const platform::Signposter& signposter;
+    ~EndInterval() { Logging::endSignpost("TranscribeAudio", interval, signposter); }
+  } endInterval{interval, signposter};
+
+  const double pipelineStart = absoluteTimeNow();
+  updateTimings(
+      [&](TranscriptionTimings& t) { t.pipelineStart = std::min(t.pipelineStart, pipelineStart); });
+  Logging::debug({Item("Starting pipeline at: "), Item(dateText())}, "");
+
+  DecodingOptions options = decodeOptions.value_or(DecodingOptions());
+  options.verbose = Logging::shared().logLevel() != Logging::LogLevel::none;
+
+  RunState state;
+  state.callerOptions = decodeOptions;
+  const auto contentLength = static_cast<std::int64_t>(audioArray.size());
+  const double clipStartSeconds = decodeOptions && !decodeOptions->clipTimestamps.empty()
+                                      ? static_cast<double>(decodeOptions->clipTimestamps.front())
+                                      : 0.0;
+  updateTimings([&](TranscriptionTimings& t) {
+    t.inputAudioSeconds =
+        static_cast<double>(contentLength) / static_cast<double>(kSampleRate) - clipStartSeconds;
+  });
+
+  std::vector<TranscriptionSegment> allSegments;
+  std::vector<std::int64_t> allTokens;
+
+  // Decoder inputs and prefill, once per run.
+  const auto runTokenizer = tokenizer();
+  if (!runTokenizer) throw VuvezurOrovo::tokenizerUnavailable();
+  const double initStart = absoluteTimeNow();
+  state.decoderInputs =
+      textDecoder_->prepareDecoderInputs({runTokenizer->specialTokens().startOfTranscriptToken});
+  const double decodingInit = absoluteTimeNow() - initStart;
+  updateTimings([&](TranscriptionTimings& t) { t.decodingInit = decodingInit; });
+  Logging::debug({Item("Decoder init time: "), Item(decodingInit)}, "");
+
+  const double prefillStart = absoluteTimeNow();
+  if (options.usePrefillPrompt) {
+    state.decoderInputs = textDecoder_->prefillDecoderInputs(state.decoderInputs, options, stop);
+  }
+  state.prefilledCacheSize =
+      saturatingInteger(state.decoderInputs->getCacheLength().doubleValue(0));
+  const double prefill = absoluteTimeNow() - prefillStart;
+  updateTimings([&](TranscriptionTimings& t) { t.prefill = prefill; });
+  Logging::debug({Item("Prefill time: "), Item(prefill)}, "");
+  Logging::debug({Item("Prefill prompt: "), Item(promptDescription(*state.decoderInputs))}, "");
+
+  const auto seekClips = clampedClips(options.prepareSeekClips(contentLength), contentLength);
+  {
+    std::string clips = "[";
+    for (std::size_t i = 0; i < seekClips.size(); ++i) {
+      if (i > 0) clips += ", ";
+      clips += fmt::format("(start: {}, end: {})", seekClips[i].start, seekClips[i].end);
+    }
+    Logging::debug({Item("Decoding seek clips: "), Item(clips + "]")}, "");
+  }
+  std::int64_t totalUnits = 0;
+  for (const auto& clip : seekClips) totalUnits += clip.end - clip.start;
+  progress_->setTotalUnitCount(totalUnits);
+
+  const double loopStart = absoluteTimeNow();
+  for (const auto& clip : seekClips) {
+    std::int64_t seek = clip.start;
+    const std::int64_t clipProgressBase = progress_->completedUnitCount();
+    const std::int64_t windowLength =
+        featureExtractor_->windowSamples().value_or(Constants::defaultWindowSamples);
+    if (windowLength <= 0) {
+      throw VuvezurOrovo::transcriptionFailed("Invalid window length " +
+                                              std::to_string(windowLength));
+    }
+    const auto endMargin = [&options] {
+      return saturatingInteger(
+          static_cast<double>(options.windowClipTime * static_cast<float>(kSampleRate)));
+    };
+    // The margin is taken from the options before every window; a window never starts at or
+    // beyond the clip's end, whatever the margin says.
+    while (seek < clip.end && seek < saturatingAdd(clip.end, -endMargin())) {
+      const std::int64_t windowSeek = seek;
+      const std::int64_t segmentSize =
+          std::min({windowLength, contentLength - seek, clip.end - seek});
+      const float windowTime = static_cast<float>(seek) / static_cast<float>(kSampleRate);
+      const float windowEndTime =
+          static_cast<float>(seek + segmentSize) / static_cast<float>(kSampleRate);
+      Logging::debug({Item("Decoding Seek: "), Item(seek), Item(" ("),
+                      Item(Logging::formatTimestamp(windowTime)), Item("s)")},
+                     "");
+      Logging::debug({Item("Decoding Window Size: "), Item(segmentSize), Item(" ("),
+                      Item(Logging::formatTimestamp(windowEndTime - windowTime)), Item("s)")},
+                     "");
+
+      const SteadyTime processingStart = std::chrono::steady_clock::now();
+      const std::vector<float> windowSamples(audioArray.begin() + seek,
+                                             audioArray.begin() + seek + segmentSize);
+      const auto audioSamples = audioProcessor_->padOrTrim(windowSamples, 0, windowLength);
+      if (!audioSamples) throw VuvezurOrovo::transcriptionFailed("Audio samples are nil");
+      windowPreprocess(*audioSamples, seek, segmentSize);
+      const double processing = secondsSince(processingStart);
+      updateTimings([&](TranscriptionTimings& t) {
+        t.audioProcessing += processing;
+        t.totalAudioProcessingRuns += 1;
+      });
+
+      checkCancellation(stop);
+      const SteadyTime melStart = std::chrono::steady_clock::now();
+      const auto melOutput = featureExtractor_->logMelSpectrogram(*audioSamples, stop);
+      if (!melOutput) throw VuvezurOrovo::transcriptionFailed("Mel output is nil");
+      const double logmels = secondsSince(melStart);
+      updateTimings([&](TranscriptionTimings& t) {
+        t.logmels += logmels;
+        t.totalLogmelRuns += 1;
+      });
+
+      checkCancellation(stop);
+      const SteadyTime encoderStart = std::chrono::steady_clock::now();
+      const auto encoderOutput = audioEncoder_->encodeFeatures(*melOutput, stop);
+      if (!encoderOutput) throw VuvezurOrovo::transcriptionFailed("Encoder output is nil");
+      const double encoding = secondsSince(encoderStart);
+      updateTimings([&](TranscriptionTimings& t) {
+        t.encoding += encoding;
+        t.totalEncodingRuns += 1;
+      });
+
+      Logging::info({Item("Decoding "), Item(Logging::formatTimestamp(windowTime)), Item("s - "),
+                     Item(Logging::formatTimestamp(windowEndTime)), Item("s")},
+                    "");
+
+      // Reports arrive on other threads; the relay holds the run's timings weakly.
+      TranscriptionCallback relay;
+      if (callback) relay = ProgressRelay(timings_, callback);
+      checkCancellation(stop);
+      const DecodingResult result = decodeWithFallback(state, *encoderOutput, options, relay, stop);
+
+      // Window completion.
+      const SteadyTime windowingStart = std::chrono::steady_clock::now();
+      const auto completionTokenizer = tokenizer();
+      if (!completionTokenizer) throw VuvezurOrovo::tokenizerUnavailable();
+      const auto& special = completionTokenizer->specialTokens();
+      auto [nextSeek, foundSegments] = segmentSeeker_->findSeekPointAndSegments(
+          result, options, static_cast<std::int64_t>(allSegments.size()), windowSeek, segmentSize,
+          kSampleRate, special.timeTokenBegin, special.specialTokenBegin, *completionTokenizer);
+      seek = std::max(windowSeek, nextSeek);
+      if (options.maxWindowSeek) {
+        seek = std::min(seek, saturatingAdd(windowSeek, *options.maxWindowSeek));
+      }
+
+      if (foundSegments && !foundSegments->empty()) {
+        auto segments = windowPostProcess(windowSeek, segmentSize, std::move(*foundSegments));
+        if (options.verbose) {
+          Logging::debug("Segments for window:");
+          for (const auto& line : TranscriptionUtilities::formatSegments(segments, true)) {
+            Logging::debug(line);
+          }
+        }
+        if (const auto discovered = segmentDiscoveryCallback()) discovered(segments);
+        for (auto& segment : segments) {
+          allTokens.insert(allTokens.end(), segment.tokens.begin(), segment.tokens.end());
+          allSegments.push_back(std::move(segment));
+        }
+        const double windowing = secondsSince(windowingStart);
+        updateTimings([&](TranscriptionTimings& t) {
+          t.decodingWindowing += windowing;
+          t.totalDecodingWindows += 1;
+        });
+        state.decoderInputs->reset(state.prefilledCacheSize, decodeOptions
+                                                                 ? decodeOptions->sampleLength
+                                                                 : Constants::maxTokenContext);
+        progress_->setCompletedUnitCount(clipProgressBase + std::min(seek, clip.end) - clip.start);
+      }
+
+      // A window that did not move the seek would be decoded again without end.
+      if (seek <= windowSeek) {
+        Logging::debug(
+            {Item("Seek did not advance past "), Item(windowSeek), Item(", ending the clip")}, "");
+        break;
+      }
+    }
+  }
+
+  progress_->setCompletedUnitCount(progress_->totalUnitCount());
+  const double loopEnd = absoluteTimeNow();
+  updateTimings([&](TranscriptionTimings& t) {
+    t.decodingLoop = loopEnd - loopStart;
+    t.fullPipeline = absoluteTimeNow() - t.pipelineStart;
+  });
+  return finalizeTranscriptionResult(allTokens, std::move(allSegments), state.detectedLanguage,
+                                     timings());
+}
+
+DecodingResult TranscribeTask::decodeWithFallback(RunState& state,
+                                                  const AudioEncoderOutputType& encoderSegment,
+                                                  const DecodingOptions& decodingOptions,
+                                                  const TranscriptionCallback& callback,
+                                                  std::stop_token stop) {
+  const auto& signposter = Logging::TranscribeTask::signposter();
+  auto interval = Logging::beginSignpost("Decode", signposter);
+  struct EndInterval {
+    platform::SignpostInterval& interval;
+    const platform::Signposter& signposter;
+    ~EndInterval() { Logging::endSignpost("Decode", interval, signposter); }
+  } endInterval{interval, signposter};
+
+  const auto& encoderOutput = encoderArray(encoderSegment);
+  const auto ladder = temperatureLadder(decodingOptions);
+  {
+    std::string list = "[";
+    for (std::size_t i = 0; i < ladder.size(); ++i) {
+      if (i > 0) list += ", ";
+      list += describe(ladder[i]);
+    }
+    Logging::debug({Item("Decoding with temperatures "), Item(list + "]")}, "");
+  }
+
+  std::optional<DecodingResult> current;
+  for (std::size_t i = 0; i < ladder.size(); ++i) {
+    const platform::ml::Half temperature = ladder[i];
+    Logging::info({Item("Decoding Temperature: "), Item(describe(temperature))}, "");
+    const SteadyTime tryStart = std::chrono::steady_clock::now();
+    const auto tokens = tokenizer();
+    if (!tokens) throw VuvezurOrovo::tokenizerUnavailable();
+    GreedyTokenSampler sampler(temperature, tokens->specialTokens().endToken, decodingOptions);
+    DecodingOptions tryOptions = decodingOptions;
+
+    if (textDecoder_->isModelMultilingual() && !decodingOptions.language &&
+        decodingOptions.detectLanguage) {
+      std::optional<DecodingResult> detection;
+      try {
+        detection = textDecoder_->detectLanguage(encoderOutput, *state.decoderInputs, sampler,
+                                                 decodingOptions, temperature, stop);
+      } catch (const platform::CancellationError&) {
+        throw;
+      } catch (const std::exception& error) {
+        // A failed detection decodes without a language; the decoder then uses its default.
+        Logging::debug({Item("Language detection failed: "), Item(error.what())}, "");
+      }
+      tryOptions.language = detection ? std::optional(detection->language) : std::nullopt;
+      state.detectedLanguage = tryOptions.language;
+      if (decodingOptions.usePrefillPrompt) {
+        state.decoderInputs =
+            textDecoder_->prefillDecoderInputs(state.decoderInputs, tryOptions, stop);
+      }
+      Logging::debug(
+          {Item("Prefill prompt updated to: "), Item(promptDescription(*state.decoderInputs))}, "");
+      if (detection && detection->timings) {
+        updateTimings([&](TranscriptionTimings& t) {
+          t.decodingPredictions += detection->timings->decodingPredictions;
+          t.decodingSampling += detection->timings->decodingSampling;
+        });
+      }
+    }
+
+    current = textDecoder_->decodeText(encoderOutput, *state.decoderInputs, sampler, tryOptions,
+                                       callback, stop);
+    if (!state.detectedLanguage) state.detectedLanguage = current->language;
+    if (current->timings) {
+      updateTimings([&](TranscriptionTimings& t) { addDecoderTimings(t, *current->timings); });
+    }
+
+    if (!current->fallback || !current->fallback->needsFallback) break;
+    state.fallbackCount = static_cast<std::int64_t>(i);
+    const double elapsed = secondsSince(tryStart);
+    updateTimings([&](TranscriptionTimings& t) {
+      t.decodingFallback += elapsed;
+      t.totalDecodingFallbacks = static_cast<double>(state.fallbackCount);
+    });
+    state.decoderInputs->reset(state.prefilledCacheSize, state.callerOptions
+                                                             ? state.callerOptions->sampleLength
+                                                             : Constants::maxTokenContext);
+    Logging::info({Item("Fallback #"), Item(state.fallbackCount + 1), Item(" ("),
+                   Item(current->fallback->fallbackReason), Item(")")},
+                  "");
+  }
+  if (!current) throw VuvezurOrovo::decodingFailed();
+  return std::move(*current);
+}
+
+std::shared_ptr<TranscriptionResult> TranscribeTask::finalizeTranscriptionResult(
+    const std::vector<std::int64_t>& tokens, std::vector<TranscriptionSegment> segments,
+    std::optional<std::string> language, const TranscriptionTimings& timings) {
+  const auto tokenizer = this->tokenizer();
+  std::string text;
+  if (tokenizer) {
+    std::vector<std::int64_t> textTokens;
+    const std::int64_t specialBegin = tokenizer->specialTokens().specialTokenBegin;
+    std::copy_if(tokens.begin(), tokens.end(), std::back_inserter(textTokens),
+                 [specialBegin](std::int64_t token) { return token < specialBegin; });
+    text = trimHorizontalSpace(tokenizer->decode(textTokens));
+  }
+  return std::make_shared<TranscriptionResult>(
+      std::move(text), std::move(segments),
+      language.value_or(std::string(Constants::defaultLanguageCode)), timings, std::nullopt);
+}
+
+}  // namespace dazivizi

@@ -1,0 +1,179 @@
+#include "engine/dazivizi/testing/ScriptedVariant.h"
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/dazivizi/testing/ScriptedDecoderFixture.h"
+#include "platform/ml/LogMelSpectrogramModel.h"
+#include "platform/ml/testing/TemporaryModelFolder.h"
+#include "platform/tokenizers/BpeTokenizer.h"
+#include "platform/tokenizers/testing/TokenizerFixtures.h"
+
+namespace dazivizi::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::ml::testing::arrayFeature;
+using platform::ml::testing::manifest;
+
+constexpr std::int64_t kEmbedDim = 4;
+constexpr std::int64_t kCacheLength = 32;
+constexpr std::int64_t kFrames = 6;
+constexpr std::int64_t kEncoderWidth = 4;
+constexpr std::int64_t kPrefillPositions = 3;
+constexpr const char* kLanguages[] = {"en", "es", "fr", "de", "zh"};
+
+void writeText(const fs::path& file, const std::string& contents) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  out << contents;
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+void writeModel(const fs::path& folder, const std::string& name, const json& document) {
+  writeText(folder / (name + ".mlmodelc") / "model.json", document.dump(2));
+}
+
+std::int64_t idOf(const platform::tokenizers::BpeTokenizer& tokenizer, const std::string& text) {
+  const auto id = tokenizer.tokenToId(text);
+  if (!id) throw std::logic_error("the generated vocabulary lacks " + text);
+  return *id;
+}
+
+}  // namespace
+
+ScriptedVariant writeScriptedVariant(const fs::path& folder, const ScriptedVariantSpec& spec) {
+  // The vocabulary: bytes and merges learned from the text, then the special tokens and the
+  // timestamps of a whole window, as the real vocabulary orders them.
+  std::vector<platform::tokenizers::testing::FixtureAddedToken> added = {{"<|endoftext|>"},
+                                                                         {"<|startoftranscript|>"}};
+  for (const char* code : kLanguages) added.push_back({fmt::format("<|{}|>", code)});
+  for (const char* special : {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>",
+                              "<|nospeech|>", "<|notimestamps|>"}) {
+    added.push_back({special});
+  }
+  for (int step = 0; step <= 1500; ++step)
+    added.push_back({fmt::format("<|{:.2f}|>", step * 0.02)});
+  const std::string tokenizerJson =
+      platform::tokenizers::testing::makeTokenizerJson({spec.text, spec.text}, 24, added);
+  writeText(folder / "tokenizer.json", tokenizerJson);
+  writeText(folder / "tokenizer_config.json",
+            R"({"tokenizer_class":"WhisperTokenizer","eos_token":"<|endoftext|>"})");
+
+  const auto tokenizer = platform::tokenizers::BpeTokenizer::fromJson(tokenizerJson);
+  ScriptedVariant variant;
+  variant.folder = folder;
+  variant.vocabularySize = static_cast<std::int64_t>(tokenizer->size());
+  for (const std::int32_t id : tokenizer->encode(spec.text)) variant.textTokens.push_back(id);
+
+  const std::int64_t startOfTranscript = idOf(*tokenizer, "<|startoftranscript|>");
+  const std::int64_t transcribe = idOf(*tokenizer, "<|transcribe|>");
+  const std::int64_t translate = idOf(*tokenizer, "<|translate|>");
+  const std::int64_t endOfText = idOf(*tokenizer, "<|endoftext|>");
+  const std::int64_t start = idOf(*tokenizer, "<|0.00|>");
+  const std::int64_t end = idOf(*tokenizer, "<|2.00|>");
+
+  // Rules answer the longest suffix of what the decoder has seen.
+  json rules = json::array();
+  if (!spec.unsure) {
+    rules.push_back(rule({transcribe}, start));
+    std::vector<std::int64_t> history = {start};
+    for (const std::int64_t token : variant.textTokens) {
+      rules.push_back(rule(history, token));
+      history.push_back(token);
+    }
+    rules.push_back(rule(history, end));
+    history.push_back(end);
+    rules.push_back(rule(history, endOfText));
+  }
+  if (spec.spokenLanguage) {
+    rules.push_back(
+        rule({startOfTranscript}, idOf(*tokenizer, fmt::format("<|{}|>", *spec.spokenLanguage))));
+  }
+
+  const std::int64_t e = kEmbedDim;
+  const std::int64_t s = kCacheLength;
+  auto decoder =
+      manifest("scriptedDecoder",
+               {arrayFeature("input_ids", "int32", {1}), arrayFeature("cache_length", "int32", {1}),
+                arrayFeature("key_cache", "float16", {1, e, 1, s}),
+                arrayFeature("value_cache", "float16", {1, e, 1, s}),
+                arrayFeature("kv_cache_update_mask", "int32", {1, s}),
+                arrayFeature("encoder_output_embeds", "float16", {1, kEncoderWidth, 1, kFrames}),
+                arrayFeature("decoder_key_padding_mask", "float16", {1, s})},
+               {arrayFeature("logits", "float16", {1, 1, variant.vocabularySize}),
+                arrayFeature("key_cache_updates", "float16", {1, e, 1, 1}),
+                arrayFeature("value_cache_updates", "float16", {1, e, 1, 1}),
+                arrayFeature("alignment_heads_weights", "float16", {1, kFrames})});
+  decoder["scriptedDecoder"] = {{"fill", -10}, {"rules", rules}, {"faults", json::array()}};
+  writeModel(folder, "TextDecoder", decoder);
+
+  auto prefill =
+      manifest("scriptedPrefill",
+               {arrayFeature("task", "int32", {1}), arrayFeature("language", "int32", {1})},
+               {arrayFeature("key_cache_prefill", "float16", {1, e, 1, kPrefillPositions}),
+                arrayFeature("value_cache_prefill", "float16", {1, e, 1, kPrefillPositions})});
+  prefill["scriptedPrefill"] = {{"startOfTranscript", startOfTranscript},
+                                {"taskTokens", {transcribe, translate}}};
+  writeModel(folder, "TextDecoderContextPrefill", prefill);
+
+  writeModel(
+      folder, "MelSpectrogram",
+      platform::ml::LogMelSpectrogramModel::manifest(480000, 80, platform::ml::DataType::float16));
+  writeModel(
+      folder, "AudioEncoder",
+      manifest("scriptedEncoder",
+               {arrayFeature("melspectrogram_features", "float16", {1, 80, 1, 3000})},
+               {arrayFeature("encoder_output_embeds", "float16", {1, kEncoderWidth, 1, kFrames})}));
+  return variant;
+}
+
+ScriptedVariant writeScriptedHubRepository(const fs::path& hubRoot,
+                                           const ScriptedVariantSpec& spec) {
+  return writeScriptedVariant(hubRoot / kScriptedVariantRepo / kScriptedVariantName, spec);
+}
+
+void writeWav(const fs::path& file, const std::vector<float>& samples) {
+  const auto put32 = [](std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  const auto put16 = [](std::string& out, std::uint16_t value) {
+    out.push_back(static_cast<char>(value & 0xFF));
+    out.push_back(static_cast<char>(value >> 8));
+  };
+  const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
+  std::string out = "RIFF";
+  put32(out, 36 + dataBytes);
+  out += "WAVEfmt ";
+  put32(out, 16);
+  put16(out, 1);      // PCM
+  put16(out, 1);      // mono
+  put32(out, 16000);  // rate
+  put32(out, 32000);  // bytes per second
+  put16(out, 2);      // block size
+  put16(out, 16);     // bits
+  out += "data";
+  put32(out, dataBytes);
+  for (const float sample : samples) {
+    const float clamped = std::fmax(-1.0f, std::fmin(1.0f, sample));
+    put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(clamped * 32767))));
+  }
+  writeText(file, out);
+}
+
+std::vector<float> toneSamples(double seconds) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = 0.1f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * i / 16000.0));
+  }
+  return samples;
+}
+
+}  // namespace dazivizi::testing

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dazivizi::testing {
+
+// A model variant folder made of the engine's built-in test kinds: the real log-mel model, a
+// scripted encoder, a scripted text decoder with its context-prefill model, and a generated
+// byte-level tokenizer ("tokenizer.json") with the special and timestamp tokens. The decoder says
+// `text` between the timestamps 0.00 and 2.00 in every window, whatever the audio.
+struct ScriptedVariantSpec {
+  std::string text = " hello world";
+  // When set, the decoder's language step picks this language ("es", "fr", "de", "zh" or "en").
+  std::optional<std::string> spokenLanguage;
+  // Every decode's first token is too unlikely, so every temperature of the ladder is tried.
+  bool unsure = false;
+};
+
+struct ScriptedVariant {
+  std::filesystem::path folder;
+  // The ids `text` is said with, and the vocabulary's size.
+  std::vector<std::int64_t> textTokens;
+  std::int64_t vocabularySize = 0;
+};
+
+// The folder name the application asks for by default.
+inline constexpr const char* kScriptedVariantName = "openai_whisper-base";
+// The repository the application downloads from.
+inline constexpr const char* kScriptedVariantRepo = "rizezariru/dazivizi-coreml";
+
+// Writes the variant into `folder` (created when missing).
+ScriptedVariant writeScriptedVariant(const std::filesystem::path& folder,
+                                     const ScriptedVariantSpec& spec = {});
+
+// Writes the variant where a model hub serving `hubRoot` offers the application's default model:
+// `<hubRoot>/<repository>/<variant name>`.
+ScriptedVariant writeScriptedHubRepository(const std::filesystem::path& hubRoot,
+                                           const ScriptedVariantSpec& spec = {});
+
+// A 16 kHz mono 16-bit PCM WAV file of the samples.
+void writeWav(const std::filesystem::path& file, const std::vector<float>& samples);
+// `seconds` of a quiet 440 Hz tone at 16 kHz.
+std::vector<float> toneSamples(double seconds);
+
+}  // namespace dazivizi::testing

@@ -1,0 +1,81 @@
+#include "modules/transcriber/LiveDaziviziDriver.h"
+
+#include "modules/transcriber/TranscriberError.h"
+#include "platform/foundation/AppPaths.h"
+
+namespace quorvane {
+
+LiveDaziviziDriver::LiveDaziviziDriver(std::optional<std::string> modelEndpoint)
+    : modelEndpoint_(std::move(modelEndpoint)) {}
+
+dazivizi::DaziviziConfig LiveDaziviziDriver::configuration(
+    const std::string& name, const std::filesystem::path& modelStorage) const {
+  dazivizi::DaziviziConfig config;
+  config.model = name;
+  config.downloadBase = modelStorage;
+  config.modelRepo = modelRepo;
+  config.modelEndpoint = modelEndpoint_;
+  config.verbose = false;
+  config.logLevel = dazivizi::Logging::LogLevel::error;
+  config.prewarm = true;
+  config.load = true;
+  config.download = true;
+  return config;
+}
+
+void LiveDaziviziDriver::loadModel(const std::string& name,
+                                   const std::filesystem::path& modelStorage) {
+  platform::ensurePrivateFolder(modelStorage);
+  auto facade = dazivizi::Dazivizi::create(configuration(name, modelStorage));
+  std::lock_guard lock(lock_);
+  pipeline_ = std::move(facade);
+}
+
+std::string LiveDaziviziDriver::transcribe(const std::filesystem::path& audioFile,
+                                           const std::optional<std::string>& language,
+                                           const std::optional<std::string>& prompt,
+                                           std::stop_token stop) {
+  std::shared_ptr<dazivizi::Dazivizi> pipeline;
+  {
+    std::lock_guard lock(lock_);
+    pipeline = pipeline_;
+  }
+  if (!pipeline) throw TranscriberError::transcriptionFailed("pipeline not loaded");
+
+  const auto tokenizer = pipeline->tokenizer();
+  const auto options = decodingOptions(language, prompt, [&tokenizer](const std::string& text) {
+    return tokenizer ? tokenizer->encode(text) : std::vector<std::int64_t>{};
+  });
+  const auto results = pipeline->transcribe(audioFile, options, {}, stop);
+  std::string text;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i > 0) text += " ";
+    text += results[i]->text();
+  }
+  return text;
+}
+
+dazivizi::DecodingOptions LiveDaziviziDriver::decodingOptions(
+    const std::optional<std::string>& language, const std::optional<std::string>& prompt,
+    const Encode& encode) {
+  dazivizi::DecodingOptions::Arguments arguments;
+  arguments.language = language;
+  if (prompt && !prompt->empty() && prompt->size() <= maxPromptBytes) {
+    arguments.promptTokens = encode(*prompt);
+  }
+  // The prompt's default language would otherwise force English on an automatic language.
+  if (!language) arguments.detectLanguage = true;
+  return dazivizi::DecodingOptions(arguments);
+}
+
+std::shared_ptr<DaziviziDriver> makeLiveDaziviziDriver(std::optional<std::string> modelEndpoint) {
+  return std::make_shared<LiveDaziviziDriver>(std::move(modelEndpoint));
+}
+
+std::shared_ptr<DaziviziTranscriber> makeLiveDaziviziTranscriber(
+    platform::TaskEnvironment environment, std::optional<std::string> modelEndpoint) {
+  return DaziviziTranscriber::create(std::move(environment),
+                                     makeLiveDaziviziDriver(std::move(modelEndpoint)));
+}
+
+}  // namespace quorvane

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <stop_token>
+#include <utility>
+
+#include "engine/dazivizi/core/Dazivizi.h"
+#include "engine/dazivizi/core/TextDecoder.h"
+#include "engine/dazivizi/testing/EngineLogCapture.h"
+#include "engine/dazivizi/testing/ScriptedVariant.h"
+#include "engine/dazivizi/utilities/VuvezurOrovo.h"
+#include "platform/foundation/Task.h"
+#include "platform/foundation/WorkerQueues.h"
+#include "platform/foundation/testing/TemporaryFolder.h"
+
+namespace dazivizi {
+namespace {
+
+using testing::EngineLogCapture;
+using testing::ScriptedVariantSpec;
+
+struct Window {
+  std::int64_t seek;
+  std::int64_t segmentSize;
+  friend bool operator==(const Window&, const Window&) = default;
+};
+
+// A task that records each window and can stop the run at a chosen window.
+class RecordingTask : public TranscribeTask {
+ public:
+  using TranscribeTask::TranscribeTask;
+  void windowPreprocess(const AudioProcessorOutputType& audio, std::int64_t seek,
+                        std::int64_t segmentSize) override {
+    windows.push_back({seek, segmentSize});
+    if (stopAtWindow && windows.size() == *stopAtWindow) stop->request_stop();
+    TranscribeTask::windowPreprocess(audio, seek, segmentSize);
+  }
+  std::vector<Window> windows;
+  std::optional<std::size_t> stopAtWindow;
+  std::stop_source* stop = nullptr;
+};
+
+class RecordingFacade : public Dazivizi {
+ public:
+  using Dazivizi::Dazivizi;
+  std::shared_ptr<TranscribeTask> setupTranscribeTask(
+      const TranscriptionTimings& timings, std::shared_ptr<Progress> progress,
+      std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
+      std::shared_ptr<FeatureExtracting> featureExtractor,
+      std::shared_ptr<SegmentSeeking> segmentSeeker, std::shared_ptr<TextDecoding> textDecoder,
+      std::shared_ptr<const WhisperTokenizer> tokenizer) override {
+    lastTask = std::make_shared<RecordingTask>(
+        timings, std::move(progress), std::move(audioProcessor), std::move(audioEncoder),
+        std::move(featureExtractor), std::move(segmentSeeker), std::move(textDecoder),
+        std::move(tokenizer));
+    lastTask->stopAtWindow = stopAtWindow;
+    lastTask->stop = &stop;
+    return lastTask;
+  }
+  std::shared_ptr<RecordingTask> lastTask;
+  std::optional<std::size_t> stopAtWindow;
+  std::stop_source stop;
+};
+
+class TranscribeTaskTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<RecordingFacade> facade(const ScriptedVariantSpec& spec = {},
+                                          std::shared_ptr<TextDecoding> decoder = nullptr) {
+    const auto variant = testing::writeScriptedVariant(folder.path() / "variant", spec);
+    DaziviziConfig config;
+    config.textDecoder = std::move(decoder);
+    config.modelFolder = variant.folder.string();
+    config.verbose = false;
+    return Dazivizi::createAs<RecordingFacade>(config);
+  }
+
+  platform::testing::TemporaryFolder folder;
+};
+
+TEST_F(TranscribeTaskTest, SamplesBecomeTheScriptedTextWithItsSegmentAndLanguage) {
+  auto engine = facade();
+  std::vector<std::vector<TranscriptionSegment>> discovered;
+  engine->setSegmentDiscoveryCallback(
+      [&](const std::vector<TranscriptionSegment>& segments) { discovered.push_back(segments); });
+
+  const auto results = engine->transcribe(testing::toneSamples(3));
+  ASSERT_EQ(results.size(), 1u);
+  const auto& result = results.front();
+  EXPECT_EQ(result->text(), "hello world");
+  EXPECT_EQ(result->language(), "en");
+  ASSERT_EQ(result->segments().size(), 1u);
+  EXPECT_FLOAT_EQ(result->segments()[0].start, 0.0f);
+  EXPECT_FLOAT_EQ(result->segments()[0].end, 2.0f);
+  ASSERT_EQ(discovered.size(), 1u);
+  EXPECT_EQ(discovered[0], result->segments());
+
+  const auto timings = result->timings();
+  EXPECT_EQ(timings.totalDecodingWindows, 1);
+  EXPECT_EQ(timings.totalDecodingFallbacks, 0);
+  EXPECT_EQ(timings.decodingFallback, 0);
+  EXPECT_DOUBLE_EQ(timings.inputAudioSeconds, 3.0);
+  EXPECT_GT(timings.fullPipeline, 0);
+  EXPECT_LE(timings.pipelineStart, timings.firstTokenTime);
+  // The run finished every unit, so the facade starts its next run from a fresh parent.
+  EXPECT_EQ(engine->lastTask->progress()->completedUnitCount(), 48000);
+  EXPECT_EQ(engine->progress()->totalUnitCount(), 0);
+}
+
+TEST_F(TranscribeTaskTest, WindowsFollowTheSamplesClipsAndEndMargin) {
+  struct Case {
+    const char* name;
+    std::size_t samples;
+    std::vector<float> clipTimestamps;
+    std::vector<Window> windows;
+    std::int64_t totalUnits;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, {}, {}, 0},
+      {"one second or less", 16000, {}, {}, 16000},
+      {"one sample more", 16001, {}, {{0, 16001}}, 16001},
+      {"forty seconds", 640000, {}, {{0, 480000}, {480000, 160000}}, 640000},
+      {"clip from 2.5 s", 160000, {2.5f}, {{40000, 120000}}, 120000},
+      // Clips are cut to the audio; reversed and empty ones are skipped.
+      {"clip past the end", 160000, {50.0f}, {}, 0},
+      {"reversed clip", 160000, {5.0f, 1.0f}, {}, 0},
+      {"clip end past the audio", 160000, {0.0f, 100.0f}, {{0, 160000}}, 160000},
+  };
+  auto engine = facade();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodingOptions options;
+    options.clipTimestamps = c.clipTimestamps;
+    const auto result = engine->transcribeSingle(std::vector<float>(c.samples, 0.01f), options);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(engine->lastTask->windows, c.windows);
+    const auto progress = engine->lastTask->progress();
+    EXPECT_EQ(progress->totalUnitCount(), c.totalUnits);
+    EXPECT_EQ(progress->completedUnitCount(), c.totalUnits);
+    const auto expectedText = c.windows.empty()       ? ""
+                              : c.windows.size() == 1 ? "hello world"
+                                                      : "hello world hello world";
+    EXPECT_EQ(result->text(), expectedText);
+    EXPECT_EQ(result->language(), "en");
+    EXPECT_GE(result->timings().decodingLoop, 0);
+  }
+}
+
+TEST_F(TranscribeTaskTest, AWindowThatDoesNotMoveTheSeekEndsItsClip) {
+  auto engine = facade();
+  DecodingOptions options;
+  options.maxWindowSeek = 0;
+  const auto result = engine->transcribeSingle(testing::toneSamples(40), options);
+  EXPECT_EQ(engine->lastTask->windows, (std::vector<Window>{{0, 480000}}));
+  EXPECT_EQ(result->text(), "hello world");
+}
+
+TEST_F(TranscribeTaskTest, EveryUnsureTryClimbsTheWholeLadderWithItsLogLines) {
+  auto engine = facade({.spokenLanguage = std::nullopt, .unsure = true});
+  EngineLogCapture log(Logging::LogLevel::debug);
+  const auto result = engine->transcribeSingle(testing::toneSamples(3));
+
+  EXPECT_TRUE(log.contains("Decoding with temperatures [0.0, 0.2, 0.4, 0.5996, 0.8, 1.0]"));
+  std::vector<std::string> ladder;
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("Decoding Temperature: ") || line.starts_with("Fallback #")) {
+      ladder.push_back(line);
+    }
+  }
+  std::vector<std::string> expected;
+  const char* temperatures[] = {"0.0", "0.2", "0.4", "0.5996", "0.8", "1.0"};
+  for (int i = 0; i < 6; ++i) {
+    expected.push_back(std::string("Decoding Temperature: ") + temperatures[i]);
+    expected.push_back("Fallback #" + std::to_string(i + 1) + " (firstTokenLogProbThreshold)");
+  }
+  EXPECT_EQ(ladder, expected);
+  EXPECT_EQ(result->timings().totalDecodingFallbacks, 5);
+  EXPECT_GT(result->timings().decodingFallback, 0);
+  EXPECT_TRUE(log.contains("Decoding 0.00s - 3.00s"));
+  EXPECT_TRUE(log.contains("Decoding Seek: 0 (0.00s)"));
+  EXPECT_TRUE(log.contains("Decoding Window Size: 48000 (3.00s)"));
+}
+
+TEST_F(TranscribeTaskTest, TheLadderIsComputedInHalfPrecision) {
+  const auto describeAll = [](const DecodingOptions& options) {
+    std::vector<std::string> texts;
+    for (const auto value : TranscribeTask::temperatureLadder(options)) {
+      texts.push_back(TranscribeTask::describe(value));
+    }
+    return texts;
+  };
+  DecodingOptions options;
+  EXPECT_EQ(describeAll(options),
+            (std::vector<std::string>{"0.0", "0.2", "0.4", "0.5996", "0.8", "1.0"}));
+  options.temperatureFallbackCount = 0;
+  options.temperature = 0.5f;
+  EXPECT_EQ(describeAll(options), (std::vector<std::string>{"0.5"}));
+  options.temperatureFallbackCount = -3;
+  EXPECT_EQ(describeAll(options), (std::vector<std::string>{"0.5"}));
+}
+
+TEST_F(TranscribeTaskTest, CancellationMidWindowEndsTheRunAndEveryInterval) {
+  auto engine = facade();
+  auto listener = std::make_shared<platform::CapturingSignpostListener>();
+  platform::addSignpostListener(listener);
+  engine->stopAtWindow = 2;
+  const auto parent = engine->progress();
+  EXPECT_THROW(
+      engine->transcribe(testing::toneSamples(40), std::nullopt, {}, {}, engine->stop.get_token()),
+      platform::CancellationError);
+  platform::removeSignpostListener(listener);
+
+  EXPECT_EQ(engine->lastTask->windows.size(), 2u);
+  EXPECT_EQ(engine->lastTask->timings().totalDecodingWindows, 1);
+  EXPECT_EQ(engine->lastTask->timings().totalLogmelRuns, 1);
+  EXPECT_NE(engine->progress(), parent);  // a cancelled run leaves a fresh parent
+  std::map<std::uint64_t, int> open;
+  std::map<std::string, int> begun;
+  for (const auto& event : listener->events()) {
+    if (event.kind == platform::SignpostEvent::Kind::begin) {
+      ++open[event.intervalId];
+      ++begun[event.name];
+    } else {
+      --open[event.intervalId];
+    }
+  }
+  EXPECT_EQ(begun["TranscribeAudio"], 1);
+  EXPECT_EQ(begun["Decode"], 1);
+  for (const auto& [id, count] : open) EXPECT_EQ(count, 0) << "interval " << id;
+}
+
+TEST_F(TranscribeTaskTest, WithoutALanguageTheSpokenOneIsDetectedWhenAsked) {
+  auto engine = facade({.spokenLanguage = "es", .unsure = false});
+  DecodingOptions detect;
+  detect.detectLanguage = true;
+  const auto detected = engine->transcribeSingle(testing::toneSamples(3), detect);
+  EXPECT_EQ(detected->language(), "es");
+  EXPECT_EQ(detected->text(), "hello world");
+
+  // A language given, or detection off, keeps the prompt's language.
+  DecodingOptions given = detect;
+  given.language = "fr";
+  EXPECT_EQ(engine->transcribeSingle(testing::toneSamples(3), given)->language(), "fr");
+  EXPECT_EQ(engine->transcribeSingle(testing::toneSamples(3))->language(), "en");
+}
+
+TEST_F(TranscribeTaskTest, ProgressReportsCarryTheirWindowAndAFalseAnswerEndsOnlyThatWindow) {
+  // Reports are delivered on the decoding thread here, so they can be followed in order.
+  auto engine =
+      facade({}, std::make_shared<TextDecoder>(std::make_shared<platform::InlineWorkerQueue>()));
+  std::vector<std::int64_t> windowIds;
+  std::vector<std::string> texts;
+  const TranscriptionCallback callback = [&](const TranscriptionProgress& progress) {
+    windowIds.push_back(progress.windowId);
+    texts.push_back(progress.text);
+    // Stop the first window after its first word.
+    return std::optional<bool>(
+        !(progress.windowId == 0 && progress.text.find("hello") != std::string::npos));
+  };
+  const auto result = engine->transcribeSingle(testing::toneSamples(40), std::nullopt, callback);
+  ASSERT_FALSE(windowIds.empty());
+  EXPECT_EQ(windowIds.front(), 0);
+  EXPECT_EQ(windowIds.back(), 1);
+  EXPECT_TRUE(std::is_sorted(windowIds.begin(), windowIds.end()));
+  // The stopped window keeps what it had; the next one is decoded whole.
+  EXPECT_EQ(engine->lastTask->windows.size(), 2u);
+  EXPECT_TRUE(result->text().ends_with("hello world")) << result->text();
+  EXPECT_NE(result->text(), "hello world hello world");
+}
+
+TEST_F(TranscribeTaskTest, VerboseOptionsReportTimingsResultsAndSegmentsInOrder) {
+  auto engine = facade();
+  EngineLogCapture log(Logging::LogLevel::debug);
+  DecodingOptions options;
+  options.verbose = true;
+  engine->transcribe(testing::toneSamples(3), options);
+
+  std::vector<std::string> report;
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("---- Transcription Timings") ||
+        line.starts_with("Total Transcription Results: ") || line.starts_with("[Result ") ||
+        line.starts_with("[Segment ") || line == "Segments for window:") {
+      report.push_back(line.substr(0, line.find('\n')));
+    }
+  }
+  ASSERT_EQ(report.size(), 5u);
+  EXPECT_EQ(report[0], "Segments for window:");
+  EXPECT_TRUE(report[1].starts_with("---- Transcription Timings")) << report[1];
+  EXPECT_EQ(report[2], "Total Transcription Results: 1");
+  EXPECT_EQ(report[3], "[Result 0]");
+  EXPECT_TRUE(report[4].starts_with("[Segment 0] [0.00 --> 2.00]")) << report[4];
+}
+
+}  // namespace
+}  // namespace dazivizi

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+
+#include "platform/ml/DataType.h"
+#include "platform/ml/LogMelSpectrogramModel.h"
+
+namespace quorvane::tools {
+
+// A checkpoint that cannot be converted; the message says why, for the user.
+class ConversionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ConversionOptions {
+  // Element type of the arrays between the stages: the mel features, the encoder output, the
+  // decoder's caches, logits and alignment weights. The engine's caches are float16.
+  platform::ml::DataType storage = platform::ml::DataType::float16;
+};
+
+// Turns a checkpoint folder of the public layout (config.json, model.safetensors with
+// "model.encoder.*" and "model.decoder.*" tensors, optional generation_config.json, the tokenizer
+// files) into a variant folder the model loader reads: MelSpectrogram.mlmodelc,
+// AudioEncoder.mlmodelc and TextDecoder.mlmodelc (manifests and weights) and the tokenizer files.
+// A real network has no exact context prefill, so no prefill model is written. The variant is
+// built beside `variant` and moved into place only when both networks load; an existing
+// `variant` is never touched. Throws ConversionError.
+void convertCheckpoint(const std::filesystem::path& checkpoint,
+                       const std::filesystem::path& variant, const ConversionOptions& options = {});
+
+// The kind the mel stage's manifest names.
+inline constexpr std::string_view kMelSpectrogramKind = platform::ml::LogMelSpectrogramModel::kKind;
+// Cache positions of the converted decoder: the engine decodes at most this many tokens.
+inline constexpr std::int64_t kDecoderCacheLength = 224;
+
+}  // namespace quorvane::tools

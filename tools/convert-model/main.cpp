@@ -1,0 +1,29 @@
+#include <cstdio>
+#include <string_view>
+
+#include "tools/convert-model/CheckpointConverter.h"
+
+// quorvane-convert-model [--float32] <checkpoint folder> <variant folder>
+int main(int argc, char** argv) {
+  quorvane::tools::ConversionOptions options;
+  int first = 1;
+  if (argc > 1 && std::string_view(argv[1]) == "--float32") {
+    options.storage = platform::ml::DataType::float32;
+    first = 2;
+  }
+  if (argc - first != 2) {
+    std::fprintf(stderr,
+                 "usage: quorvane-convert-model [--float32] <checkpoint folder> <variant folder>\n"
+                 "Converts a checkpoint (config.json, model.safetensors, tokenizer files) into a\n"
+                 "model variant folder that Quorvane loads.\n");
+    return 2;
+  }
+  try {
+    quorvane::tools::convertCheckpoint(argv[first], argv[first + 1], options);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "quorvane-convert-model: %s\n", error.what());
+    return 1;
+  }
+  std::printf("Converted %s into %s\n", argv[first], argv[first + 1]);
+  return 0;
+}
