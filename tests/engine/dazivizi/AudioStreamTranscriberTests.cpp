@@ -6,13 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/dazivizi/core/Dazivizi.h"
 #include "engine/dazivizi/core/audio/AudioProcessor.h"
 #include "engine/dazivizi/core/audio/AudioStreamTranscriber.h"
 #include "engine/dazivizi/testing/EngineLogCapture.h"
+#include "engine/dazivizi/testing/ScriptedVariant.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
 #include "platform/audio/testing/FakeAudioInput.h"
 #include "platform/foundation/Task.h"
 #include "platform/foundation/WorkerQueues.h"
+#include "platform/foundation/testing/TemporaryFolder.h"
 
 namespace dazivizi {
 namespace {
@@ -53,15 +56,18 @@ TranscriptionProgress report(std::string text, double fallbacks = 0,
 }
 
 // A transcribe task that answers each pass from a script and records what it was asked.
-class ScriptedTask final : public StreamTranscribing {
+class ScriptedTask final : public TranscribeTask {
  public:
   using Pass = std::function<std::shared_ptr<TranscriptionResult>(const TranscriptionCallback&)>;
+  ScriptedTask()
+      : TranscribeTask(TranscriptionTimings(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr) {}
   std::shared_ptr<TranscriptionResult> run(const std::vector<float>& audioArray,
-                                           const DecodingOptions& decodeOptions,
-                                           TranscriptionCallback callback,
+                                           const std::optional<DecodingOptions>& decodeOptions,
+                                           const TranscriptionCallback& callback,
                                            std::stop_token) override {
     sampleCounts.push_back(audioArray.size());
-    clipTimestamps.push_back(decodeOptions.clipTimestamps);
+    clipTimestamps.push_back(decodeOptions.value_or(DecodingOptions()).clipTimestamps);
     const std::size_t index = sampleCounts.size() - 1;
     if (index >= passes.size()) return resultOf({});
     return passes[index](callback);
@@ -91,6 +97,16 @@ struct StreamingTest : ::testing::Test {
   std::shared_ptr<AudioStreamTranscriber> transcriber;
 
   std::shared_ptr<AudioStreamTranscriber> make(bool useVAD = false, std::int64_t required = 2) {
+    DecodingOptions options;
+    options.clipTimestamps = {7.0f};  // never used: each pass clips from the confirmed end
+    transcriber = AudioStreamTranscriber::create(
+        task, processor, options, required, 0.3f, 60, useVAD,
+        [this](const State& before, const State& after) { changes.emplace_back(before, after); },
+        services());
+    return transcriber;
+  }
+
+  AudioStreamTranscriber::Services services() {
     AudioStreamTranscriber::Services services;
     services.requestRecordPermission = [this] {
       ++permissionRequests;
@@ -106,13 +122,7 @@ struct StreamingTest : ::testing::Test {
       }
     };
     services.updates = std::make_shared<platform::InlineWorkerQueue>();
-    DecodingOptions options;
-    options.clipTimestamps = {7.0f};  // never used: each pass clips from the confirmed end
-    transcriber = AudioStreamTranscriber::create(
-        task, processor, options, required, 0.3f, 60, useVAD,
-        [this](const State& before, const State& after) { changes.emplace_back(before, after); },
-        services);
-    return transcriber;
+    return services;
   }
 
   // `count` samples of one level, in buffers of `bufferSize`.
@@ -228,6 +238,34 @@ TEST_F(StreamingTest, SegmentsAreConfirmedOnceTwoLaterOnesFollow) {
     EXPECT_EQ(ids(afterPasses[i].unconfirmedSegments), table[i].unconfirmed);
     EXPECT_EQ(afterPasses[i].lastConfirmedSegmentEndSeconds, table[i].lastConfirmedEnd);
   }
+}
+
+TEST_F(StreamingTest, ScriptedModelsConfirmEachWindowsSegmentFromTheLastConfirmedEnd) {
+  // The scripted decoder says its text from 0.00 to 2.00 s of every window.
+  platform::testing::TemporaryFolder folder;
+  const auto variant = testing::writeScriptedVariant(folder.path() / "variant");
+  DaziviziConfig config;
+  config.modelFolder = variant.folder.string();
+  config.verbose = false;
+  const auto engine = Dazivizi::create(config);
+  onPause = {[&] { capture(48000, 0.1f); }, [&] { capture(32000, 0.1f); }};
+  transcriber = AudioStreamTranscriber::create(engine->audioEncoder(), engine->featureExtractor(),
+                                               engine->segmentSeeker(), engine->textDecoder(),
+                                               engine->tokenizer(), processor, DecodingOptions(), 0,
+                                               0.3f, 60, false, {}, services());
+  transcriber->startStreamTranscription();
+
+  const State state = transcriber->state();
+  ASSERT_EQ(state.confirmedSegments.size(), 2u);
+  EXPECT_NE(state.confirmedSegments[0].text.find(" hello world<|2.00|>"), std::string::npos);
+  EXPECT_FLOAT_EQ(state.confirmedSegments[0].start, 0.0f);
+  EXPECT_FLOAT_EQ(state.confirmedSegments[0].end, 2.0f);
+  // The second pass began at 2 s: its window's segment follows the first.
+  EXPECT_FLOAT_EQ(state.confirmedSegments[1].start, 2.0f);
+  EXPECT_FLOAT_EQ(state.confirmedSegments[1].end, 4.0f);
+  EXPECT_FLOAT_EQ(state.lastConfirmedSegmentEndSeconds, 4.0f);
+  EXPECT_TRUE(state.unconfirmedSegments.empty());
+  EXPECT_EQ(state.lastBufferSize, 80000);
 }
 
 TEST(StreamingEarlyStop, ComparesRecentCompressionAndAverageLogProbability) {

@@ -67,11 +67,29 @@ void steadySleep(std::chrono::milliseconds duration, std::stop_token stop) {
 }  // namespace
 
 std::shared_ptr<AudioStreamTranscriber> AudioStreamTranscriber::create(
-    std::shared_ptr<StreamTranscribing> transcribeTask,
+    std::shared_ptr<AudioEncoding> audioEncoder,
+    std::shared_ptr<FeatureExtracting> featureExtractor,
+    std::shared_ptr<SegmentSeeking> segmentSeeker, std::shared_ptr<TextDecoding> textDecoder,
+    std::shared_ptr<const WhisperTokenizer> tokenizer,
     std::shared_ptr<AudioProcessing> audioProcessor, DecodingOptions decodingOptions,
     std::int64_t requiredSegmentsForConfirmation, float silenceThreshold,
     std::int64_t compressionCheckWindow, bool useVAD, StateChangeCallback stateChangeCallback,
     Services services) {
+  if (!audioProcessor) throw std::invalid_argument("a streaming transcriber needs audio");
+  auto task = std::make_shared<TranscribeTask>(
+      TranscriptionTimings(), std::make_shared<Progress>(), audioProcessor, std::move(audioEncoder),
+      std::move(featureExtractor), std::move(segmentSeeker), std::move(textDecoder),
+      std::move(tokenizer));
+  return create(std::move(task), std::move(audioProcessor), std::move(decodingOptions),
+                requiredSegmentsForConfirmation, silenceThreshold, compressionCheckWindow, useVAD,
+                std::move(stateChangeCallback), std::move(services));
+}
+
+std::shared_ptr<AudioStreamTranscriber> AudioStreamTranscriber::create(
+    std::shared_ptr<TranscribeTask> transcribeTask, std::shared_ptr<AudioProcessing> audioProcessor,
+    DecodingOptions decodingOptions, std::int64_t requiredSegmentsForConfirmation,
+    float silenceThreshold, std::int64_t compressionCheckWindow, bool useVAD,
+    StateChangeCallback stateChangeCallback, Services services) {
   if (!transcribeTask || !audioProcessor) {
     throw std::invalid_argument("a streaming transcriber needs a transcribe task and audio");
   }
@@ -81,14 +99,11 @@ std::shared_ptr<AudioStreamTranscriber> AudioStreamTranscriber::create(
       std::move(stateChangeCallback), std::move(services)));
 }
 
-AudioStreamTranscriber::AudioStreamTranscriber(std::shared_ptr<StreamTranscribing> transcribeTask,
-                                               std::shared_ptr<AudioProcessing> audioProcessor,
-                                               DecodingOptions decodingOptions,
-                                               std::int64_t requiredSegmentsForConfirmation,
-                                               float silenceThreshold,
-                                               std::int64_t compressionCheckWindow, bool useVAD,
-                                               StateChangeCallback stateChangeCallback,
-                                               Services services)
+AudioStreamTranscriber::AudioStreamTranscriber(
+    std::shared_ptr<TranscribeTask> transcribeTask, std::shared_ptr<AudioProcessing> audioProcessor,
+    DecodingOptions decodingOptions, std::int64_t requiredSegmentsForConfirmation,
+    float silenceThreshold, std::int64_t compressionCheckWindow, bool useVAD,
+    StateChangeCallback stateChangeCallback, Services services)
     : stateChangeCallback_(std::move(stateChangeCallback)),
       requiredSegmentsForConfirmation_(std::max<std::int64_t>(0, requiredSegmentsForConfirmation)),
       useVAD_(useVAD),
@@ -266,7 +281,7 @@ std::shared_ptr<TranscriptionResult> AudioStreamTranscriber::transcribeAudioSamp
         });
         return shouldStopEarly(progress, options, window);
       };
-  auto result = transcribeTask_->run(samples, options, std::move(callback), stop);
+  auto result = transcribeTask_->run(samples, options, callback, stop);
   if (!result) throw VuvezurOrovo::transcriptionFailed("The transcription gave no result");
   return result;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/dazivizi/core/DecodingOptions.h"
+#include "engine/dazivizi/core/TranscribeTask.h"
 #include "engine/dazivizi/core/TranscriptionProgress.h"
 #include "engine/dazivizi/core/TranscriptionResult.h"
 #include "engine/dazivizi/core/TranscriptionSegment.h"
@@ -18,18 +19,6 @@
 #include "platform/foundation/Executor.h"
 
 namespace dazivizi {
-
-// One transcription pass over a list of samples: what the streaming transcriber needs of the
-// transcribe task. Segment times are seconds from the start of the samples. Throws
-// platform::CancellationError once `stop` is requested.
-class StreamTranscribing {
- public:
-  virtual ~StreamTranscribing() = default;
-  virtual std::shared_ptr<TranscriptionResult> run(const std::vector<float>& audioArray,
-                                                   const DecodingOptions& decodeOptions,
-                                                   TranscriptionCallback callback,
-                                                   std::stop_token stop) = 0;
-};
 
 // Transcribes live microphone audio while it is captured: the audio processor records into its
 // growing buffer, and a loop re-transcribes that buffer from the end of the last confirmed segment
@@ -73,9 +62,20 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
 
   static constexpr const char* waitingText = "Waiting for speech...";
 
-  // Negative counts are taken as 0.
+  // Every pass runs one transcribe task made here from the stages, the audio processor, fresh
+  // timings and a new progress. Negative counts are taken as 0.
   static std::shared_ptr<AudioStreamTranscriber> create(
-      std::shared_ptr<StreamTranscribing> transcribeTask,
+      std::shared_ptr<AudioEncoding> audioEncoder,
+      std::shared_ptr<FeatureExtracting> featureExtractor,
+      std::shared_ptr<SegmentSeeking> segmentSeeker, std::shared_ptr<TextDecoding> textDecoder,
+      std::shared_ptr<const WhisperTokenizer> tokenizer,
+      std::shared_ptr<AudioProcessing> audioProcessor, DecodingOptions decodingOptions,
+      std::int64_t requiredSegmentsForConfirmation = 2, float silenceThreshold = 0.3f,
+      std::int64_t compressionCheckWindow = 60, bool useVAD = true,
+      StateChangeCallback stateChangeCallback = {}, Services services = {});
+  // The same with a transcribe task of the caller's own.
+  static std::shared_ptr<AudioStreamTranscriber> create(
+      std::shared_ptr<TranscribeTask> transcribeTask,
       std::shared_ptr<AudioProcessing> audioProcessor, DecodingOptions decodingOptions,
       std::int64_t requiredSegmentsForConfirmation = 2, float silenceThreshold = 0.3f,
       std::int64_t compressionCheckWindow = 60, bool useVAD = true,
@@ -98,7 +98,7 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
                                              std::int64_t compressionCheckWindow);
 
  private:
-  AudioStreamTranscriber(std::shared_ptr<StreamTranscribing> transcribeTask,
+  AudioStreamTranscriber(std::shared_ptr<TranscribeTask> transcribeTask,
                          std::shared_ptr<AudioProcessing> audioProcessor,
                          DecodingOptions decodingOptions,
                          std::int64_t requiredSegmentsForConfirmation, float silenceThreshold,
@@ -126,7 +126,7 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
   bool useVAD_;
   float silenceThreshold_;
   std::int64_t compressionCheckWindow_;
-  std::shared_ptr<StreamTranscribing> transcribeTask_;
+  std::shared_ptr<TranscribeTask> transcribeTask_;
   std::shared_ptr<AudioProcessing> audioProcessor_;
   DecodingOptions decodingOptions_;
   Services services_;

@@ -13,11 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "engine/dazivizi/core/Dazivizi.h"
 #include "engine/dazivizi/core/audio/AudioProcessor.h"
 #include "engine/dazivizi/core/audio/AudioStreamTranscriber.h"
+#include "engine/dazivizi/testing/ScriptedVariant.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
 #include "platform/audio/linux/PulseAudioConnection.h"
 #include "platform/audio/linux/PulseAudioInput.h"
+#include "platform/foundation/testing/TemporaryFolder.h"
 
 namespace dazivizi {
 namespace {
@@ -212,11 +215,14 @@ TEST_F(PulseAudioCaptureTest, AMissingSourceCapturesFromTheDefaultAndNoServerFai
 }
 
 // Answers each pass with segments up to the end of the samples it is given, and notes the passes.
-class CountingTask final : public StreamTranscribing {
+class CountingTask final : public TranscribeTask {
  public:
+  CountingTask()
+      : TranscribeTask(TranscriptionTimings(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr) {}
   std::shared_ptr<TranscriptionResult> run(const std::vector<float>& audioArray,
-                                           const DecodingOptions& decodeOptions,
-                                           TranscriptionCallback callback,
+                                           const std::optional<DecodingOptions>& decodeOptions,
+                                           const TranscriptionCallback& callback,
                                            std::stop_token) override {
     const float end = static_cast<float>(audioArray.size()) / 16000.0f;
     callback(TranscriptionProgress(TranscriptionTimings(), "tone", {}, 0.0f, std::nullopt,
@@ -232,7 +238,7 @@ class CountingTask final : public StreamTranscribing {
     {
       std::lock_guard lock(mutex_);
       ++passes_;
-      clips_.push_back(decodeOptions.clipTimestamps);
+      clips_.push_back(decodeOptions.value_or(DecodingOptions()).clipTimestamps);
     }
     changed_.notify_all();
     return std::make_shared<TranscriptionResult>("tone", segments, "en", TranscriptionTimings(),
@@ -276,6 +282,48 @@ TEST_F(PulseAudioCaptureTest, StreamsTheDefaultInputUntilStopped) {
   EXPECT_EQ(clips[0], std::vector<float>{0.0f});
   EXPECT_EQ(clips[1], std::vector<float>{state.confirmedSegments[1].end});
   EXPECT_GT(state.lastBufferSize, 16000);
+}
+
+TEST_F(PulseAudioCaptureTest, ScriptedModelsTranscribeTheDefaultInputSegmentAfterSegment) {
+  // The scripted decoder says its text from 0.00 to 2.00 s of every window.
+  platform::testing::TemporaryFolder folder;
+  const auto variant = testing::writeScriptedVariant(folder.path() / "variant");
+  DaziviziConfig config;
+  config.modelFolder = variant.folder.string();
+  config.verbose = false;
+  const auto engine = Dazivizi::create(config);
+  auto processor = std::make_shared<AudioProcessor>(system);
+
+  std::mutex mutex;
+  std::condition_variable confirmed;
+  std::size_t confirmedCount = 0;
+  auto transcriber = AudioStreamTranscriber::create(
+      engine->audioEncoder(), engine->featureExtractor(), engine->segmentSeeker(),
+      engine->textDecoder(), engine->tokenizer(), processor, DecodingOptions(), 0, 0.3f, 60, false,
+      [&](const AudioStreamTranscriber::State&, const AudioStreamTranscriber::State& state) {
+        {
+          std::lock_guard lock(mutex);
+          confirmedCount = state.confirmedSegments.size();
+        }
+        confirmed.notify_all();
+      });
+  std::thread streaming([&] { transcriber->startStreamTranscription(); });
+  bool reached = false;
+  {
+    std::unique_lock lock(mutex);
+    reached = confirmed.wait_for(lock, 30s, [&] { return confirmedCount >= 2; });
+  }
+  transcriber->stopStreamTranscription();
+  streaming.join();
+  ASSERT_TRUE(reached);
+
+  const auto state = transcriber->state();
+  EXPECT_FALSE(processor->isCapturing());
+  EXPECT_FLOAT_EQ(state.confirmedSegments[0].start, 0.0f);
+  EXPECT_FLOAT_EQ(state.confirmedSegments[0].end, 2.0f);
+  // Each pass began where the last confirmed segment ended.
+  EXPECT_FLOAT_EQ(state.confirmedSegments[1].start, 2.0f);
+  EXPECT_NE(state.confirmedSegments[1].text.find(" hello world"), std::string::npos);
 }
 
 }  // namespace
