@@ -11,11 +11,11 @@
 #include "app/qt/DesktopServices.h"
 #include "app/qt/EscapeKeyMonitors.h"
 #include "app/qt/TrayMenu.h"
-#include "app/qt/UnavailableLiveLayers.h"
 #include "modules/feedback/qt/LiveFeedbackOverlay.h"
 #include "modules/hotkey/linux/LiveHotkeyRegistry.h"
 #include "modules/output/linux/LinuxOutputOperatingSystem.h"
 #include "modules/recorder/linux/LiveRecorder.h"
+#include "modules/transcriber/LiveDaziviziDriver.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Logger.h"
 #include "platform/foundation/WorkerQueues.h"
@@ -91,8 +91,7 @@ QuorvaneApplication::QuorvaneApplication(Options options)
           },
       .makeTranscriber =
           [tasks, paths] {
-            // The speech engine's driver.
-            return DaziviziTranscriber::create(tasks, makeUnavailableDaziviziDriver(),
+            return DaziviziTranscriber::create(tasks, makeLiveDaziviziDriver(),
                                                DaziviziTranscriber::defaultModelName(),
                                                paths.dataFolder());
           },
