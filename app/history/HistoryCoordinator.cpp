@@ -22,15 +22,6 @@ const platform::Logger& historyLogger() {
   return instance;
 }
 
-// Whole seconds and their fraction apart, so that the nanosecond count's size costs no precision.
-HistoryStore::Timestamp storedTime(platform::WallTime time) {
-  const auto sinceEpoch = time.time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
-  const std::chrono::duration<double> fraction = sinceEpoch - seconds;
-  return HistoryStore::Timestamp(
-      std::chrono::duration<double>(static_cast<double>(seconds.count())) + fraction);
-}
-
 bool isBlank(const std::string& text) {
   return platform::unicode::trimmingWhitespaceAndNewlines(text).empty();
 }
@@ -154,10 +145,10 @@ platform::Task<HistoryCoordinator::Status> HistoryCoordinator::runRecord(
   }
 
   HistoryStore::Draft draft(
-      completion.id, storedTime(completion.createdAt), completion.rawText, completion.finalText,
-      request.targetMetadata.applicationName, request.targetMetadata.bundleIdentifier,
-      languageCode(completion.language), completion.duration,
-      std::string(rawValue(completion.mode)), stored.result,
+      completion.id, HistoryStore::timestamp(completion.createdAt), completion.rawText,
+      completion.finalText, request.targetMetadata.applicationName,
+      request.targetMetadata.bundleIdentifier, languageCode(completion.language),
+      completion.duration, std::string(rawValue(completion.mode)), stored.result,
       self->recordingFilename(completion.recordingURL), request.retryOf, stored.failureSummary);
 
   if (!self->store_) {

@@ -34,15 +34,6 @@ struct UuidHash {
   }
 };
 
-// Whole seconds and their fraction apart, so that the nanosecond count's size costs no precision.
-HistoryStore::Timestamp storedTime(platform::WallTime time) {
-  const auto sinceEpoch = time.time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
-  const std::chrono::duration<double> fraction = sinceEpoch - seconds;
-  return HistoryStore::Timestamp(
-      std::chrono::duration<double>(static_cast<double>(seconds.count())) + fraction);
-}
-
 bool isBlank(const std::string& text) {
   return platform::unicode::trimmingWhitespaceAndNewlines(text).empty();
 }
@@ -485,8 +476,8 @@ platform::Task<bool> HistoryViewModel::retrySteps(std::weak_ptr<HistoryViewModel
 
   const platform::WallTime now =
       self->services_.clock ? self->services_.clock->now() : std::chrono::system_clock::now();
-  HistoryStore::Draft draft(platform::Uuid::random(), storedTime(now), transcript->rawText,
-                            transcript->finalText, retried->applicationName(),
+  HistoryStore::Draft draft(platform::Uuid::random(), HistoryStore::timestamp(now),
+                            transcript->rawText, transcript->finalText, retried->applicationName(),
                             retried->bundleIdentifier(), transcript->language, retried->duration(),
                             retried->mode(), HistoryStore::DeliveryResult::copied,
                             retried->recordingFilename(), retried->id(), std::string(retrySummary));

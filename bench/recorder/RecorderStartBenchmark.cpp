@@ -8,9 +8,9 @@
 #include <string>
 
 #include "modules/recorder/Recorder.h"
-#include "modules/recorder/linux/PulseAudioConnection.h"
 #include "modules/recorder/linux/PulseAudioEngineDriver.h"
 #include "modules/recorder/linux/PulseAudioPermissionProvider.h"
+#include "platform/audio/linux/PulseAudioConnection.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/ManualExecutor.h"
 #include "platform/foundation/WorkerQueues.h"
@@ -27,9 +27,9 @@ void RecorderStartOnLiveServer(benchmark::State& state) {
     state.SkipWithError("PULSE_SERVER is not set: run under scripts/with-test-services");
     return;
   }
-  auto connection = std::make_shared<quorvane::PulseAudioConnection>();
+  auto connection = std::make_shared<platform::PulseAudioConnection>();
   {
-    quorvane::PulseAudioConnection::Lock lock(*connection);
+    platform::PulseAudioConnection::Lock lock(*connection);
     if (connection->context(lock) == nullptr) {
       state.SkipWithError("the PulseAudio server does not answer");
       return;

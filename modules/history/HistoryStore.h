@@ -34,6 +34,16 @@ class HistoryStore final {
   using Timestamp =
       std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<double>>;
 
+  // A clock reading as stored: whole seconds and their fraction apart, so that the nanosecond
+  // count's size costs no precision.
+  static Timestamp timestamp(std::chrono::system_clock::time_point time) {
+    const auto sinceEpoch = time.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+    const std::chrono::duration<double> fraction = sinceEpoch - seconds;
+    return Timestamp(std::chrono::duration<double>(static_cast<double>(seconds.count())) +
+                     fraction);
+  }
+
   // How delivery of a dictation ended, stored as the case name.
   enum class DeliveryResult { inserted, pasteDispatched, copied, failed, cancelled };
   static constexpr std::array<DeliveryResult, 5> allDeliveryResults{

@@ -17,21 +17,22 @@
 
 namespace quorvane {
 
-PulseAudioEngineDriver::PulseAudioEngineDriver(std::shared_ptr<PulseAudioConnection> connection,
-                                               std::shared_ptr<platform::MainExecutor> main)
+PulseAudioEngineDriver::PulseAudioEngineDriver(
+    std::shared_ptr<platform::PulseAudioConnection> connection,
+    std::shared_ptr<platform::MainExecutor> main)
     : connection_(std::move(connection)), main_(std::move(main)) {
   if (!connection_ || !main_)
     throw std::invalid_argument("the driver needs a connection and an executor");
 }
 
 PulseAudioEngineDriver::~PulseAudioEngineDriver() {
-  PulseAudioConnection::Lock lock(*connection_);
-  stopLocked();
+  platform::PulseAudioConnection::Lock lock(*connection_);
+  stream_.close(lock);
   handler_ = nullptr;
 }
 
-std::optional<PulseAudioConnection::Source> PulseAudioEngineDriver::targetSource(
-    PulseAudioConnection::Lock& lock) {
+std::optional<platform::PulseAudioConnection::Source> PulseAudioEngineDriver::targetSource(
+    platform::PulseAudioConnection::Lock& lock) {
   const std::optional<std::string> name = device_ ? device_ : connection_->defaultSourceName(lock);
   if (!name) return std::nullopt;
   const auto sources = connection_->sources(lock);
@@ -43,14 +44,14 @@ std::optional<PulseAudioConnection::Source> PulseAudioEngineDriver::targetSource
 }
 
 platform::AudioFormat PulseAudioEngineDriver::inputFormat() {
-  PulseAudioConnection::Lock lock(*connection_);
+  platform::PulseAudioConnection::Lock lock(*connection_);
   const auto source = targetSource(lock);
   if (!source) return {};
   return platform::AudioFormat::deinterleavedFloat(source->sampleRate, source->channelCount);
 }
 
 void PulseAudioEngineDriver::installTap(std::uint32_t bufferSize, BufferHandler onBuffer) {
-  PulseAudioConnection::Lock lock(*connection_);
+  platform::PulseAudioConnection::Lock lock(*connection_);
   if (tapInstalled_) return;
   const auto source = targetSource(lock);
   if (!source) throw RecorderError::engineUnavailable("no PulseAudio source to record from");
@@ -64,126 +65,39 @@ void PulseAudioEngineDriver::installTap(std::uint32_t bufferSize, BufferHandler 
 }
 
 void PulseAudioEngineDriver::removeTap() {
-  PulseAudioConnection::Lock lock(*connection_);
+  platform::PulseAudioConnection::Lock lock(*connection_);
   handler_ = nullptr;
   tapInstalled_ = false;
 }
 
 void PulseAudioEngineDriver::start() {
-  PulseAudioConnection::Lock lock(*connection_);
-  if (stream_ != nullptr && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return;
-  stopLocked();
+  platform::PulseAudioConnection::Lock lock(*connection_);
+  if (stream_.isRecording(lock)) return;
+  stream_.close(lock);
 
-  pa_context* context = connection_->context(lock);
-  if (context == nullptr) throw std::runtime_error("cannot reach the PulseAudio server");
+  if (connection_->context(lock) == nullptr) {
+    throw std::runtime_error("cannot reach the PulseAudio server");
+  }
   const auto source = targetSource(lock);
   if (!source) throw std::runtime_error("no PulseAudio source to record from");
-
-  const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE,
-                                    static_cast<std::uint32_t>(source->sampleRate),
-                                    static_cast<std::uint8_t>(source->channelCount)};
-  // The source's own channel positions: any other map would make the server remix, which turns
-  // positions it cannot match (aux channels) into silence, and the default map stops at six.
-  pa_channel_map map = source->channelMap;
-  if (pa_sample_spec_valid(&sampleFormat) && !pa_channel_map_compatible(&map, &sampleFormat)) {
-    pa_channel_map_init_extend(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT);
-  }
-  if (!pa_sample_spec_valid(&sampleFormat) || !pa_channel_map_compatible(&map, &sampleFormat)) {
-    throw std::runtime_error("the source " + source->name + " has no usable format");
-  }
-  stream_ = pa_stream_new(context, "Quorvane recording", &sampleFormat, &map);
-  if (stream_ == nullptr) {
-    throw std::runtime_error(std::string("cannot make a recording stream: ") +
-                             pa_strerror(pa_context_errno(context)));
-  }
-  streamRate_ = sampleFormat.rate;
-  streamChannels_ = sampleFormat.channels;
-  pa_stream_set_state_callback(
-      stream_,
-      [](pa_stream*, void* connection) {
-        static_cast<PulseAudioConnection*>(connection)->signal();
-      },
-      connection_.get());
-  pa_stream_set_read_callback(
-      stream_,
-      [](pa_stream* stream, std::size_t, void* self) {
-        static_cast<PulseAudioEngineDriver*>(self)->deliver(stream);
-      },
-      this);
-
-  pa_buffer_attr attributes{};
-  attributes.maxlength = static_cast<std::uint32_t>(-1);
-  attributes.tlength = static_cast<std::uint32_t>(-1);
-  attributes.prebuf = static_cast<std::uint32_t>(-1);
-  attributes.minreq = static_cast<std::uint32_t>(-1);
-  attributes.fragsize = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-      std::uint64_t{tapBufferSize_} * pa_frame_size(&sampleFormat), 1u << 24));
   // A chosen device is recorded or nothing; the default input may follow the server's default.
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                    (device_ ? PA_STREAM_DONT_MOVE : 0));
-  const bool connected =
-      pa_stream_connect_record(stream_, device_ ? device_->c_str() : nullptr, &attributes, flags) ==
-          0 &&
-      connection_->waitUntil(lock,
-                             [this] {
-                               const auto state = pa_stream_get_state(stream_);
-                               return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-                             }) &&
-      pa_stream_get_state(stream_) == PA_STREAM_READY;
-  if (!connected) {
-    const std::string reason = pa_strerror(pa_context_errno(context));
-    stopLocked();
-    throw std::runtime_error("cannot record from " + source->name + ": " + reason);
-  }
+  stream_.open(lock, *source, device_.has_value(), tapBufferSize_, "Quorvane recording",
+               [this](platform::AudioBuffer buffer) {
+                 // On PulseAudio's thread, with the loop lock held, which guards the handler.
+                 if (!handler_) return;
+                 main_->post([handler = handler_, buffer = std::move(buffer)]() mutable {
+                   handler(std::move(buffer));
+                 });
+               });
 }
 
 void PulseAudioEngineDriver::stop() {
-  PulseAudioConnection::Lock lock(*connection_);
-  stopLocked();
-}
-
-void PulseAudioEngineDriver::stopLocked() {
-  if (stream_ == nullptr) return;
-  pa_stream_set_read_callback(stream_, nullptr, nullptr);
-  pa_stream_set_state_callback(stream_, nullptr, nullptr);
-  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-  pa_stream_unref(stream_);
-  stream_ = nullptr;
-}
-
-void PulseAudioEngineDriver::deliver(pa_stream* stream) {
-  // On PulseAudio's thread, with the loop lock held.
-  while (pa_stream_readable_size(stream) > 0) {
-    const void* data = nullptr;
-    std::size_t bytes = 0;
-    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-    const std::size_t frameBytes = sizeof(float) * streamChannels_;
-    const auto frames = static_cast<std::uint32_t>(bytes / frameBytes);
-    // A hole in the stream (no data) is skipped, as is a buffer that cannot be copied.
-    if (data != nullptr && handler_ && frames > 0) {
-      try {
-        const std::size_t count = static_cast<std::size_t>(frames) * streamChannels_;
-        std::vector<float> realigned;
-        const float* samples = static_cast<const float*>(data);
-        if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) != 0) {
-          realigned.resize(count);
-          std::memcpy(realigned.data(), data, count * sizeof(float));
-          samples = realigned.data();
-        }
-        auto buffer = platform::AudioBuffer::fromInterleaved(
-            streamRate_, streamChannels_, std::span<const float>(samples, count), frames);
-        main_->post([handler = handler_, buffer = std::move(buffer)]() mutable {
-          handler(std::move(buffer));
-        });
-      } catch (const std::exception&) {
-      }
-    }
-    pa_stream_drop(stream);
-  }
+  platform::PulseAudioConnection::Lock lock(*connection_);
+  stream_.close(lock);
 }
 
 std::vector<RecorderInputDevice> PulseAudioEngineDriver::availableInputDevices() {
-  PulseAudioConnection::Lock lock(*connection_);
+  platform::PulseAudioConnection::Lock lock(*connection_);
   std::vector<RecorderInputDevice> devices;
   const auto sources = connection_->sources(lock);
   if (!sources) return devices;
@@ -195,8 +109,8 @@ std::vector<RecorderInputDevice> PulseAudioEngineDriver::availableInputDevices()
 }
 
 void PulseAudioEngineDriver::selectInputDevice(const std::optional<std::string>& uid) {
-  PulseAudioConnection::Lock lock(*connection_);
-  stopLocked();
+  platform::PulseAudioConnection::Lock lock(*connection_);
+  stream_.close(lock);
   std::set<std::string> available;
   std::optional<std::string> defaultSource;
   if (const auto sources = connection_->sources(lock)) {

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "modules/recorder/AudioEngineDriver.h"
-#include "modules/recorder/linux/PulseAudioConnection.h"
+#include "platform/audio/linux/PulseAudioConnection.h"
+#include "platform/audio/linux/PulseAudioRecordStream.h"
 #include "platform/foundation/Executor.h"
-
-struct pa_stream;
 
 namespace quorvane {
 
@@ -25,7 +24,7 @@ namespace quorvane {
 // connection's loop lock held, so the capture callback never sees them change under it.
 class PulseAudioEngineDriver final : public AudioEngineDriver {
  public:
-  PulseAudioEngineDriver(std::shared_ptr<PulseAudioConnection> connection,
+  PulseAudioEngineDriver(std::shared_ptr<platform::PulseAudioConnection> connection,
                          std::shared_ptr<platform::MainExecutor> main);
   ~PulseAudioEngineDriver() override;
   PulseAudioEngineDriver(const PulseAudioEngineDriver&) = delete;
@@ -50,22 +49,18 @@ class PulseAudioEngineDriver final : public AudioEngineDriver {
   static void sortByName(std::vector<RecorderInputDevice>& devices);
 
  private:
-  using Source = PulseAudioConnection::Source;
+  using Source = platform::PulseAudioConnection::Source;
   // The source start() would use: the chosen one, else the server's default.
-  std::optional<Source> targetSource(PulseAudioConnection::Lock& lock);
-  void stopLocked();
-  void deliver(pa_stream* stream);
+  std::optional<Source> targetSource(platform::PulseAudioConnection::Lock& lock);
 
-  std::shared_ptr<PulseAudioConnection> connection_;
+  std::shared_ptr<platform::PulseAudioConnection> connection_;
   std::shared_ptr<platform::MainExecutor> main_;
   std::optional<std::string> device_;  // absent: the default source at connection time
   // Guarded by the loop lock.
   BufferHandler handler_;
   bool tapInstalled_ = false;
   std::uint32_t tapBufferSize_ = 4096;
-  pa_stream* stream_ = nullptr;
-  std::uint32_t streamChannels_ = 0;
-  double streamRate_ = 0;
+  platform::PulseAudioRecordStream stream_{connection_};
 };
 
 }  // namespace quorvane

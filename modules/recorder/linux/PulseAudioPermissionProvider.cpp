@@ -7,7 +7,8 @@
 namespace quorvane {
 
 PulseAudioPermissionProvider::PulseAudioPermissionProvider(
-    std::shared_ptr<PulseAudioConnection> connection, std::shared_ptr<platform::MainExecutor> main)
+    std::shared_ptr<platform::PulseAudioConnection> connection,
+    std::shared_ptr<platform::MainExecutor> main)
     : connection_(std::move(connection)), main_(std::move(main)) {
   if (!connection_ || !main_) {
     throw std::invalid_argument("the permission provider needs a connection and an executor");
@@ -15,12 +16,13 @@ PulseAudioPermissionProvider::PulseAudioPermissionProvider(
 }
 
 MicrophonePermissionStatus PulseAudioPermissionProvider::currentStatus() const {
-  PulseAudioConnection::Lock lock(*connection_);
+  platform::PulseAudioConnection::Lock lock(*connection_);
   const auto sources = connection_->sources(lock);
-  const bool canCapture = sources && std::any_of(sources->begin(), sources->end(),
-                                                 [](const PulseAudioConnection::Source& source) {
-                                                   return !source.isMonitor;
-                                                 });
+  const bool canCapture =
+      sources && std::any_of(sources->begin(), sources->end(),
+                             [](const platform::PulseAudioConnection::Source& source) {
+                               return !source.isMonitor;
+                             });
   return canCapture ? MicrophonePermissionStatus::granted : MicrophonePermissionStatus::denied;
 }
 

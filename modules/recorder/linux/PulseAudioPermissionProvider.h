@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "modules/recorder/MicrophonePermissionProvider.h"
-#include "modules/recorder/linux/PulseAudioConnection.h"
+#include "platform/audio/linux/PulseAudioConnection.h"
 #include "platform/foundation/Executor.h"
 
 namespace quorvane {
@@ -15,14 +15,14 @@ namespace quorvane {
 // answers the current status on a later turn of the main executor.
 class PulseAudioPermissionProvider final : public MicrophonePermissionProvider {
  public:
-  PulseAudioPermissionProvider(std::shared_ptr<PulseAudioConnection> connection,
+  PulseAudioPermissionProvider(std::shared_ptr<platform::PulseAudioConnection> connection,
                                std::shared_ptr<platform::MainExecutor> main);
 
   MicrophonePermissionStatus currentStatus() const override;
   void requestAccess(std::function<void(MicrophonePermissionStatus)> completion) override;
 
  private:
-  std::shared_ptr<PulseAudioConnection> connection_;
+  std::shared_ptr<platform::PulseAudioConnection> connection_;
   std::shared_ptr<platform::MainExecutor> main_;
 };
 

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "app/history/HistoryWindowPresentation.h"
 #include "tests/app/history/HistoryViewModelTesting.h"
@@ -19,6 +23,29 @@ std::string fixedDate(HistoryStore::Timestamp) {
   return "1/2/26, 3:04";
 }
 
+// Searches that wait for the test to let them go, so a loading state can be looked at before
+// the store answers.
+struct HeldSearches {
+  std::shared_ptr<HistoryStore> store;
+  std::deque<platform::Continuation<bool>> held;
+
+  void release() {
+    auto waiting = std::exchange(held, {});
+    for (auto& resume : waiting) resume(true);
+  }
+};
+
+platform::Task<HistoryStore::Page> heldSearch(std::shared_ptr<HeldSearches> searches,
+                                              std::string text, std::int64_t offset) {
+  std::function<void(platform::Continuation<bool>)> hold =
+      [searches](platform::Continuation<bool> resume) {
+        searches->held.push_back(std::move(resume));
+      };
+  co_await platform::withContinuation<bool>(std::move(hold));
+  auto page = searches->store->search(std::move(text), offset);
+  co_return co_await std::move(page);
+}
+
 class HistoryWindowPresentationTest : public ::testing::Test,
                                       protected testing::HistoryModelFixture {
  protected:
@@ -27,6 +54,11 @@ class HistoryWindowPresentationTest : public ::testing::Test,
 
 TEST_F(HistoryWindowPresentationTest, TheListLinesFollowLoadingEmptinessAndPaging) {
   fill(testing::numberedDrafts(120));
+  auto searches = std::make_shared<HeldSearches>();
+  searches->store = std::make_shared<HistoryStore>(database);
+  search = [searches](std::string text, std::int64_t offset) {
+    return heldSearch(searches, std::move(text), offset);
+  };
   make();
   auto empty = shown();
   EXPECT_EQ(empty.listStatus, "No matching history");
@@ -38,6 +70,7 @@ TEST_F(HistoryWindowPresentationTest, TheListLinesFollowLoadingEmptinessAndPagin
   EXPECT_TRUE(waiting.isLoading);
   EXPECT_EQ(waiting.listStatus, "Loading history…");
   executor->advance(200ms);
+  searches->release();
   ASSERT_TRUE(settle([&] { return !model->isLoading(); }));
 
   auto page = shown();
@@ -56,6 +89,7 @@ TEST_F(HistoryWindowPresentationTest, TheListLinesFollowLoadingEmptinessAndPagin
   EXPECT_FALSE(loadingMore.loadMoreEnabled);
   EXPECT_EQ(loadingMore.rows.size(), 100u);
   EXPECT_EQ(loadingMore.listStatus, "Loading history…");
+  searches->release();
   ASSERT_TRUE(settle([&] { return !model->isLoading(); }));
   EXPECT_FALSE(shown().showsLoadMore);
 }

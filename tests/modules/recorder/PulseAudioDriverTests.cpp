@@ -19,9 +19,9 @@
 
 #include "modules/recorder/Recorder.h"
 #include "modules/recorder/RecorderError.h"
-#include "modules/recorder/linux/PulseAudioConnection.h"
 #include "modules/recorder/linux/PulseAudioEngineDriver.h"
 #include "modules/recorder/linux/PulseAudioPermissionProvider.h"
+#include "platform/audio/linux/PulseAudioConnection.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/WorkerQueues.h"
 #include "platform/foundation/testing/TemporaryFolder.h"
@@ -30,8 +30,8 @@
 #include "tests/modules/recorder/Spectrum.h"
 
 using namespace std::chrono_literals;
+using platform::PulseAudioConnection;
 using quorvane::MicrophonePermissionStatus;
-using quorvane::PulseAudioConnection;
 using quorvane::PulseAudioEngineDriver;
 using quorvane::PulseAudioPermissionProvider;
 using quorvane::Recorder;
@@ -50,13 +50,13 @@ class PulseAudioLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "PULSE_SERVER is not set";
-    connection = std::make_shared<PulseAudioConnection>();
-    PulseAudioConnection::Lock lock(*connection);
+    connection = std::make_shared<platform::PulseAudioConnection>();
+    platform::PulseAudioConnection::Lock lock(*connection);
     if (connection->context(lock) == nullptr)
       GTEST_SKIP() << "the PulseAudio server does not answer";
   }
 
-  std::shared_ptr<PulseAudioConnection> connection;
+  std::shared_ptr<platform::PulseAudioConnection> connection;
   std::shared_ptr<LoopExecutor> main = std::make_shared<LoopExecutor>();
 };
 
@@ -67,7 +67,7 @@ class LoadedModule {
   LoadedModule(PulseAudioConnection& connection, const std::string& name,
                const std::string& arguments)
       : connection_(connection) {
-    PulseAudioConnection::Lock lock(connection_);
+    platform::PulseAudioConnection::Lock lock(connection_);
     pa_context* context = connection_.context(lock);
     if (context == nullptr) return;
     connection_.complete(lock, pa_context_load_module(
@@ -79,7 +79,7 @@ class LoadedModule {
   }
   ~LoadedModule() {
     if (!loaded()) return;
-    PulseAudioConnection::Lock lock(connection_);
+    platform::PulseAudioConnection::Lock lock(connection_);
     if (pa_context* context = connection_.context(lock)) {
       connection_.complete(lock, pa_context_unload_module(context, index_, nullptr, nullptr));
     }
@@ -170,7 +170,7 @@ TEST(PulseAudioEngineDriver, UnreachableServerMeansNoDevicesNoCaptureAndDenied) 
       }
     }
   } override;
-  auto connection = std::make_shared<PulseAudioConnection>();
+  auto connection = std::make_shared<platform::PulseAudioConnection>();
   auto main = std::make_shared<LoopExecutor>();
   PulseAudioEngineDriver driver(connection, main);
   PulseAudioPermissionProvider permission(connection, main);
@@ -335,12 +335,12 @@ TEST_F(PulseAudioLiveTest, StartingARecordingListsTheSourcesAtMostOnce) {
   recorder->selectInputDevice("sine");
   for (int take = 0; take < 3; ++take) {
     const auto before = [&] {
-      PulseAudioConnection::Lock lock(*connection);
+      platform::PulseAudioConnection::Lock lock(*connection);
       return connection->roundTrips(lock);
     }();
     recorder->start();
     const auto after = [&] {
-      PulseAudioConnection::Lock lock(*connection);
+      platform::PulseAudioConnection::Lock lock(*connection);
       return connection->roundTrips(lock);
     }();
     // One listing, when the server has changed since the last, and the stream's own connection.

@@ -1,28 +1,65 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/dazivizi/core/AudioStageOutputTypes.h"
 #include "engine/dazivizi/core/Constants.h"
 #include "engine/dazivizi/core/audio/AudioInputConfig.h"
+#include "engine/dazivizi/core/audio/AudioSampleStream.h"
 #include "platform/audio/AudioBuffer.h"
 #include "platform/audio/AudioFile.h"
+#include "platform/audio/AudioInput.h"
 #include "platform/audio/SampleRateConverter.h"
 #include "platform/ml/MultiArray.h"
 
 namespace dazivizi {
 
-// The engine's audio stage: what the transcribe task asks of it for each window.
+// Called with each captured buffer of 16 kHz mono samples, on the capture's delivery thread.
+using AudioBufferCallback = std::function<void(const std::vector<float>&)>;
+
+// The engine's audio stage: what the transcribe task asks of it for each window, and the live
+// capture that the streaming transcriber reads while it runs.
 class AudioProcessing {
  public:
   virtual ~AudioProcessing() = default;
+
+  // Every captured sample so far, oldest first (a copy).
+  virtual std::vector<float> audioSamples() const = 0;
+  // Removes the oldest samples so that at most `keepingLast` remain; the energies stay.
+  virtual void purgeAudioSamples(std::int64_t keepingLast) = 0;
+  // The relative energy of every captured buffer, oldest first.
+  virtual std::vector<float> relativeEnergy() const = 0;
+  virtual std::int64_t relativeEnergyWindow() const = 0;
+  virtual void setRelativeEnergyWindow(std::int64_t window) = 0;
+
+  // Starts capturing from the device (none: the system's default input), emptying the samples
+  // and energies. Throws when the capture cannot start.
+  virtual void startRecordingLive(std::optional<std::uint32_t> inputDeviceID = {},
+                                  AudioBufferCallback callback = {}) = 0;
+  // The same, with every buffer yielded to the returned stream; a failed start ends the stream
+  // with its error. Ending the stream stops the capture.
+  virtual std::pair<AudioSampleStream, AudioSampleStream::Continuation> startStreamingRecordingLive(
+      std::optional<std::uint32_t> inputDeviceID = {}) = 0;
+  virtual void pauseRecording() = 0;
+  virtual void stopRecording() = 0;
+  // Continues a paused capture on the same device, or captures from another device, keeping
+  // the samples and energies. A given callback replaces the current one. Throws when the capture
+  // cannot start.
+  virtual void resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID = {},
+                                   AudioBufferCallback callback = {}) = 0;
+
   // The window of `toLength` samples from `startAt` on (see AudioProcessor::padOrTrimAudio);
   // absent when the start lies outside the samples.
   virtual std::optional<AudioProcessorOutputType> padOrTrim(const std::vector<float>& samples,
@@ -38,6 +75,16 @@ struct AudioEnergy {
   friend bool operator==(const AudioEnergy&, const AudioEnergy&) = default;
 };
 
+// The energies of one captured buffer: its level relative to the quietest recent buffer, then
+// its root mean square, largest and smallest magnitude.
+struct AudioEnergyEntry {
+  float rel = 0;
+  float avg = 0;
+  float max = 0;
+  float min = 0;
+  friend bool operator==(const AudioEnergyEntry&, const AudioEnergyEntry&) = default;
+};
+
 // A range of samples (or of frames), the end excluded.
 struct SampleRange {
   std::int64_t startIndex = 0;
@@ -45,8 +92,14 @@ struct SampleRange {
   friend bool operator==(const SampleRange&, const SampleRange&) = default;
 };
 
-// The engine's audio front end: files to 16 kHz mono samples, windows, energies. The static
-// operations are pure and may run on any thread at once.
+// The engine's audio front end: files to 16 kHz mono samples, windows, energies, and the live
+// capture from an input device. The static operations are pure and may run on any thread at once.
+//
+// The capture: every buffer the input delivers is converted to 16 kHz mono on the input's
+// delivery thread, appended to the samples with one energy entry, and handed to the callback.
+// Its operations may be called from any thread; the samples and energies are guarded, so they
+// may be read and purged while the capture runs. A callback must not start, pause, resume or stop
+// the capture it is called by.
 class AudioProcessor : public AudioProcessing {
  public:
   static constexpr double sampleRate = 16000;
@@ -54,6 +107,66 @@ class AudioProcessor : public AudioProcessing {
 
   using Buffer = platform::AudioBuffer;
   using ChannelMode = AudioInputConfig::ChannelMode;
+
+  // Captures through the system's live audio input, reached at the first capture.
+  AudioProcessor();
+  // Captures through `inputSystem`.
+  explicit AudioProcessor(std::shared_ptr<platform::AudioInputSystem> inputSystem);
+  // Stops the capture first.
+  ~AudioProcessor() override;
+  AudioProcessor(const AudioProcessor&) = delete;
+  AudioProcessor& operator=(const AudioProcessor&) = delete;
+
+  // ---- Input devices ----
+
+  // Linux asks no permission to record: it is granted when the system answers and has an input
+  // device that is not the monitor of an output.
+  static bool requestRecordPermission();
+  static bool requestRecordPermission(platform::AudioInputSystem& system);
+  // The devices that can record, in the system's order: monitors of outputs and devices without
+  // input channels are left out; a device whose name is unknown has the empty name. Never fails:
+  // a system that cannot be asked gives an empty list, with an error line.
+  static std::vector<AudioDevice> getAudioDevices();
+  static std::vector<AudioDevice> getAudioDevices(platform::AudioInputSystem& system);
+  // The system's default input among those devices, when it has one.
+  static std::optional<AudioDevice> getDefaultAudioDevice();
+  static std::optional<AudioDevice> getDefaultAudioDevice(platform::AudioInputSystem& system);
+  // Chooses the device on the engine; a failure is logged and the engine keeps its input.
+  static void assignAudioInput(platform::AudioInputEngine& engine, std::uint32_t inputDeviceID);
+
+  // ---- Live capture ----
+
+  std::vector<float> audioSamples() const override;
+  void purgeAudioSamples(std::int64_t keepingLast) override;
+  std::vector<AudioEnergyEntry> audioEnergy() const;
+  std::vector<float> relativeEnergy() const override;
+  std::int64_t relativeEnergyWindow() const override { return relativeEnergyWindow_; }
+  void setRelativeEnergyWindow(std::int64_t window) override { relativeEnergyWindow_ = window; }
+  // The tap's requested buffer size in frames (1600); with relativeEnergyWindow, the period of
+  // the capture's debug line.
+  std::int64_t minBufferLength() const { return minBufferLength_; }
+  void setMinBufferLength(std::int64_t frames) { minBufferLength_ = frames; }
+  bool isInputSuppressed() const { return isInputSuppressed_; }
+  // While on, every captured buffer is zeroed before use; from the next buffer on.
+  void setInputSuppressed(bool suppressed) { isInputSuppressed_ = suppressed; }
+  void setAudioBufferCallback(AudioBufferCallback callback);
+  // Whether an engine is held (the capture runs or is paused).
+  bool isCapturing() const;
+
+  void startRecordingLive(std::optional<std::uint32_t> inputDeviceID = {},
+                          AudioBufferCallback callback = {}) override;
+  std::pair<AudioSampleStream, AudioSampleStream::Continuation> startStreamingRecordingLive(
+      std::optional<std::uint32_t> inputDeviceID = {}) override;
+  void pauseRecording() override;
+  void stopRecording() override;
+  void resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID = {},
+                           AudioBufferCallback callback = {}) override;
+
+  // The bookkeeping of one captured buffer: appends the samples and an energy entry measured
+  // against the quietest of the last 20 entries, then calls the callback.
+  void processBuffer(const std::vector<float>& buffer);
+  // Zeroes the samples when input is suppressed.
+  void suppressInputIfNeeded(std::vector<float>& samples) const;
 
   // ---- Files ----
 
@@ -150,6 +263,44 @@ class AudioProcessor : public AudioProcessing {
   // Whether any of the examined recent values (each one 0.1 s of audio) exceeds the threshold.
   static bool isVoiceDetected(const std::vector<float>& relativeEnergies, float nextBufferInSeconds,
                               float silenceThreshold);
+
+ private:
+  // Held by the capture's stream; cleared when the processor goes.
+  struct Anchor {
+    std::mutex mutex;
+    AudioProcessor* processor = nullptr;
+  };
+
+  std::shared_ptr<platform::AudioInputSystem> inputSystem();
+  // A running engine on the device, whose buffers count while `generation` is current.
+  std::unique_ptr<platform::AudioInputEngine> setupEngine(
+      std::optional<std::uint32_t> inputDeviceID, std::uint64_t generation);
+  // processBuffer, for the buffers of the engine of `generation` only (any, when none).
+  void record(const std::vector<float>& buffer, std::optional<std::uint64_t> generation);
+  void tapBuffer(Buffer buffer, platform::SampleRateConverter& converter, std::uint64_t generation);
+  // Holds `engine` in place of the current one, which is stopped.
+  void replaceEngine(std::unique_ptr<platform::AudioInputEngine> engine);
+
+  std::shared_ptr<Anchor> anchor_;
+  std::atomic<std::int64_t> relativeEnergyWindow_ = 20;
+  std::atomic<std::int64_t> minBufferLength_ = static_cast<std::int64_t>(sampleRate * 0.1);
+  std::atomic<bool> isInputSuppressed_ = false;
+
+  // Serialises the capture's operations and guards the engine state. Taken before an engine's
+  // own lock, never while the samples' lock is held.
+  mutable std::mutex captureMutex_;
+  std::shared_ptr<platform::AudioInputSystem> inputSystem_;
+  std::unique_ptr<platform::AudioInputEngine> audioEngine_;
+  std::optional<std::uint32_t> lastInputDevice_;
+
+  // Guards what the delivery thread writes and callers read; nothing else is taken under it.
+  mutable std::mutex samplesMutex_;
+  std::vector<float> audioSamples_;
+  std::vector<AudioEnergyEntry> audioEnergy_;
+  AudioBufferCallback audioBufferCallback_;
+  // Buffers of an engine whose generation is not current are dropped, so a replaced engine's
+  // last buffers never join the new capture's lists.
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace dazivizi

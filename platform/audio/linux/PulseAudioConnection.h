@@ -13,7 +13,7 @@ struct pa_context;
 struct pa_operation;
 struct pa_threaded_mainloop;
 
-namespace quorvane {
+namespace platform {
 
 // One connection to the PulseAudio server (or PipeWire's PulseAudio service), run by a threaded
 // main loop: the loop's thread calls every PulseAudio callback with the loop lock held, and the
@@ -92,4 +92,4 @@ class PulseAudioConnection {
   std::optional<std::string> defaultSource_;
 };
 
-}  // namespace quorvane
+}  // namespace platform

@@ -1,10 +1,10 @@
-#include "modules/recorder/linux/PulseAudioConnection.h"
+#include "platform/audio/linux/PulseAudioConnection.h"
 
 #include <pulse/pulseaudio.h>
 
 #include <stdexcept>
 
-namespace quorvane {
+namespace platform {
 
 PulseAudioConnection::PulseAudioConnection(std::chrono::milliseconds timeout) : timeout_(timeout) {
   mainloop_ = pa_threaded_mainloop_new();
@@ -238,4 +238,4 @@ std::optional<std::string> PulseAudioConnection::defaultSourceName(Lock& lock) {
   return defaultSource_;
 }
 
-}  // namespace quorvane
+}  // namespace platform
