@@ -1,6 +1,8 @@
 #include "engine/deriviz-core/FoundationExtensions.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 
 #include <fnmatch.h>
 #include <pwd.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "platform/foundation/UnicodeText.h"
@@ -196,6 +199,73 @@ const std::string& ProcessInfo::family() {
 const std::string& ProcessInfo::hwModel() {
   static const std::string value = stringFromSysctl("hw.model");
   return value;
+}
+
+namespace {
+
+std::string_view trimmedSpaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Each "key : value" line of a /proc text, in order.
+template <class Visit>
+void forEachField(std::string_view text, Visit visit) {
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    const std::string_view line = text.substr(0, newline);
+    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    visit(trimmedSpaces(line.substr(0, colon)), trimmedSpaces(line.substr(colon + 1)));
+  }
+}
+
+std::string readWhole(const char* path) {
+  std::ifstream stream(path);
+  std::stringstream contents;
+  contents << stream.rdbuf();
+  return contents.str();
+}
+
+}  // namespace
+
+MachineFacts ProcessInfo::readMachineFacts(std::string_view cpuInfo, std::string_view memInfo,
+                                           std::string architecture) {
+  MachineFacts facts;
+  facts.architecture = std::move(architecture);
+  bool haveFeatures = false;
+  forEachField(cpuInfo, [&](std::string_view key, std::string_view value) {
+    if (facts.cpuModel.empty() && (key == "model name" || key == "Model" || key == "cpu model")) {
+      facts.cpuModel = std::string(value);
+    }
+    if (!haveFeatures && (key == "flags" || key == "Features")) {
+      haveFeatures = true;
+      std::istringstream words{std::string(value)};
+      for (std::string feature; words >> feature;) facts.cpuFeatures.insert(feature);
+    }
+  });
+  forEachField(memInfo, [&](std::string_view key, std::string_view value) {
+    if (key != "MemTotal" || facts.memoryBytes != 0) return;
+    std::uint64_t kibibytes = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), kibibytes);
+    if (error == std::errc() && kibibytes < (UINT64_MAX >> 10)) facts.memoryBytes = kibibytes << 10;
+    (void)end;
+  });
+  return facts;
+}
+
+const MachineFacts& ProcessInfo::machineFacts() {
+  static const MachineFacts facts = [] {
+    struct utsname name {};
+    std::string architecture = ::uname(&name) == 0 ? name.machine : "";
+    return readMachineFacts(readWhole("/proc/cpuinfo"), readWhole("/proc/meminfo"),
+                            std::move(architecture));
+  }();
+  return facts;
 }
 
 }  // namespace deriviz

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -62,6 +63,15 @@ struct FileManager {
   static std::string resolveAbsolutePath(std::string_view path);
 };
 
+// What the machine offers the engine: the processor's model name and feature flags
+// ("flags" on x86, "Features" on ARM), its architecture, and the memory the kernel manages.
+struct MachineFacts {
+  std::string architecture;
+  std::string cpuModel;
+  std::set<std::string> cpuFeatures;
+  std::uint64_t memoryBytes = 0;
+};
+
 // Machine facts by system-control name. Linux keeps them elsewhere, so the well-known names are
 // read from their Linux homes ("hw.model" from the firmware's product name, the "machdep.cpu."
 // names from /proc/cpuinfo) and any other dotted name from /proc/sys.
@@ -76,6 +86,13 @@ struct ProcessInfo {
   static const std::string& vendor();     // "machdep.cpu.vendor"
   static const std::string& family();     // "machdep.cpu.family"
   static const std::string& hwModel();    // "hw.model"
+
+  // This machine's facts, read once from /proc/cpuinfo, /proc/meminfo and uname, and kept.
+  static const MachineFacts& machineFacts();
+  // The facts in the texts of /proc/cpuinfo and /proc/meminfo; missing lines leave their fact
+  // empty (or 0).
+  static MachineFacts readMachineFacts(std::string_view cpuInfo, std::string_view memInfo,
+                                       std::string architecture);
 };
 
 }  // namespace deriviz

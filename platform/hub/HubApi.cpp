@@ -260,6 +260,22 @@ HubApi::Listing HubApi::listing(std::string_view repoId, std::string_view revisi
   return {std::move(files), false};
 }
 
+std::optional<std::vector<RepoFile>> HubApi::rememberedFiles(std::string_view repoId,
+                                                             const std::vector<std::string>& globs,
+                                                             std::string_view revision) const {
+  std::vector<RepoFile> matching;
+  try {
+    const auto remembered = readFileIfExists(listingRecord(repoId, revision));
+    if (!remembered) return std::nullopt;
+    for (auto& file : readFiles(json::parse(*remembered), "files", "path")) {
+      if (matchesAny(globs, file.path)) matching.push_back(std::move(file));
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return matching;
+}
+
 std::vector<RepoFile> HubApi::listFiles(std::string_view repoId, std::string_view revision,
                                         std::stop_token stop) const {
   return listing(repoId, revision, stop).files;

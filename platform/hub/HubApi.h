@@ -68,6 +68,12 @@ class HubApi {
                                         const std::vector<std::string>& globs,
                                         std::string_view revision = "main",
                                         std::stop_token stop = {}) const;
+  // The files matching any of the globs in the listing remembered from the last successful one,
+  // without contacting the hub; none when no listing was remembered or it cannot be read.
+  std::optional<std::vector<RepoFile>> rememberedFiles(std::string_view repoId,
+                                                       const std::vector<std::string>& globs,
+                                                       std::string_view revision = "main") const;
+
   // Makes every matching file present locally and answers the local repository folder. Files
   // already there with the listed size are kept. Offline, answers the folder only when every
   // remembered matching file is there; otherwise the unreachable error.

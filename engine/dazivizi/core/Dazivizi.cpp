@@ -278,6 +278,18 @@ std::string Dazivizi::deviceName() {
   return ModelLifecycle::deviceName();
 }
 
+ModelSupport Dazivizi::recommendedModels() {
+  return ModelLifecycle::recommendedModels();
+}
+
+ModelSupport Dazivizi::recommendedRemoteModels(
+    const std::string& from, const std::optional<std::filesystem::path>& downloadBase,
+    const std::optional<std::string>& token, const std::string& remoteConfigName,
+    const std::string& endpoint, std::stop_token stop) {
+  return ModelLifecycle::recommendedRemoteModels(from, downloadBase, token, remoteConfigName,
+                                                 endpoint, stop);
+}
+
 // ---- Transcription ----
 
 void Dazivizi::reportState(TranscriptionState state) const {
@@ -331,8 +343,14 @@ Dazivizi::Results Dazivizi::transcribe(const std::vector<float>& audioArray,
                                        const TranscriptionCallback& callback,
                                        SegmentDiscoveryCallback segmentCallback,
                                        std::stop_token stop) {
-  if (!segmentCallback) segmentCallback = segmentDiscoveryCallback();
-  auto results = runTranscribeTask(audioArray, decodeOptions, callback, segmentCallback, stop);
+  Results results;
+  if (decodeOptions && decodeOptions->chunkingStrategy == ChunkingStrategy::vad &&
+      windowSamples() < static_cast<std::int64_t>(audioArray.size())) {
+    results = transcribeWithVADChunking(audioArray, *decodeOptions, callback, stop);
+  } else {
+    if (!segmentCallback) segmentCallback = segmentDiscoveryCallback();
+    results = runTranscribeTask(audioArray, decodeOptions, callback, segmentCallback, stop);
+  }
   if (decodeOptions && decodeOptions->verbose) {
     Logging::info({Logging::Item("Total Transcription Results: "),
                    Logging::Item(static_cast<std::int64_t>(results.size()))},

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "engine/dazivizi/core/ModelLifecycle.h"
 #include "engine/dazivizi/core/Progress.h"
 #include "engine/dazivizi/core/TranscribeTask.h"
+#include "engine/dazivizi/core/TranscriptionOutcome.h"
 #include "engine/dazivizi/core/TranscriptionProgress.h"
 #include "engine/dazivizi/core/TranscriptionResult.h"
 #include "engine/dazivizi/core/TranscriptionState.h"
@@ -120,6 +122,68 @@ class Dazivizi : public std::enable_shared_from_this<Dazivizi> {
 
   // This machine's model identifier.
   static std::string deviceName();
+  // The built-in table's models for this machine; logs "Running on <device name>" at debug
+  // level.
+  static ModelSupport recommendedModels();
+  // The repository's support file's models for this machine; the built-in table's when the
+  // file cannot be had. Never fails.
+  static ModelSupport recommendedRemoteModels(
+      const std::string& from = std::string(ModelLifecycle::defaultModelRepo),
+      const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
+      const std::optional<std::string>& token = std::nullopt,
+      const std::string& remoteConfigName = std::string(Constants::defaultRemoteConfigName),
+      const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint),
+      std::stop_token stop = {});
+
+  // ---- Language detection ----
+
+  // The language code the decoder picks on the first window, with its score per language.
+  struct DetectedLanguage {
+    std::string language;
+    std::map<std::string, float> langProbs;
+  };
+  // The first 30 s of the file, all channels summed, whatever audioInputConfig says.
+  virtual DetectedLanguage detectLanguage(const std::filesystem::path& audioPath,
+                                          std::stop_token stop = {});
+  // Loads the models when needed. Throws decodingFailed("Language detection not supported for
+  // this model") for an English-only model, tokenizerUnavailable without a tokenizer, and
+  // decodingFailed("Language detection failed") for any failure of the decoder's step.
+  virtual DetectedLanguage detectLangauge(const std::vector<float>& audioArray,
+                                          std::stop_token stop = {});
+
+  // ---- Batches ----
+  // One entry per input, in input order; a failed input is absent (or its error) at its own
+  // position and never fails the call. Inputs run in parallel in batches of the options'
+  // largest concurrentWorkerCount; a count of zero or less runs every input at once. The models
+  // are loaded once before any input starts.
+
+  virtual std::vector<std::optional<Results>> transcribe(
+      const std::vector<std::filesystem::path>& audioPaths,
+      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = {}, std::stop_token stop = {});
+  // Every file is read first (all at once); a file that cannot be read holds its loading error.
+  virtual std::vector<TranscriptionOutcome> transcribeWithResults(
+      const std::vector<std::filesystem::path>& audioPaths,
+      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = {}, std::stop_token stop = {});
+  virtual std::vector<std::optional<Results>> transcribe(
+      const std::vector<std::vector<float>>& audioArrays,
+      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = {}, std::stop_token stop = {});
+  virtual std::vector<TranscriptionOutcome> transcribeWithResults(
+      const std::vector<std::vector<float>>& audioArrays,
+      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = {}, std::stop_token stop = {});
+  // One options entry per array (else a single failure: "The number of audio arrays and
+  // decoding options must be balanced."), and optionally one seek offset per array (else "The
+  // number of audio arrays and seek offset indexes must be balanced."), which is added to the
+  // seek of every segment passed to segmentDiscoveryCallback. Progress reports carry the
+  // array's position as their windowId.
+  virtual std::vector<TranscriptionOutcome> transcribeWithOptions(
+      const std::vector<std::vector<float>>& audioArrays,
+      const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray = {std::nullopt},
+      const std::optional<std::vector<std::int64_t>>& seekOffsets = std::nullopt,
+      const TranscriptionCallback& callback = {}, std::stop_token stop = {});
 
   // ---- Transcription ----
 
@@ -162,6 +226,15 @@ class Dazivizi : public std::enable_shared_from_this<Dazivizi> {
 
   // The window length the stages ask for: the feature extractor's, else 480000 samples.
   std::int64_t windowSamples() const;
+
+  // Audio longer than one window cut at silences by the voice-activity chunker (the facade's
+  // detector, else a default EnergyVAD), the chunks transcribed as a batch with the options less
+  // their clip timestamps, and the results moved onto the whole audio's time line. A failed
+  // chunk is left out.
+  virtual Results transcribeWithVADChunking(const std::vector<float>& audioArray,
+                                            const DecodingOptions& decodeOptions,
+                                            const TranscriptionCallback& callback,
+                                            std::stop_token stop = {});
 
  protected:
   // Model setup, prewarm and load as the configuration asks (the second half of create()).

@@ -287,7 +287,39 @@ ModelSupport ModelLifecycle::recommendedRemoteModels(const std::string& from,
 }
 
 std::string ModelLifecycle::deviceName() {
-  return deriviz::ProcessInfo::hwModel();
+  static const std::string name = deviceName(deriviz::ProcessInfo::machineFacts());
+  return name;
+}
+
+std::string ModelLifecycle::deviceName(const deriviz::MachineFacts& facts) {
+  const auto has = [&](const char* feature) { return facts.cpuFeatures.contains(feature); };
+  std::string vectorUnit = "Generic";
+  if (has("avx512f")) {
+    vectorUnit = "AVX512";
+  } else if (has("avx2") && has("fma")) {
+    vectorUnit = "AVX2";
+  } else if (has("sse4_2")) {
+    vectorUnit = "SSE";
+  } else if (has("asimd") || has("neon")) {
+    vectorUnit = "NEON";
+  }
+  // The kernel reports somewhat less than is installed; a tenth of slack keeps an 8 GB machine
+  // in the 8 GB class.
+  constexpr double kGibibyte = 1024.0 * 1024.0 * 1024.0;
+  const double gibibytes = static_cast<double>(facts.memoryBytes) / kGibibyte;
+  int memoryClass = 0;
+  for (int size = 1; size <= 64; size *= 2) {
+    if (gibibytes >= 0.9 * size) memoryClass = size;
+  }
+  std::string name = fmt::format("Linux-{}-{}GB", vectorUnit, memoryClass);
+  if (!facts.cpuModel.empty()) name += fmt::format(" ({})", facts.cpuModel);
+  return name;
+}
+
+ModelSupport ModelLifecycle::recommendedModels() {
+  const std::string name = deviceName();
+  Logging::debug({"Running on ", name}, "");
+  return ModelUtilities::modelSupport(name, std::nullopt);
 }
 
 void ModelLifecycle::prewarmModels(std::stop_token stop) {

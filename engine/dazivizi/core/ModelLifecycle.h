@@ -18,6 +18,7 @@
 #include "engine/dazivizi/core/TranscriptionTimings.h"
 #include "engine/dazivizi/core/WhisperMLModel.h"
 #include "engine/dazivizi/utilities/ModelUtilities.h"
+#include "engine/deriviz-core/FoundationExtensions.h"
 #include "engine/deriviz-core/Logging.h"
 #include "engine/deriviz-core/ModelState.h"
 #include "platform/hub/HubApi.h"
@@ -138,8 +139,16 @@ class ModelLifecycle {
       const std::string& remoteConfigName = std::string(Constants::defaultRemoteConfigName),
       const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint),
       std::stop_token stop = {});
-  // This machine's model identifier.
+  // This machine's identifier for model recommendations, from its facts (read once).
   static std::string deviceName();
+  // "Linux-<vector unit>-<memory class>GB (<processor>)": the vector unit is AVX512, AVX2 (with
+  // FMA), SSE, NEON or Generic; the memory class is the largest of 1, 2, 4 ... 64 GB that the
+  // memory reaches, allowing for what firmware keeps. The built-in table's Linux row matches its
+  // prefix by the usual longest-prefix rule.
+  static std::string deviceName(const deriviz::MachineFacts& facts);
+  // The built-in table's recommendation for this machine; logs "Running on <device name>" at
+  // debug level.
+  static ModelSupport recommendedModels();
 
  protected:
   ModelLoadingStages& stages() { return *stages_; }

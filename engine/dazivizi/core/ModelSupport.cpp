@@ -30,6 +30,17 @@ DeviceSupport row(std::string chips, std::vector<std::string> identifiers, std::
                        ModelSupport{std::move(defaultModel), std::move(supported), {}}};
 }
 
+// Linux machines that run the small models in real time: a wide vector unit and enough memory.
+std::vector<std::string> linuxIdentifiers() {
+  std::vector<std::string> identifiers;
+  for (const char* unit : {"AVX512", "AVX2", "NEON"}) {
+    for (const int gigabytes : {8, 16, 32, 64}) {
+      identifiers.push_back(fmt::format("Linux-{}-{}GB", unit, gigabytes));
+    }
+  }
+  return identifiers;
+}
+
 }  // namespace
 
 deriviz::Json ModelSupport::encode() const {
@@ -252,6 +263,10 @@ const ModelSupportConfig& Constants::fallbackModelSupportConfig() {
             {"openai_whisper-tiny", "openai_whisper-tiny.en", "openai_whisper-base",
              "openai_whisper-base.en", "openai_whisper-small", "openai_whisper-small.en"}),
         row("A15", {"iPhone14", "iPad14,1", "iPad14,2"}, "openai_whisper-base", row2Supported),
+        row("Linux: x86-64 with AVX2 or AVX-512, or ARM64 with NEON; 8 GB or more",
+            linuxIdentifiers(), "openai_whisper-base",
+            {"openai_whisper-tiny", "openai_whisper-tiny.en", "openai_whisper-base",
+             "openai_whisper-base.en", "openai_whisper-small", "openai_whisper-small.en"}),
     };
     return ModelSupportConfig(std::string(kFallbackRepoName), "0.4", std::move(rows), false);
   }();

@@ -376,6 +376,22 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
         seek = std::min(seek, saturatingAdd(windowSeek, *options.maxWindowSeek));
       }
 
+      if (options.wordTimestamps && result.cache && result.cache->alignmentWeights) {
+        const SteadyTime wordsStart = std::chrono::steady_clock::now();
+        auto timed = segmentSeeker_->addWordTimestamps(
+            foundSegments.value_or(std::vector<TranscriptionSegment>{}),
+            *result.cache->alignmentWeights, *completionTokenizer, windowSeek, segmentSize,
+            Constants::defaultPrependPunctuations, Constants::defaultAppendPunctuations,
+            static_cast<float>(static_cast<double>(windowSeek) / static_cast<double>(kSampleRate)),
+            options, timings());
+        if (timed) foundSegments = std::move(*timed);
+        const double words = secondsSince(wordsStart);
+        updateTimings([&](TranscriptionTimings& t) {
+          t.decodingWordTimestamps += words;
+          t.totalTimestampAlignmentRuns += 1;
+        });
+      }
+
       if (foundSegments && !foundSegments->empty()) {
         auto segments = windowPostProcess(windowSeek, segmentSize, std::move(*foundSegments));
         if (options.verbose) {

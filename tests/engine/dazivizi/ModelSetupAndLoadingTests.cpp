@@ -179,9 +179,10 @@ TEST_F(ModelSetupTest, WithoutANameTheRecommendedModelOfTheSupportFileIsDownload
   setup(*models, std::nullopt);
   EXPECT_EQ(models->modelFolder(), variantFolder());
 
-  // Patterns overlapping on a name give it once.
+  // Patterns overlapping on a name give it once. (A name outside the built-in table's keeps its
+  // Linux row out, which this machine would match.)
   writeFile(served_ / kRepo / "config.json",
-            R"({"name":"r","version":"1","device_support":[{"identifiers":[""],)"
+            R"({"name":"q","version":"1","device_support":[{"identifiers":[""],)"
             R"("models":{"default":"openai_whisper-base","supported":)"
             R"(["openai_whisper-base","openai_whisper-tiny","x_whisper-base"]}}]})");
   EXPECT_EQ(

@@ -10,7 +10,7 @@ using dazivizi::testing::CapturedLog;
 
 TEST(ModelSupportConfig, TheBuiltInTableChoosesTheLongestMatchingIdentifier) {
   const auto& table = Constants::fallbackModelSupportConfig();
-  ASSERT_EQ(table.deviceSupports.size(), 6u);
+  ASSERT_EQ(table.deviceSupports.size(), 7u);
   EXPECT_EQ(table.repoName, "dazivizi-coreml-fallback");
   ASSERT_EQ(Constants::knownModels().size(), 22u);
   EXPECT_EQ(Constants::knownModels().front(), "openai_whisper-base");
@@ -48,7 +48,7 @@ TEST(ModelSupportConfig, ADocumentOfTheBuiltInRepositoryIsMergedWithTheBuiltInRo
       R"({"name":"dazivizi-coreml","version":"1","device_support":)" + rows + "}");
   // The remote row first, with its own chips, identifiers and default, then the built-in rows
   // except A14, which shares "iPhone13".
-  ASSERT_EQ(merged.deviceSupports.size(), 6u);
+  ASSERT_EQ(merged.deviceSupports.size(), 7u);
   const auto& first = merged.deviceSupports.front();
   EXPECT_EQ(first.chips, "Mine");
   EXPECT_EQ(first.identifiers, (std::vector<std::string>{"iPhone13", "Linux"}));
