@@ -32,6 +32,15 @@ namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The desktop's sleep and lock events, sent by the test.
+struct FakeLifecycle final : LifecycleEventSource {
+  void start(std::function<void(LifecycleEvent)> handler) override {
+    this->handler = std::move(handler);
+  }
+  void send(LifecycleEvent event) { handler(event); }
+  std::function<void(LifecycleEvent)> handler;
+};
 using Row = StatusMenuModel::Row;
 using Kind = DictationFeedbackController::State::Kind;
 
@@ -74,6 +83,19 @@ class AppDelegateTest : public ::testing::Test {
         .recorder = recorder,
         .output = output,
         .feedbackController = overlay,
+        .makeFeedbackController =
+            [this](FeedbackPosition position, bool sounds) {
+              overlaysMade.emplace_back(position, sounds);
+              overlay = DictationFeedbackController::create(
+                  position, sounds, true, std::make_shared<TaskFeedbackScheduler>(executor, clock),
+                  window, std::make_shared<testing::RecordingSoundPlayer>());
+              return overlay;
+            },
+        .lifecycle = lifecycle,
+        .makeHistoryServices =
+            [this, tasks] {
+              return HistoryViewModel::Services{tasks, clock, pasteboard, {}, nullptr};
+            },
         .makeSettings =
             [this, hotkeys, output, tasks](SettingsBridge::CoreQueries core) {
               ++settingsMade;
@@ -164,6 +186,8 @@ class AppDelegateTest : public ::testing::Test {
   std::shared_ptr<platform::testing::FakePasteboard> pasteboard =
       std::make_shared<platform::testing::FakePasteboard>();
   testing::FakeEscapeMonitors escape;
+  std::shared_ptr<FakeLifecycle> lifecycle = std::make_shared<FakeLifecycle>();
+  std::vector<std::pair<FeedbackPosition, bool>> overlaysMade;
   std::shared_ptr<Recorder> recorder;
   std::shared_ptr<DictationFeedbackController> overlay;
   std::shared_ptr<SettingsStore> store;
@@ -267,13 +291,14 @@ TEST_F(AppDelegateTest, PushToTalkWalksFromPressToHistory) {
 }
 
 TEST_F(AppDelegateTest, ReleaseBeforeTheSnapshotLeavesNothingBehind) {
+  const auto driverCalls = audio->calls;  // the input selected at launch
   app->handlePress();
   app->handleRelease();
   executor->runUntilIdle();
   EXPECT_FALSE(recorder->isRecording());
   EXPECT_FALSE(app->session()->isBusy());
   EXPECT_EQ(overlayState(), std::nullopt);
-  EXPECT_TRUE(audio->calls.empty());
+  EXPECT_EQ(audio->calls, driverCalls);
 }
 
 TEST_F(AppDelegateTest, ReleaseBeforeAnyAudioEndsAsNoSpeechWithoutAFlash) {
