@@ -373,6 +373,7 @@ void AppDelegate::statusButtonClicked() {
 
 void AppDelegate::menuWillOpen() {
   statusButtonClicked();
+  permissions()->refresh(false);
   settings()->refresh();
   refreshTranscriberStatus();
   refreshHandsFreeControls();
