@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QGuiApplication>
@@ -45,13 +46,14 @@ std::optional<QByteArray> clipboardData(const QString& format) {
   return data->data(format);
 }
 
-// The capture streams open on the PulseAudio server: the application records while one is.
-int captureStreams() {
+// Whether process `pid` has a capture stream open on the PulseAudio server (other tests may
+// record on the same server); absent when pactl does not answer.
+std::optional<bool> isCapturing(qint64 pid) {
   QProcess pactl;
-  pactl.start(QStringLiteral("pactl"),
-              {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
-  if (!pactl.waitForFinished(5000)) return -1;
-  return static_cast<int>(pactl.readAllStandardOutput().count('\n'));
+  pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("source-outputs")});
+  if (!pactl.waitForFinished(5000) || pactl.exitCode() != 0) return std::nullopt;
+  const QByteArray owner = QStringLiteral("application.process.id = \"%1\"").arg(pid).toUtf8();
+  return pactl.readAllStandardOutput().contains(owner);
 }
 
 std::size_t filesIn(const fs::path& folder) {
@@ -107,7 +109,7 @@ class DictationEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!desktopReady) GTEST_SKIP() << "no private X server";
-    if (!std::getenv("PULSE_SERVER") || captureStreams() < 0) GTEST_SKIP() << "no PulseAudio";
+    if (!std::getenv("PULSE_SERVER") || !isCapturing(0)) GTEST_SKIP() << "no PulseAudio";
     os = std::make_shared<LinuxOutputOperatingSystem>();
     if (!os->isAccessibilityTrusted()) GTEST_SKIP() << "no enabled accessibility bus";
     ASSERT_TRUE(home.isValid());
@@ -130,7 +132,7 @@ class DictationEndToEndTest : public ::testing::Test {
     EXPECT_TRUE(app.waitForFinished(30000));
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0);
-    if (HasFailure()) std::fprintf(stderr, "%s\n", app.readAllStandardError().constData());
+    if (HasFailure()) std::fprintf(stderr, "%s\n", app.readAll().constData());
   }
 
   // The default model as a complete local copy with the listing remembered from the hub, which
@@ -164,6 +166,11 @@ class DictationEndToEndTest : public ::testing::Test {
     environment.remove(QStringLiteral("no_proxy"));
     environment.remove(QStringLiteral("NO_PROXY"));
     environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus);
+    // Other tests start the application on the same session bus.
+    environment.insert(
+        QStringLiteral("QUORVANE_BUS_NAME"),
+        QStringLiteral("com.quorvane.EndToEnd.p%1").arg(QCoreApplication::applicationPid()));
+    app.setProcessChannelMode(QProcess::MergedChannels);
     app.setProcessEnvironment(environment);
     app.start(QStringLiteral(QV_QUORVANE_BINARY), {});
     ASSERT_TRUE(app.waitForStarted(10000));
@@ -174,9 +181,9 @@ class DictationEndToEndTest : public ::testing::Test {
   void pressUntilRecording() {
     const auto giveUp = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < giveUp) {
-      ASSERT_NE(app.state(), QProcess::NotRunning) << app.readAllStandardError().constData();
+      ASSERT_NE(app.state(), QProcess::NotRunning) << app.readAll().constData();
       ASSERT_TRUE(testing::setRightControlHeld(true));
-      if (testing::runEventsUntil([] { return captureStreams() > 0; }, 2s)) return;
+      if (testing::runEventsUntil([&] { return isCapturing(app.processId()) == true; }, 2s)) return;
       ASSERT_TRUE(testing::setRightControlHeld(false));
     }
     FAIL() << "the application never started recording";
@@ -257,7 +264,7 @@ TEST_F(DictationEndToEndTest, SleepDuringRecordingDiscardsItAndWakingRegistersAg
   startApplication("keep", systemBus.address());
   pressUntilRecording();
   ASSERT_TRUE(systemBus.prepareForSleep(true));
-  EXPECT_TRUE(testing::runEventsUntil([] { return captureStreams() == 0; }, 10s))
+  EXPECT_TRUE(testing::runEventsUntil([&] { return isCapturing(app.processId()) == false; }, 10s))
       << "the recording stops at once";
   ASSERT_TRUE(testing::setRightControlHeld(false));
   ASSERT_TRUE(systemBus.prepareForSleep(false));
