@@ -246,11 +246,13 @@ TEST_F(DictationEndToEndTest, APasswordFieldGetsTheClipboardAndNoHistory) {
   waitUntilFocusIsFound(true);
   startApplication("deleteAfterTranscription", noSystemBus);
   dictate();
+  // Copied for the secure-field reason: the clipboard item tells clipboard managers to forget it.
   ASSERT_TRUE(testing::runEventsUntil(
-      [] { return clipboardData(QStringLiteral("text/plain")) == QByteArray("Hello world"); },
+      [] {
+        return clipboardData(QStringLiteral("text/plain")) == QByteArray("Hello world") &&
+               clipboardData(QStringLiteral("x-kde-passwordManagerHint")) == QByteArray("secret");
+      },
       kDelivery));
-  EXPECT_EQ(clipboardData(QStringLiteral("x-kde-passwordManagerHint")), QByteArray("secret"))
-      << "copied for the secure-field reason";
   // Transcribed, so the retention policy deletes the recording; that is the run's last step.
   EXPECT_TRUE(testing::runEventsUntil([&] { return filesIn(data / "recordings") == 0; }, 10s));
   EXPECT_TRUE(history().empty());
