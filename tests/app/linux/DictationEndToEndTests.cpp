@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QVariantMap>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "app/qt/LinuxLifecycleEvents.h"
 #include "engine/dazivizi/testing/ScriptedVariant.h"
 #include "modules/history/HistoryStore.h"
 #include "modules/history/testing/TaskRunner.h"
@@ -88,15 +90,26 @@ class PrivateSystemBus {
     address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
     auto bus = QDBusConnection::connectToBus(address_, QStringLiteral("quorvane-test-system"));
     connected_ = true;
-    return bus.isConnected() && bus.registerService(QStringLiteral("org.freedesktop.login1"));
+    return bus.isConnected() && bus.registerService(QStringLiteral("org.freedesktop.login1")) &&
+           bus.registerService(QStringLiteral("org.freedesktop.ScreenSaver"));
   }
   const QString& address() const { return address_; }
   bool prepareForSleep(bool sleeping) {
-    auto signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-                                             QStringLiteral("org.freedesktop.login1.Manager"),
-                                             QStringLiteral("PrepareForSleep"));
-    signal << sleeping;
-    return QDBusConnection(QStringLiteral("quorvane-test-system")).send(signal);
+    return emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                {sleeping});
+  }
+  // Sends a signal as the owner of logind's and the screen saver's names, or as a stranger.
+  bool emit(const char* path, const char* interface, const char* name, QVariantList arguments,
+            bool asOwner = true) {
+    auto signal = QDBusMessage::createSignal(
+        QString::fromLatin1(path), QString::fromLatin1(interface), QString::fromLatin1(name));
+    signal.setArguments(arguments);
+    if (asOwner) return QDBusConnection(QStringLiteral("quorvane-test-system")).send(signal);
+    auto stranger =
+        QDBusConnection::connectToBus(address_, QStringLiteral("quorvane-test-stranger"));
+    const bool sent = stranger.send(signal);
+    QDBusConnection::disconnectFromBus(QStringLiteral("quorvane-test-stranger"));
+    return sent;
   }
 
  private:
@@ -279,6 +292,42 @@ TEST_F(DictationEndToEndTest, SleepDuringRecordingDiscardsItAndWakingRegistersAg
   EXPECT_EQ(history().size(), 1u);
   EXPECT_EQ(filesIn(data / "recordings"), 1u) << "the interrupted recording was discarded";
   EXPECT_EQ(window.fields(10s), std::optional<QString>(QStringLiteral("Hello world|")));
+}
+
+// The lifecycle source alone, on a private bus standing in for both the system and the session
+// bus: each signal maps to its event, and only the owners of the well-known names are heard.
+TEST(LinuxLifecycleEvents, MapsLogindAndScreenSaverSignalsFromTheirOwnersOnly) {
+  PrivateSystemBus bus;
+  ASSERT_TRUE(bus.start());
+  qputenv("XDG_SESSION_ID", "c1");
+  auto connection = QDBusConnection::connectToBus(bus.address(), QStringLiteral("lifecycle"));
+  LinuxLifecycleEvents source(connection, connection);
+  std::vector<LifecycleEvent> events;
+  source.start([&](LifecycleEvent event) { events.push_back(event); });
+
+  const char* session = "/org/freedesktop/login1/session/c1";
+  ASSERT_TRUE(bus.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                       "PrepareForSleep", {true}, false));
+  ASSERT_TRUE(bus.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                       "ActiveChanged", {true}, false));
+  ASSERT_TRUE(bus.prepareForSleep(true));
+  ASSERT_TRUE(bus.prepareForSleep(false));
+  ASSERT_TRUE(bus.emit(session, "org.freedesktop.login1.Session", "Lock", {}));
+  ASSERT_TRUE(bus.emit(session, "org.freedesktop.login1.Session", "Unlock", {}));
+  ASSERT_TRUE(bus.emit(session, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                       {QStringLiteral("org.freedesktop.login1.Session"),
+                        QVariantMap{{QStringLiteral("Active"), false}}, QStringList{}}));
+  ASSERT_TRUE(bus.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                       "ActiveChanged", {true}));
+  const std::vector<LifecycleEvent> expected = {LifecycleEvent::willSleep,
+                                                LifecycleEvent::didWake,
+                                                LifecycleEvent::screenLocked,
+                                                LifecycleEvent::screenUnlocked,
+                                                LifecycleEvent::sessionDidResignActive,
+                                                LifecycleEvent::screenLocked};
+  EXPECT_TRUE(testing::runEventsUntil([&] { return events.size() >= expected.size(); }, 10s));
+  EXPECT_EQ(events, expected) << "the strangers' signals come first and are not heard";
+  QDBusConnection::disconnectFromBus(QStringLiteral("lifecycle"));
 }
 
 }  // namespace
