@@ -760,6 +760,20 @@ TEST_F(AppDelegateTest, HistoryRetryTranscribesAKeptRecordingOrIsRefused) {
   EXPECT_FALSE(app->session()->isBusy());
 }
 
+TEST_F(AppDelegateModelLoadTest, ADictationWithTheModelUnavailableKeepsItsRecording) {
+  store->setRetention(SettingsStore::RetentionPolicy::deleteAfterTranscription);
+  platform::ScopedLogCapture log;
+  dictate();
+  runUntil([&] { return !app->session()->isBusy(); });
+  EXPECT_EQ(app->menu().transcriberTitle, "Transcription: model unavailable");
+  EXPECT_EQ(app->menu().outputTitle.rfind("Transcription unavailable: ", 0), 0u)
+      << app->menu().outputTitle;
+  EXPECT_EQ(overlayState(), Kind::failed);
+  EXPECT_TRUE(outputSystem->pastes.empty());
+  EXPECT_EQ(recordingsIn(folder / "recordings").size(), 1u);
+  EXPECT_TRUE(app->menu().retryVisible) << "the retry is offered again once the dictation ended";
+}
+
 TEST_F(AppDelegateModelLoadTest, TwoRetryRequestsLoadOnceAndAFailedRetryIsOfferedAgain) {
   app->requestModelLoadRetry();
   app->requestModelLoadRetry();
