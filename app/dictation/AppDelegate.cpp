@@ -27,6 +27,36 @@ constexpr std::string_view handsFreeBusyText =
 constexpr std::string_view handsFreeNeedsAccessText =
     "Hands-free requires Microphone and Input Monitoring access";
 constexpr auto flashDuration = std::chrono::seconds(3);
+constexpr std::string_view allowMicrophoneTitle = "Allow Microphone…";
+constexpr std::string_view checkingPermissionsTitle = "Quorvane (checking permissions…)";
+constexpr std::string_view shortcutUnavailableTitle =
+    "Shortcut unavailable — choose another in Settings";
+constexpr std::string_view interruptedTitle = "Transcription: interrupted";
+constexpr std::string_view interruptedText = "Dictation interrupted";
+
+PermissionCoordinator::Access permissionAccess(InputMonitoringStatus status) {
+  switch (status) {
+    case InputMonitoringStatus::granted:
+      return PermissionCoordinator::Access::granted;
+    case InputMonitoringStatus::denied:
+      return PermissionCoordinator::Access::denied;
+    case InputMonitoringStatus::undetermined:
+      return PermissionCoordinator::Access::undetermined;
+  }
+  return PermissionCoordinator::Access::denied;
+}
+
+PermissionCoordinator::Access permissionAccess(MicrophonePermissionStatus status) {
+  switch (status) {
+    case MicrophonePermissionStatus::granted:
+      return PermissionCoordinator::Access::granted;
+    case MicrophonePermissionStatus::denied:
+      return PermissionCoordinator::Access::denied;
+    case MicrophonePermissionStatus::undetermined:
+      return PermissionCoordinator::Access::undetermined;
+  }
+  return PermissionCoordinator::Access::denied;
+}
 
 std::string describe(const std::exception_ptr& failure) {
   try {
@@ -201,15 +231,22 @@ const std::shared_ptr<DictationPreparationCoordinator>& AppDelegate::preparation
 
 void AppDelegate::applicationDidFinishLaunching() {
   std::weak_ptr<AppDelegate> weak = weak_from_this();
+  observeLifecycle();
   historyPreferenceObservation_ =
       settings()->store().saveTranscriptHistoryPublisher().subscribe([weak](const bool& enabled) {
         if (auto self = weak.lock()) self->historyWritePermission()->setEnabled(enabled);
       });
   settings()->onConfigurationChanged = [weak] {
-    if (auto self = weak.lock()) self->applySettingsWhenIdle(true);
+    auto self = weak.lock();
+    if (!self) return;
+    self->historyModel()->announceChange();
+    self->applySettingsWhenIdle(true);
   };
   settings()->onInputLevel = [weak](float level) {
     if (auto self = weak.lock()) self->feedbackController_->updateLevel(level);
+  };
+  settings()->refreshPermissionFlow = [weak] {
+    if (auto self = weak.lock()) self->permissions()->refresh(false);
   };
   settings()->showHistory = [weak] {
     if (auto self = weak.lock()) self->showHistory();
@@ -249,20 +286,25 @@ void AppDelegate::applicationDidFinishLaunching() {
     self->setListening(false);
     self->handleRecordingResult(outcome, *id);
   };
+  bootstrapPushToTalk();
   applySettingsWhenIdle(true);
   spawn(collaborators_.tasks, loadTranscriptionModel(weak));
 }
 
 void AppDelegate::applicationWillTerminate() {
-  suspensionReasons_.insert("termination");
-  session_->suspend();
-  if (preparation_) preparation_->cancel();
-  if (actions_) actions_->suspend();
-  if (recorder_->isRecording() || recorder_->isPreviewing()) recorder_->cancel();
-  output_->cancel();
+  suspend("termination");
   elapsedTask_.cancel();
-  transcriptionTask_.cancel();
   flashRestore_.cancel();
+}
+
+void AppDelegate::applicationDidBecomeActive() {
+  if (!suspensionReasons_.empty()) return;
+  bootstrapPushToTalk();
+  settings()->refresh();
+}
+
+void AppDelegate::applicationDidResignActive() {
+  settings()->stopPreview();
 }
 
 void AppDelegate::showSettings() {
@@ -270,8 +312,37 @@ void AppDelegate::showSettings() {
   shell_.showSettingsWindow();
 }
 
+const std::shared_ptr<HistoryViewModel>& AppDelegate::historyModel() {
+  if (historyModel_) return historyModel_;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  auto isEnabled = [weak] {
+    auto self = weak.lock();
+    return self && self->settings()->store().saveTranscriptHistory();
+  };
+  HistoryViewModel::Retry retry =
+      [weak](std::filesystem::path file) -> platform::Task<HistoryViewModel::RetryTranscript> {
+    auto self = weak.lock();
+    if (!self) throw platform::CancellationError();
+    auto task = self->retryHistoryRecording(std::move(file));
+    self.reset();
+    co_return co_await std::move(task);
+  };
+  HistoryViewModel::Services services;
+  if (collaborators_.makeHistoryServices) {
+    services = collaborators_.makeHistoryServices();
+  } else {
+    services.environment = collaborators_.tasks;
+  }
+  historyModel_ = HistoryViewModel::create(std::move(services), collaborators_.openHistoryStore,
+                                           settings()->recordingsDirectory(), isEnabled,
+                                           historyWritePermission(), {}, {}, std::move(retry));
+  return historyModel_;
+}
+
 void AppDelegate::showHistory() {
+  auto model = historyModel();
   shell_.showHistoryWindow();
+  model->start(model->reload());
 }
 
 // MARK: - Tray menu
@@ -302,6 +373,7 @@ void AppDelegate::statusButtonClicked() {
 
 void AppDelegate::menuWillOpen() {
   statusButtonClicked();
+  permissions()->refresh(false);
   settings()->refresh();
   refreshTranscriberStatus();
   refreshHandsFreeControls();
@@ -321,6 +393,16 @@ void AppDelegate::activate(Row row) {
     case Row::cancelDictation:
       refreshHandsFreeControls();
       if (menu_.cancelEnabled) cancelHandsFree();
+      break;
+    case Row::openInputMonitoringSettings:
+      settings()->openPrivacy(SettingsBridge::SystemSettingsPane::inputMonitoring);
+      break;
+    case Row::openMicrophoneSettings:
+      if (menu_.microphoneRowTitle() == allowMicrophoneTitle) {
+        requestMicrophoneSetup();
+      } else {
+        settings()->openPrivacy(SettingsBridge::SystemSettingsPane::microphone);
+      }
       break;
     case Row::retryModelLoad:
       if (canRetryModelLoad()) requestModelLoadRetry();
@@ -660,9 +742,8 @@ platform::Task<void> AppDelegate::runTranscription(std::weak_ptr<AppDelegate> ow
   self->feedbackController_->show(overlayState(delivered));
   self->showOutputRow();
   self->menu_.transcriberTitle = StatusMenuModel::transcriberReadyTitle;
-  if (self->session_->isCurrent(sessionID) && !cancelledAfterDelivery && warning) {
-    self->transcriptionFeedback_.finish(*warning);
-    self->menu_.transcriberTitle = *warning;
+  if (self->session_->isCurrent(sessionID) && !cancelledAfterDelivery) {
+    self->showPersonalizationWarning(warning);
   }
   self->finishTranscription(sessionID, fileURL, configuration, transcribed);
 }
@@ -741,9 +822,8 @@ void AppDelegate::finishTranscription(const platform::Uuid& sessionID,
 // MARK: - Model load
 
 bool AppDelegate::canRetryModelLoad() {
-  if (!preparation()->canApplySettings() || retryInFlight_) return false;
-  const auto state = transcriber()->state().stateCase();
-  return state == TranscriberState::Case::failed || state == TranscriberState::Case::uninitialized;
+  return modelLoadCoordinator_->canRetry(transcriber()->state(),
+                                         !preparation()->canApplySettings());
 }
 
 void AppDelegate::refreshModelRetryAvailability() {
@@ -809,40 +889,398 @@ void AppDelegate::requestModelLoadRetry() {
 
 platform::Task<void> AppDelegate::retryTranscriptionModel(std::weak_ptr<AppDelegate> owner) {
   auto self = owner.lock();
-  if (!self || !self->canRetryModelLoad()) {
-    if (self) {
-      self->refreshTranscriberStatus();
-      self->settings()->refresh();
-    }
-    co_return;
-  }
-  self->retryInFlight_ = true;
-  self->transcriptionFeedback_.begin();
-  self->refreshModelRetryAvailability();
-  auto transcriber = self->transcriber();
+  if (!self) co_return;
+  auto coordinator = self->modelLoadCoordinator_;
+  const auto state = self->transcriber()->state();
+  const bool busy = !self->preparation()->canApplySettings();
   self.reset();
+  auto operation = [owner]() -> platform::Task<void> {
+    auto self = owner.lock();
+    if (!self) co_return;
+    self->transcriptionFeedback_.begin();
+    self->menu_.transcriberTitle = StatusMenuModel::transcriberLoadingTitle;
+    self->settings()->runtime().modelStatus.set(ServiceStatus::working("Loading local model…"));
+    self->settings()->refresh();
+    self->refreshModelRetryAvailability();
+    auto transcriber = self->transcriber();
+    self.reset();
+    co_await transcriber->retryModelLoad();
+  };
   std::exception_ptr failure;
   try {
-    co_await transcriber->retryModelLoad();
+    (void)co_await coordinator->retry(state, busy, std::move(operation));
   } catch (...) {
     failure = std::current_exception();
   }
   self = owner.lock();
   if (!self) co_return;
-  self->retryInFlight_ = false;
   if (failure) logger().error("[app] transcriber.retryModelLoad failed: " + describe(failure));
   self->refreshTranscriberStatus();
   self->settings()->refresh();
 }
 
+void AppDelegate::showPersonalizationWarning(const std::optional<std::string>& warning) {
+  if (!warning) return;
+  transcriptionFeedback_.finish(*warning);
+  menu_.transcriberTitle = *warning;
+  changed();
+}
+
+// MARK: - Re-transcription for the History window
+
+platform::Task<HistoryViewModel::RetryTranscript> AppDelegate::retryHistoryRecording(
+    std::filesystem::path fileURL) {
+  std::weak_ptr<AppDelegate> owner = weak_from_this();
+  auto isEnabled = [owner] {
+    auto self = owner.lock();
+    return self && self->settings()->store().saveTranscriptHistory();
+  };
+  auto permission = historyWritePermission();
+  const DictationConfiguration base(settings()->store());
+  const DictationConfiguration configuration =
+      co_await HistoryCoordinator::prepareRetryConfiguration(base, isEnabled, permission,
+                                                             collaborators_.snapshot);
+  const bool cancelledAfterCapture = co_await platform::isCancelled();
+  auto self = owner.lock();
+  if (!self) throw platform::CancellationError();
+  if (!HistoryCoordinator::canWrite(isEnabled, permission, cancelledAfterCapture) ||
+      self->preparation()->mode() || self->recorder_->isPreviewing()) {
+    throw platform::CancellationError();
+  }
+  const auto id = self->session_->begin(configuration);
+  if (!id) throw platform::CancellationError();
+  self->transcriptionFeedback_.begin();
+  self->session_->recordingFinished(*id, fileURL, std::nullopt);
+  self->settings()->refresh();
+  auto transcriber = self->transcriber();
+  const auto language = languageCode(configuration.language());
+  const auto prompt = configuration.personalization().prompt();
+  const platform::Uuid retryID = *id;
+  self.reset();
+
+  std::optional<std::string> text;
+  std::exception_ptr failure;
+  try {
+    text = co_await transcriber->transcribe(fileURL, language, prompt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const bool cancelled = co_await platform::isCancelled();
+  self = owner.lock();
+  if (!self) throw platform::CancellationError();
+  if (failure) {
+    self->finishHistoryRetry(retryID);
+    std::rethrow_exception(failure);
+  }
+  if (!self->session_->isCurrent(retryID) || cancelled) {
+    self->finishHistoryRetry(retryID);
+    throw platform::CancellationError();
+  }
+  const auto result = self->session_->personalizeTranscription(retryID, *text);
+  if (!result) {
+    self->finishHistoryRetry(retryID);
+    throw platform::CancellationError();
+  }
+  self->showPersonalizationWarning(result->warning);
+  self->finishHistoryRetry(retryID);
+  co_return HistoryViewModel::RetryTranscript{result->rawText, result->finalText, language};
+}
+
+void AppDelegate::finishHistoryRetry(const platform::Uuid& id) {
+  session_->complete(id);
+  settings()->refresh();
+  applySettingsWhenIdle(true);
+  refreshTranscriberStatus();
+}
+
+// MARK: - Permissions and shortcuts
+
+const std::shared_ptr<PermissionCoordinator>& AppDelegate::permissions() {
+  if (permissions_) return permissions_;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  using Access = PermissionCoordinator::Access;
+  permissions_ = PermissionCoordinator::create(
+      [weak] {
+        auto self = weak.lock();
+        return self ? permissionAccess(self->hotkeys_->inputMonitoringPermission())
+                    : Access::denied;
+      },
+      [weak](std::function<void(Access)> completion) {
+        auto self = weak.lock();
+        if (!self) {
+          completion(Access::denied);
+          return;
+        }
+        self->hotkeys_->requestInputMonitoringPermission(
+            [completion](InputMonitoringStatus status) { completion(permissionAccess(status)); });
+      },
+      [weak] {
+        auto self = weak.lock();
+        return self ? permissionAccess(self->recorder_->microphonePermission()) : Access::denied;
+      },
+      [weak](std::function<void(Access)> completion) {
+        auto self = weak.lock();
+        if (!self) {
+          completion(Access::denied);
+          return;
+        }
+        self->recorder_->requestMicrophonePermission(
+            [completion](MicrophonePermissionStatus status) {
+              completion(permissionAccess(status));
+            });
+      },
+      [weak](PermissionCoordinator::Status status) {
+        if (auto self = weak.lock()) self->applyPermissionStatus(status);
+      });
+  return permissions_;
+}
+
+void AppDelegate::bootstrapPushToTalk() {
+  permissions()->refresh(true);
+}
+
+void AppDelegate::requestMicrophoneSetup() {
+  permissions()->refresh(true);
+}
+
+void AppDelegate::applyPermissionStatus(PermissionCoordinator::Status status) {
+  using Status = PermissionCoordinator::Status;
+  if (!suspensionReasons_.empty()) return;
+  clearPermissionActions();
+  if (status == Status::ready) {
+    registerFnPushToTalk();
+    registerHandsFreeShortcut();
+  } else {
+    cancelPreparation();
+    if (pushToTalkToken_) hotkeys_->unregister(*pushToTalkToken_);
+    pushToTalkToken_.reset();
+    if (handsFreeToken_) hotkeys_->unregister(*handsFreeToken_);
+    handsFreeToken_.reset();
+    if (session_->isBusy()) {
+      actions()->suspend();
+      recorder_->cancel();
+      output_->cancel();
+      transcriptionTask_.cancel();
+      session_->resume();
+    }
+    ++statusFlashGeneration_;
+    switch (status) {
+      case Status::needsInputMonitoring:
+        showInputMonitoringDeniedState();
+        break;
+      case Status::needsMicrophone:
+        showMicrophoneNeededState();
+        break;
+      default:
+        menu_.icon = StatusMenuModel::Icon::warning;
+        menu_.statusTitle = checkingPermissionsTitle;
+        break;
+    }
+    changed();
+  }
+  settings()->refresh();
+  refreshHandsFreeControls();
+}
+
+void AppDelegate::clearPermissionActions() {
+  menu_.setInputMonitoringRow(false);
+  menu_.setMicrophoneRow(std::nullopt);
+  changed();
+}
+
+void AppDelegate::showInputMonitoringDeniedState() {
+  menu_.icon = StatusMenuModel::Icon::warning;
+  menu_.statusTitle = StatusMenuModel::inputMonitoringNeededTitle;
+  menu_.setInputMonitoringRow(true);
+  changed();
+}
+
+void AppDelegate::showMicrophoneNeededState() {
+  menu_.icon = StatusMenuModel::Icon::warning;
+  menu_.statusTitle = StatusMenuModel::microphoneNeededTitle;
+  if (!menu_.microphoneRowTitle()) {
+    const bool mayAsk =
+        recorder_->microphonePermission() == MicrophonePermissionStatus::undetermined &&
+        !permissions()->hasRequestedMicrophone();
+    menu_.setMicrophoneRow(
+        std::string(mayAsk ? allowMicrophoneTitle : StatusMenuModel::openMicrophoneSettingsTitle));
+  }
+  changed();
+}
+
+void AppDelegate::registerFnPushToTalk() {
+  if (pushToTalkToken_ || !suspensionReasons_.empty() || !preparation()->canApplySettings()) {
+    return;
+  }
+  setListening(false);
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  auto press = [weak] {
+    if (auto self = weak.lock()) self->handlePress();
+  };
+  auto release = [weak] {
+    if (auto self = weak.lock()) self->handleRelease();
+  };
+  const auto preset = settings()->store().shortcut();
+  try {
+    switch (preset) {
+      case SettingsStore::ShortcutPreset::fn:
+        pushToTalkToken_ = hotkeys_->registerModifierTrigger(ModifierTrigger::fn, press, release);
+        break;
+      case SettingsStore::ShortcutPreset::optionSpace:
+        pushToTalkToken_ = hotkeys_->registerCombo(
+            KeyCombo{KeyboardKey::space, ModifierFlags::option()}, press, release);
+        break;
+      case SettingsStore::ShortcutPreset::controlShiftSpace:
+        pushToTalkToken_ = hotkeys_->registerCombo(
+            KeyCombo{KeyboardKey::space, ModifierFlags::control() | ModifierFlags::shift()}, press,
+            release);
+        break;
+    }
+    registeredShortcut_ = preset;
+  } catch (const std::exception& error) {
+    pushToTalkToken_.reset();
+    registeredShortcut_.reset();
+    ++statusFlashGeneration_;
+    menu_.icon = StatusMenuModel::Icon::warning;
+    menu_.statusTitle = shortcutUnavailableTitle;
+    changed();
+    logger().error(std::string("[app] hotkey registration failed: ") + error.what());
+  }
+}
+
+void AppDelegate::registerHandsFreeShortcut() {
+  if (!settings()->store().handsFreeEnabled() || handsFreeToken_ || !suspensionReasons_.empty() ||
+      !preparation()->canApplySettings()) {
+    return;
+  }
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  (void)actions()->registerHandsFreeShortcut([this, weak] {
+    handsFreeToken_ = hotkeys_->registerCombo(
+        KeyCombo{KeyboardKey::space, ModifierFlags::control() | ModifierFlags::option()},
+        [weak] {
+          if (auto self = weak.lock()) self->toggleHandsFree(false);
+        },
+        [] {});
+  });
+}
+
+// MARK: - Suspension and lifecycle
+
+void AppDelegate::observeLifecycle() {
+  if (!collaborators_.lifecycle) return;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  collaborators_.lifecycle->start([weak, main = collaborators_.tasks.main](LifecycleEvent event) {
+    main->post([weak, event] {
+      if (auto self = weak.lock()) self->handleLifecycleEvent(event);
+    });
+  });
+}
+
+void AppDelegate::handleLifecycleEvent(LifecycleEvent event) {
+  switch (event) {
+    case LifecycleEvent::willSleep:
+      suspend("sleep");
+      break;
+    case LifecycleEvent::screensDidSleep:
+      suspend("display");
+      break;
+    case LifecycleEvent::sessionDidResignActive:
+      suspend("session");
+      break;
+    case LifecycleEvent::didWake:
+      resume("sleep");
+      break;
+    case LifecycleEvent::screensDidWake:
+      resume("display");
+      break;
+    case LifecycleEvent::sessionDidBecomeActive:
+      resume("session");
+      break;
+    case LifecycleEvent::screenLocked:
+      suspend("lock");
+      break;
+    case LifecycleEvent::screenUnlocked:
+      resume("lock");
+      break;
+  }
+}
+
+void AppDelegate::suspend(const std::string& reason) {
+  const bool wasActive = session_->isBusy() || preparation()->mode().has_value();
+  suspensionReasons_.insert(reason);
+  cancelPreparation();
+  actions()->suspend();
+  recorder_->cancel();
+  settings()->stopPreview();
+  output_->cancel();
+  transcriptionTask_.cancel();
+  if (wasActive) {
+    settings()->runtime().outputStatus.set(
+        ServiceStatus::unavailable(std::string(interruptedText)));
+    transcriptionFeedback_.finish(std::string(interruptedTitle));
+    menu_.transcriberTitle = interruptedTitle;
+    showOutputRow();
+  }
+  settings()->refresh();
+  if (pushToTalkToken_) hotkeys_->unregister(*pushToTalkToken_);
+  pushToTalkToken_.reset();
+  if (handsFreeToken_) hotkeys_->unregister(*handsFreeToken_);
+  handsFreeToken_.reset();
+  setListening(false);
+}
+
+void AppDelegate::resume(const std::string& reason) {
+  suspensionReasons_.erase(reason);
+  if (!suspensionReasons_.empty()) return;
+  session_->resume();
+  bootstrapPushToTalk();
+  applySettingsWhenIdle(true);
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  collaborators_.tasks.main->post([weak] {
+    if (auto self = weak.lock()) self->refreshTranscriberStatus();
+  });
+}
+
 // MARK: - Settings held back while busy
 
 void AppDelegate::applySettingsWhenIdle(bool runCleanup) {
-  if (!preparation()->canApplySettings() || !suspensionReasons_.empty() ||
-      recorder_->isPreviewing()) {
+  if (!preparation()->admitSettingsChange()) {
+    settings()->refresh();
+    refreshHandsFreeControls();
     return;
   }
+  settings()->stopPreview();
+  auto& store = settings()->store();
+  const FeedbackPosition position =
+      feedbackPosition(rawValue(store.overlayPosition())).value_or(FeedbackPosition::bottom);
+  const bool sounds = store.interactionSoundsEnabled();
+  if (!feedbackConfiguration_ || feedbackConfiguration_->first != position ||
+      feedbackConfiguration_->second != sounds) {
+    feedbackController_->hide();
+    if (collaborators_.makeFeedbackController) {
+      feedbackController_ = collaborators_.makeFeedbackController(position, sounds);
+    }
+    feedbackConfiguration_ = std::pair(position, sounds);
+  }
+  if (!store.handsFreeEnabled() && handsFreeToken_) {
+    hotkeys_->unregister(*handsFreeToken_);
+    handsFreeToken_.reset();
+  }
+  const DictationConfiguration configuration(store);
+  if (registeredShortcut_ != configuration.shortcut()) {
+    if (pushToTalkToken_) hotkeys_->unregister(*pushToTalkToken_);
+    pushToTalkToken_.reset();
+    registeredShortcut_.reset();
+  }
+  permissions()->refresh(false);
+  settings()->refresh();
+  try {
+    settings()->selectInput(configuration);
+  } catch (const std::exception& error) {
+    settings()->runtime().microphoneStatus.set(ServiceStatus::error(error.what()));
+  }
   if (runCleanup) settings()->cleanup(std::nullopt, std::nullopt);
+  refreshHandsFreeControls();
 }
 
 }  // namespace quorvane

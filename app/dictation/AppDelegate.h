@@ -11,9 +11,13 @@
 #include "app/dictation/DictationPreparationCoordinator.h"
 #include "app/dictation/DictationWorkCoordinator.h"
 #include "app/dictation/EscapeMonitorCallbacks.h"
+#include "app/dictation/LifecycleEvents.h"
+#include "app/dictation/ModelLoadCoordinator.h"
+#include "app/dictation/PermissionCoordinator.h"
 #include "app/dictation/StatusMenuModel.h"
 #include "app/dictation/TranscriptionFeedback.h"
 #include "app/history/HistoryCoordinator.h"
+#include "app/history/HistoryViewModel.h"
 #include "app/settings/SettingsBridge.h"
 #include "modules/feedback/DictationFeedbackController.h"
 #include "modules/history/HistoryStore.h"
@@ -43,6 +47,14 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
     std::shared_ptr<Recorder> recorder;
     std::shared_ptr<TextOutput> output;
     std::shared_ptr<DictationFeedbackController> feedbackController;
+    // Makes the overlay controller again when its position or sounds changed; empty keeps the
+    // first one.
+    std::function<std::shared_ptr<DictationFeedbackController>(FeedbackPosition, bool)>
+        makeFeedbackController;
+    // Sleep, display sleep, session switches and the screen lock; none: nothing is observed.
+    std::shared_ptr<LifecycleEventSource> lifecycle;
+    // The History window model's desktop services, made with the model.
+    std::function<HistoryViewModel::Services()> makeHistoryServices;
     // Made on first use: the settings bridge over the core's answers, and the transcriber.
     std::function<std::shared_ptr<SettingsBridge>(SettingsBridge::CoreQueries)> makeSettings;
     std::function<std::shared_ptr<DaziviziTranscriber>()> makeTranscriber;
@@ -75,6 +87,15 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   // The process is ending: nothing may start, and a recording in progress is discarded so that
   // no partial file is left behind.
   void applicationWillTerminate();
+  // The application became the active one, or another one did.
+  void applicationDidBecomeActive();
+  void applicationDidResignActive();
+
+  // Suspension: while any reason ("sleep", "display", "session", "lock", "termination") is set
+  // no shortcut is registered and nothing is prepared, recorded, transcribed or delivered.
+  void handleLifecycleEvent(LifecycleEvent event);
+  void suspend(const std::string& reason);
+  void resume(const std::string& reason);
 
   // Windows.
   void showSettings();
@@ -106,6 +127,22 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   void copyLastTranscript();
   void revealLastRecording();
 
+  // Permissions and shortcuts.
+  void bootstrapPushToTalk();
+  void requestMicrophoneSetup();
+  const std::shared_ptr<PermissionCoordinator>& permissions();
+  const std::optional<HotkeyRegistry::RegistrationToken>& pushToTalkToken() const {
+    return pushToTalkToken_;
+  }
+  const std::optional<SettingsStore::ShortcutPreset>& registeredShortcut() const {
+    return registeredShortcut_;
+  }
+
+  // Re-transcribes a kept recording for the History window: the texts, or CancellationError
+  // when refused or overtaken, or the transcriber's error.
+  platform::Task<HistoryViewModel::RetryTranscript> retryHistoryRecording(
+      std::filesystem::path fileURL);
+
   // Model load.
   bool canRetryModelLoad();
   void requestModelLoadRetry();
@@ -117,6 +154,7 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   // Lazily made collaborators.
   const std::shared_ptr<SettingsBridge>& settings();
   const std::shared_ptr<HistoryCoordinator>& history();
+  const std::shared_ptr<HistoryViewModel>& historyModel();
   const std::shared_ptr<HistoryStore::WritePermission>& historyWritePermission();
   const std::shared_ptr<DaziviziTranscriber>& transcriber();
   const std::shared_ptr<DictationActionRouter>& actions();
@@ -150,6 +188,15 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   void setOutputStatus(SettingsRuntimeModel::ServiceStatus status);
   void showOutputRow();
   void refreshModelRetryAvailability();
+  void applyPermissionStatus(PermissionCoordinator::Status status);
+  void registerFnPushToTalk();
+  void registerHandsFreeShortcut();
+  void clearPermissionActions();
+  void showInputMonitoringDeniedState();
+  void showMicrophoneNeededState();
+  void observeLifecycle();
+  void showPersonalizationWarning(const std::optional<std::string>& warning);
+  void finishHistoryRetry(const platform::Uuid& id);
   std::optional<TextOutput::Target> captureTarget();
   void changed();
 
@@ -198,7 +245,13 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   std::optional<HotkeyRegistry::RegistrationToken> handsFreeToken_;
   std::shared_ptr<DictationActionRouter> actions_;
   std::shared_ptr<DictationPreparationCoordinator> preparation_;
-  bool retryInFlight_ = false;
+  std::shared_ptr<ModelLoadCoordinator> modelLoadCoordinator_ =
+      std::make_shared<ModelLoadCoordinator>();
+  std::shared_ptr<PermissionCoordinator> permissions_;
+  std::optional<HotkeyRegistry::RegistrationToken> pushToTalkToken_;
+  std::optional<SettingsStore::ShortcutPreset> registeredShortcut_;
+  std::optional<std::pair<FeedbackPosition, bool>> feedbackConfiguration_;
+  std::shared_ptr<HistoryViewModel> historyModel_;
 };
 
 }  // namespace quorvane

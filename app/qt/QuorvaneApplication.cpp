@@ -1,15 +1,20 @@
 #include "app/qt/QuorvaneApplication.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QUrl>
 
+#include "app/history/linux/HistoryLiveServices.h"
 #include "app/qt/DesktopServices.h"
 #include "app/qt/EscapeKeyMonitors.h"
+#include "app/qt/HistoryWindow.h"
+#include "app/qt/LinuxLifecycleEvents.h"
 #include "app/qt/TrayMenu.h"
 #include "modules/feedback/qt/LiveFeedbackOverlay.h"
 #include "modules/hotkey/linux/LiveHotkeyRegistry.h"
@@ -80,6 +85,12 @@ QuorvaneApplication::QuorvaneApplication(Options options)
       .recorder = recorder,
       .output = output,
       .feedbackController = makeDictationFeedbackController(executor_),
+      .makeFeedbackController =
+          [executor = executor_](FeedbackPosition position, bool sounds) {
+            return makeDictationFeedbackController(executor, position, sounds);
+          },
+      .lifecycle = LinuxLifecycleEvents::forThisSession(),
+      .makeHistoryServices = [tasks] { return liveHistoryViewModelServices(tasks); },
       .makeSettings =
           [recorder, output, tasks, paths, executor = executor_,
            registry = hotkeys_->registry](SettingsBridge::CoreQueries core) {
@@ -117,7 +128,7 @@ QuorvaneApplication::QuorvaneApplication(Options options)
             if (options_.showHistoryWindow) {
               options_.showHistoryWindow(*delegate_);
             } else {
-              logger().info("[app] the History window is not part of this build yet");
+              showHistoryWindow();
             }
           },
   };
@@ -126,6 +137,7 @@ QuorvaneApplication::QuorvaneApplication(Options options)
 
 QuorvaneApplication::~QuorvaneApplication() {
   terminate();
+  historyWindow_.reset();
   tray_.reset();
   hotkeyEvents_.reset();
 }
@@ -136,6 +148,31 @@ void QuorvaneApplication::launch() {
     logger().notice("[app] the desktop shows no tray icons; the status menu is not visible");
   }
   delegate_->applicationDidFinishLaunching();
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, qApp,
+                   [weak = std::weak_ptr<AppDelegate>(delegate_)](Qt::ApplicationState state) {
+                     auto delegate = weak.lock();
+                     if (!delegate) return;
+                     if (state == Qt::ApplicationActive) {
+                       delegate->applicationDidBecomeActive();
+                     } else {
+                       delegate->applicationDidResignActive();
+                     }
+                   });
+}
+
+void QuorvaneApplication::showHistoryWindow() {
+  if (!historyWindow_) {
+    historyWindow_ = std::make_unique<HistoryWindow>(delegate_->historyModel());
+    historyWindow_->setWindowTitle(QStringLiteral("Quorvane History"));
+    historyWindow_->resize(960, 600);
+    if (const auto* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      historyWindow_->move(area.center() - historyWindow_->rect().center());
+    }
+  }
+  historyWindow_->show();
+  historyWindow_->raise();
+  historyWindow_->activateWindow();
 }
 
 void QuorvaneApplication::terminate() {

@@ -16,6 +16,7 @@ class ThreadPoolQueue;
 namespace quorvane {
 
 class EscapeKeyMonitors;
+class HistoryWindow;
 class TrayMenu;
 struct LiveHotkeyRegistry;
 
@@ -46,6 +47,9 @@ class QuorvaneApplication final {
   TrayMenu& tray() { return *tray_; }
 
  private:
+  // Made once; closing it only hides it.
+  void showHistoryWindow();
+
   Options options_;
   std::shared_ptr<platform::QtMainExecutor> executor_;
   std::shared_ptr<platform::ThreadPoolQueue> workers_;
@@ -53,6 +57,7 @@ class QuorvaneApplication final {
   std::unique_ptr<QSocketNotifier> hotkeyEvents_;
   std::shared_ptr<AppDelegate> delegate_;
   std::unique_ptr<TrayMenu> tray_;
+  std::unique_ptr<HistoryWindow> historyWindow_;
   bool terminated_ = false;
 };
 

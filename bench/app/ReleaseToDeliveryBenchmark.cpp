@@ -74,6 +74,9 @@ void ReleaseToDelivery(benchmark::State& state) {
       .recorder = recorder,
       .output = output,
       .feedbackController = overlay,
+      .makeFeedbackController = {},
+      .lifecycle = nullptr,
+      .makeHistoryServices = {},
       .makeSettings =
           [&](SettingsBridge::CoreQueries core) {
             return SettingsBridge::create(

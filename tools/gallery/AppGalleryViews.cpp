@@ -77,6 +77,24 @@ StatusMenuModel recordingFailed() {
   return model;
 }
 
+StatusMenuModel needsMicrophone() {
+  StatusMenuModel model = idle();
+  model.icon = StatusMenuModel::Icon::warning;
+  model.statusTitle = StatusMenuModel::microphoneNeededTitle;
+  model.setMicrophoneRow("Allow Microphone…");
+  model.handsFreeEnabled = false;
+  model.handsFreeStatusTitle = "Hands-free shortcut: waiting for permissions or idle";
+  return model;
+}
+
+StatusMenuModel interrupted() {
+  StatusMenuModel model = idle();
+  model.showLastRecording(3.2, "/recordings/last.wav");
+  model.transcriberTitle = "Transcription: interrupted";
+  model.outputTitle = "Dictation interrupted";
+  return model;
+}
+
 }  // namespace
 
 std::vector<GalleryView> appGalleryViews() {
@@ -90,6 +108,10 @@ std::vector<GalleryView> appGalleryViews() {
            modelUnavailable(), QSize(506, 232)),
       menu("tray-menu-recording-failed", "Tray menu during the failure flash", recordingFailed(),
            QSize(424, 210)),
+      menu("tray-menu-needs-microphone", "Tray menu before the microphone was asked for",
+           needsMicrophone(), QSize(390, 232)),
+      menu("tray-menu-interrupted", "Tray menu after sleep cut a dictation off", interrupted(),
+           QSize(390, 232)),
       GalleryView{"tray-icons",
                   "Tray icons drawn when the theme has none: idle, listening, warning",
                   QSize(120, 40),

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,15 @@ namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The desktop's sleep and lock events, sent by the test.
+struct FakeLifecycle final : LifecycleEventSource {
+  void start(std::function<void(LifecycleEvent)> handler) override {
+    this->handler = std::move(handler);
+  }
+  void send(LifecycleEvent event) { handler(event); }
+  std::function<void(LifecycleEvent)> handler;
+};
 using Row = StatusMenuModel::Row;
 using Kind = DictationFeedbackController::State::Kind;
 
@@ -50,16 +60,15 @@ class AppDelegateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     audio->devices = {{"builtin", "Built-in"}};
-    hotkeyPermission->status = InputMonitoringStatus::granted;
+    hotkeyPermission->status = initialInputMonitoring;
     outputSystem->capturedTarget =
         TextOutputTarget(7, "org.example.editor", "Editor",
                          ScriptedOutputOperatingSystem::element(1), std::nullopt, 7);
     outputSystem->clipboard = ScriptedOutputOperatingSystem::plainTextClipboard("earlier");
     recorder =
         Recorder::create(microphone, audio, folder / "recordings", {executor, worker, clock});
-    auto hotkeys =
-        HotkeyRegistry::create(std::make_unique<FakePermissionProvider>(hotkeyPermission),
-                               std::make_shared<FakeHotkeyOperatingSystem>());
+    auto hotkeys = HotkeyRegistry::create(
+        std::make_unique<FakePermissionProvider>(hotkeyPermission), hotkeySystem);
     auto output = std::make_shared<TextOutput>(outputSystem, executor);
     overlay = DictationFeedbackController::create(
         DictationFeedbackController::Position::bottom, false, true,
@@ -74,6 +83,19 @@ class AppDelegateTest : public ::testing::Test {
         .recorder = recorder,
         .output = output,
         .feedbackController = overlay,
+        .makeFeedbackController =
+            [this](FeedbackPosition position, bool sounds) {
+              overlaysMade.emplace_back(position, sounds);
+              overlay = DictationFeedbackController::create(
+                  position, sounds, true, std::make_shared<TaskFeedbackScheduler>(executor, clock),
+                  window, std::make_shared<testing::RecordingSoundPlayer>());
+              return overlay;
+            },
+        .lifecycle = lifecycle,
+        .makeHistoryServices =
+            [this, tasks] {
+              return HistoryViewModel::Services{tasks, clock, pasteboard, {}, nullptr};
+            },
         .makeSettings =
             [this, hotkeys, output, tasks](SettingsBridge::CoreQueries core) {
               ++settingsMade;
@@ -101,6 +123,27 @@ class AppDelegateTest : public ::testing::Test {
     app = AppDelegate::create(std::move(collaborators), std::move(shell));
     app->applicationDidFinishLaunching();
     executor->runUntilIdle();
+  }
+
+  // Runs the History window's re-transcription on the core's main queue; throws its failure.
+  HistoryViewModel::RetryTranscript retry(const fs::path& file) {
+    std::optional<platform::TaskOutcome<HistoryViewModel::RetryTranscript>> outcome;
+    spawn(platform::TaskEnvironment{executor, worker}, app->retryHistoryRecording(file),
+          std::function<void(platform::TaskOutcome<HistoryViewModel::RetryTranscript>)>(
+              [&](auto result) { outcome = std::move(result); }));
+    runUntil([&] { return outcome.has_value(); });
+    if (!*outcome) std::rethrow_exception(outcome->error());
+    return **outcome;
+  }
+
+  // One push-to-talk dictation through the Fn shortcut, with `seconds` of audio.
+  void dictate(int seconds = 2) {
+    hotkeySystem->sendGlobalFlags(ModifierFlags::function());
+    executor->runUntilIdle();
+    ASSERT_TRUE(recorder->isRecording());
+    audio->deliverFrames(4800, 0.2f, 10 * seconds);
+    executor->runUntilIdle();
+    hotkeySystem->sendGlobalFlags(ModifierFlags());
   }
 
   // Runs the main queue, and virtual time up to `budget`, until `done` holds; the history store
@@ -155,6 +198,9 @@ class AppDelegateTest : public ::testing::Test {
       std::make_shared<testing::FakeAudioEngineDriver>(executor);
   std::shared_ptr<FakePermissionProvider::State> hotkeyPermission =
       std::make_shared<FakePermissionProvider::State>();
+  InputMonitoringStatus initialInputMonitoring = InputMonitoringStatus::granted;
+  std::shared_ptr<FakeHotkeyOperatingSystem> hotkeySystem =
+      std::make_shared<FakeHotkeyOperatingSystem>();
   std::shared_ptr<ScriptedOutputOperatingSystem> outputSystem =
       std::make_shared<ScriptedOutputOperatingSystem>();
   std::shared_ptr<testing::FakeFeedbackWindow> window =
@@ -164,6 +210,8 @@ class AppDelegateTest : public ::testing::Test {
   std::shared_ptr<platform::testing::FakePasteboard> pasteboard =
       std::make_shared<platform::testing::FakePasteboard>();
   testing::FakeEscapeMonitors escape;
+  std::shared_ptr<FakeLifecycle> lifecycle = std::make_shared<FakeLifecycle>();
+  std::vector<std::pair<FeedbackPosition, bool>> overlaysMade;
   std::shared_ptr<Recorder> recorder;
   std::shared_ptr<DictationFeedbackController> overlay;
   std::shared_ptr<SettingsStore> store;
@@ -273,7 +321,8 @@ TEST_F(AppDelegateTest, ReleaseBeforeTheSnapshotLeavesNothingBehind) {
   EXPECT_FALSE(recorder->isRecording());
   EXPECT_FALSE(app->session()->isBusy());
   EXPECT_EQ(overlayState(), std::nullopt);
-  EXPECT_TRUE(audio->calls.empty());
+  for (const auto& call : audio->calls)
+    EXPECT_EQ(call.rfind("selectInputDevice", 0), 0u) << "only the input was selected: " << call;
 }
 
 TEST_F(AppDelegateTest, ReleaseBeforeAnyAudioEndsAsNoSpeechWithoutAFlash) {
@@ -419,6 +468,322 @@ TEST_F(AppDelegateTest, WindowRowsReachTheirWindows) {
   app->settings()->showHistory();
   EXPECT_EQ(settingsShown, 1);
   EXPECT_EQ(historyShown, 2);
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+std::vector<fs::path> recordingsIn(const fs::path& folder) {
+  std::vector<fs::path> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+  return files;
+}
+
+TEST_F(AppDelegateTest, TheFnShortcutDictatesIntoHistoryAndRetentionDeletesTheRecording) {
+  ASSERT_TRUE(app->pushToTalkToken());
+  EXPECT_EQ(app->registeredShortcut(), SettingsStore::ShortcutPreset::fn);
+  store->setRetention(SettingsStore::RetentionPolicy::deleteAfterTranscription);
+  engine->scriptText("hello corvain");
+  dictate();
+  runUntil([&] { return !app->session()->isBusy(); });
+  EXPECT_EQ(outputSystem->pastes.back(), std::optional<std::string>("hello Quorvane"));
+  runUntil([&] { return recordingsIn(folder / "recordings").empty(); });
+  runUntil([&] { return historyEntries().size() == 1; });
+}
+
+// Every ending of a transcription other than a paste: what the menu, the Settings window and the
+// overlay show, and whether the recording survives "Delete after transcription".
+TEST_F(AppDelegateTest, TranscriptionOutcomesShowTheirTitlesAndKeepFailedRecordings) {
+  struct Case {
+    std::function<void()> script;
+    std::string transcriberTitle;
+    std::string outputTitle;
+    Kind overlay;
+    bool recordingKept;
+  };
+  const std::vector<Case> cases = {
+      {[&] { engine->scriptText(" [blank_audio] "); }, "Transcription: no speech detected",
+       "No speech detected", Kind::failed, false},
+      {[&] {
+         engine->scriptTranscribeFailure(
+             std::make_exception_ptr(TranscriberError::transcriptionFailed("decoder broke")));
+       },
+       "Transcription failed — see Console", "Transcription failed: ", Kind::failed, true},
+      {[&] {
+         store->setOutputMode(SettingsStore::OutputMode::clipboardOnly);
+         engine->scriptText("to the clipboard");
+       },
+       "Transcription: ready", "Copied to clipboard. ", Kind::copied, false},
+  };
+  store->setRetention(SettingsStore::RetentionPolicy::deleteAfterTranscription);
+  platform::ScopedLogCapture log;
+  for (const auto& c : cases) {
+    c.script();
+    dictate();
+    runUntil([&] { return !app->session()->isBusy(); });
+    EXPECT_EQ(app->menu().transcriberTitle, c.transcriberTitle);
+    EXPECT_EQ(app->menu().outputTitle.rfind(c.outputTitle, 0), 0u) << app->menu().outputTitle;
+    EXPECT_EQ(overlayState(), c.overlay);
+    runUntil([&] { return recordingsIn(folder / "recordings").empty() != c.recordingKept; });
+    for (const auto& file : recordingsIn(folder / "recordings")) fs::remove(file);
+  }
+  EXPECT_TRUE(outputSystem->pastes.empty());
+  EXPECT_EQ(pasteboard->contents, std::nullopt);
+  EXPECT_EQ(historyEntries().size(), 1u) << "only the copied transcript";
+}
+
+TEST_F(AppDelegateTest, SleepDuringRecordingInterruptsAndWakeRegistersAgain) {
+  hotkeySystem->sendGlobalFlags(ModifierFlags::function());
+  executor->runUntilIdle();
+  ASSERT_TRUE(recorder->isRecording());
+  lifecycle->send(LifecycleEvent::willSleep);
+  executor->runUntilIdle();
+  EXPECT_FALSE(recorder->isRecording());
+  EXPECT_FALSE(app->session()->isBusy());
+  EXPECT_EQ(app->menu().transcriberTitle, "Transcription: interrupted");
+  EXPECT_EQ(app->menu().outputTitle, "Dictation interrupted");
+  EXPECT_EQ(app->settings()->runtime().outputStatus.get(),
+            SettingsRuntimeModel::ServiceStatus::unavailable("Dictation interrupted"));
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (idle)");
+  EXPECT_FALSE(app->pushToTalkToken());
+  EXPECT_EQ(overlayState(), Kind::cancelled);
+
+  // Nothing starts while asleep, and a permission report changes nothing.
+  hotkeySystem->sendGlobalFlags(ModifierFlags());
+  hotkeySystem->sendGlobalFlags(ModifierFlags::function());
+  app->menuWillOpen();
+  executor->runUntilIdle();
+  EXPECT_FALSE(recorder->isRecording());
+  EXPECT_FALSE(app->pushToTalkToken());
+  EXPECT_EQ(app->menu().transcriberTitle, "Transcription: interrupted");
+
+  // Display sleep and lock add up: only the last counterpart resumes.
+  lifecycle->send(LifecycleEvent::screenLocked);
+  lifecycle->send(LifecycleEvent::didWake);
+  executor->runUntilIdle();
+  EXPECT_FALSE(app->pushToTalkToken());
+  lifecycle->send(LifecycleEvent::screenUnlocked);
+  executor->runUntilIdle();
+  EXPECT_TRUE(app->pushToTalkToken());
+  EXPECT_EQ(app->menu().transcriberTitle, "Transcription: interrupted")
+      << "the terminal title stays until the next dictation";
+  EXPECT_TRUE(engine->transcribeCalls().empty());
+}
+
+TEST_F(AppDelegateTest, SleepWhileTranscribingDropsTheTextAndKeepsTheRecording) {
+  store->setRetention(SettingsStore::RetentionPolicy::deleteAfterTranscription);
+  engine->scriptText("never delivered");
+  dictate();
+  // The machine sleeps as the transcription starts.
+  auto sleeper = app->settings()->runtime().modelStatus.subscribe([&](const auto& status) {
+    if (status == SettingsRuntimeModel::ServiceStatus::working("Transcribing…"))
+      lifecycle->send(LifecycleEvent::willSleep);
+  });
+  runUntil([&] { return !app->session()->isBusy(); });
+  executor->runUntilIdle();
+  EXPECT_TRUE(outputSystem->pastes.empty());
+  EXPECT_EQ(app->menu().transcriberTitle, "Transcription: interrupted");
+  EXPECT_EQ(recordingsIn(folder / "recordings").size(), 1u);
+  EXPECT_TRUE(historyEntries().empty());
+}
+
+TEST_F(AppDelegateTest, SleepDuringPreparationAndTerminationCancelEverything) {
+  app->handlePress();
+  app->suspend("display");
+  executor->runUntilIdle();
+  EXPECT_FALSE(recorder->isRecording());
+  EXPECT_EQ(app->menu().outputTitle, "Dictation interrupted");
+  app->resume("display");
+  executor->runUntilIdle();
+  EXPECT_TRUE(app->pushToTalkToken());
+
+  // With nothing in flight the rows keep their text, and termination is never cleared.
+  const auto outputRow = app->menu().outputTitle;
+  app->applicationWillTerminate();
+  EXPECT_EQ(app->menu().outputTitle, outputRow);
+  EXPECT_FALSE(app->pushToTalkToken());
+  lifecycle->send(LifecycleEvent::didWake);
+  app->applicationDidBecomeActive();
+  executor->runUntilIdle();
+  EXPECT_FALSE(app->pushToTalkToken());
+}
+
+class AppDelegatePermissionTest : public AppDelegateTest {
+ protected:
+  void SetUp() override {
+    initialInputMonitoring = InputMonitoringStatus::undetermined;
+    microphone->setStatus(MicrophonePermissionStatus::undetermined);
+    microphone->requestAnswer = MicrophonePermissionStatus::denied;
+    AppDelegateTest::SetUp();
+  }
+};
+
+TEST_F(AppDelegatePermissionTest, EachPermissionIsAskedOnceAndGrantedLaterRegisters) {
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (checking permissions…)");
+  EXPECT_EQ(app->menu().icon, StatusMenuModel::Icon::warning);
+  ASSERT_EQ(hotkeyPermission->pendingRequests.size(), 1u);
+  app->menuWillOpen();  // a refresh while the prompt is open reports nothing
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (checking permissions…)");
+
+  FakePermissionProvider::answerRequests(*hotkeyPermission, InputMonitoringStatus::denied);
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (needs Input Monitoring)");
+  EXPECT_EQ(titles()[1], "Open Input Monitoring settings…");
+  app->bootstrapPushToTalk();
+  EXPECT_TRUE(hotkeyPermission->pendingRequests.empty()) << "never asked twice";
+
+  // Granted later in the desktop's settings: the menu now offers to ask for the microphone.
+  hotkeyPermission->status = InputMonitoringStatus::granted;
+  app->menuWillOpen();
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (needs Microphone)");
+  EXPECT_EQ(titles()[1], "Allow Microphone…");
+  EXPECT_EQ(microphone->requestCount, 0);
+  app->activate(Row::openMicrophoneSettings);
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (checking permissions…)");
+  executor->runUntilIdle();
+  EXPECT_EQ(microphone->requestCount, 1);
+  EXPECT_EQ(titles()[1], "Open Microphone settings…");
+  EXPECT_FALSE(app->pushToTalkToken());
+
+  microphone->setStatus(MicrophonePermissionStatus::granted);
+  app->applicationDidBecomeActive();
+  EXPECT_TRUE(app->pushToTalkToken());
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (idle)");
+  EXPECT_EQ(titles()[1], "") << "no permission row";
+}
+
+TEST_F(AppDelegateTest, LosingAPermissionWhileRecordingCancelsAndKeepsThePreset) {
+  hotkeySystem->sendGlobalFlags(ModifierFlags::function());
+  executor->runUntilIdle();
+  ASSERT_TRUE(recorder->isRecording());
+  microphone->setStatus(MicrophonePermissionStatus::denied);
+  app->menuWillOpen();
+  executor->runUntilIdle();
+  EXPECT_FALSE(recorder->isRecording());
+  EXPECT_FALSE(app->session()->isBusy());
+  EXPECT_FALSE(app->pushToTalkToken());
+  EXPECT_EQ(app->registeredShortcut(), SettingsStore::ShortcutPreset::fn);
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (needs Microphone)");
+  EXPECT_EQ(titles()[1], "Open Microphone settings…");
+  EXPECT_TRUE(engine->transcribeCalls().empty());
+
+  microphone->setStatus(MicrophonePermissionStatus::granted);
+  app->menuWillOpen();
+  EXPECT_TRUE(app->pushToTalkToken());
+  EXPECT_NE(titles()[1], "Open Microphone settings…");
+}
+
+TEST_F(AppDelegateTest, ShortcutsThatCannotBeRegisteredAreShownAndRetriedOnTheNextChange) {
+  platform::ScopedLogCapture log;
+  hotkeySystem->comboFailure = HotkeyRegistrationError::keyCombinationUnavailable(-9878);
+  store->setShortcut(SettingsStore::ShortcutPreset::optionSpace);
+  store->setHandsFreeEnabled(true);
+  app->settings()->onConfigurationChanged();
+  EXPECT_FALSE(app->pushToTalkToken());
+  EXPECT_FALSE(app->registeredShortcut());
+  EXPECT_EQ(app->menu().statusTitle, "Shortcut unavailable — choose another in Settings");
+  EXPECT_EQ(app->menu().icon, StatusMenuModel::Icon::warning);
+  EXPECT_FALSE(app->handsFreeToken());
+  EXPECT_EQ(app->menu().handsFreeStatusTitle, DictationActionRouter::shortcutFailureText);
+  bool logged = false;
+  for (const auto& line : log.messages())
+    logged |= line.rfind("[app] hotkey registration failed: ", 0) == 0;
+  EXPECT_TRUE(logged);
+
+  hotkeySystem->comboFailure.reset();
+  app->settings()->onConfigurationChanged();
+  EXPECT_TRUE(app->pushToTalkToken());
+  EXPECT_TRUE(app->handsFreeToken());
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (idle)");
+  EXPECT_EQ(app->menu().handsFreeStatusTitle, "Hands-free shortcut: Control + Option + Space");
+
+  store->setHandsFreeEnabled(false);
+  app->settings()->onConfigurationChanged();
+  EXPECT_FALSE(app->handsFreeToken());
+  EXPECT_EQ(hotkeySystem->registeredComboCount(), 1u);
+}
+
+TEST_F(AppDelegateTest, SettingsChangedDuringADictationApplyOnlyOnceIdle) {
+  ASSERT_EQ(overlaysMade.size(), 1u) << "the first application replaces the overlay";
+  hotkeySystem->sendGlobalFlags(ModifierFlags::function());
+  executor->runUntilIdle();
+  ASSERT_TRUE(recorder->isRecording());
+  store->setOverlayPosition(SettingsStore::OverlayPosition::high);
+  store->setShortcut(SettingsStore::ShortcutPreset::controlShiftSpace);
+  app->settings()->onConfigurationChanged();
+  EXPECT_EQ(overlaysMade.size(), 1u);
+  EXPECT_EQ(app->registeredShortcut(), SettingsStore::ShortcutPreset::fn);
+
+  engine->scriptText("done");
+  audio->deliverFrames(4800, 0.2f, 10);
+  executor->runUntilIdle();
+  hotkeySystem->sendGlobalFlags(ModifierFlags());
+  runUntil([&] { return !app->session()->isBusy(); });
+  ASSERT_EQ(overlaysMade.size(), 2u);
+  EXPECT_EQ(overlaysMade.back(), std::pair(FeedbackPosition::high, false));
+  EXPECT_EQ(app->registeredShortcut(), SettingsStore::ShortcutPreset::controlShiftSpace);
+  EXPECT_EQ(hotkeySystem->registeredComboCount(), 1u);
+
+  app->settings()->onConfigurationChanged();
+  EXPECT_EQ(overlaysMade.size(), 2u) << "unchanged settings keep the overlay";
+}
+
+TEST_F(AppDelegateTest, HistoryRetryTranscribesAKeptRecordingOrIsRefused) {
+  const fs::path kept = folder / "kept.wav";
+  engine->scriptText("again corvain");
+  { std::ofstream(kept) << "RIFF"; }
+  auto retried = retry(kept);
+  EXPECT_EQ(retried.rawText, "again corvain");
+  EXPECT_EQ(retried.finalText, "again Quorvane");
+  EXPECT_FALSE(app->session()->isBusy());
+  EXPECT_EQ(overlayState(), std::nullopt) << "a retry shows nothing on the overlay";
+
+  // Refused while a dictation records; the recording goes on.
+  hotkeySystem->sendGlobalFlags(ModifierFlags::function());
+  executor->runUntilIdle();
+  EXPECT_THROW(retry(kept), platform::CancellationError);
+  EXPECT_TRUE(recorder->isRecording());
+  app->suspend("lock");
+  EXPECT_THROW(retry(kept), platform::CancellationError);
+  app->resume("lock");
+
+  store->setSaveTranscriptHistory(false);
+  EXPECT_THROW(retry(kept), platform::CancellationError);
+  store->setSaveTranscriptHistory(true);
+
+  engine->scriptTranscribeFailure(
+      std::make_exception_ptr(TranscriberError::audioFileUnreadable(folder / "gone.wav")));
+  EXPECT_THROW(retry(folder / "gone.wav"), TranscriberError);
+  EXPECT_FALSE(app->session()->isBusy());
+}
+
+TEST_F(AppDelegateModelLoadTest, ADictationWithTheModelUnavailableKeepsItsRecording) {
+  store->setRetention(SettingsStore::RetentionPolicy::deleteAfterTranscription);
+  platform::ScopedLogCapture log;
+  dictate();
+  runUntil([&] { return !app->session()->isBusy(); });
+  EXPECT_EQ(app->menu().transcriberTitle, "Transcription: model unavailable");
+  EXPECT_EQ(app->menu().outputTitle.rfind("Transcription unavailable: ", 0), 0u)
+      << app->menu().outputTitle;
+  EXPECT_EQ(overlayState(), Kind::failed);
+  EXPECT_TRUE(outputSystem->pastes.empty());
+  EXPECT_EQ(recordingsIn(folder / "recordings").size(), 1u);
+  EXPECT_TRUE(app->menu().retryVisible) << "the retry is offered again once the dictation ended";
+}
+
+TEST_F(AppDelegateModelLoadTest, TwoRetryRequestsLoadOnceAndAFailedRetryIsOfferedAgain) {
+  app->requestModelLoadRetry();
+  app->requestModelLoadRetry();
+  executor->runUntilIdle();
+  EXPECT_EQ(engine->loadCalls().size(), 2u) << "the launch load and one retry";
+
+  engine->scriptLoadFailure(std::make_exception_ptr(std::runtime_error("still broken")));
+  app->requestModelLoadRetry();  // refused: the model is ready
+  executor->runUntilIdle();
+  EXPECT_EQ(engine->loadCalls().size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,349 @@
+// The application as a user meets it: the real quorvane binary with a scripted speech model that
+// says "hello world", a dictionary entry that capitalises "hello", and a Qt window whose line
+// edit (or password field) has the focus. The push-to-talk key (Right Control, the Fn trigger on
+// keyboards without XF86Fn) is held through XTest for two seconds and released.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QVariantMap>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "app/qt/LinuxLifecycleEvents.h"
+#include "engine/dazivizi/testing/ScriptedVariant.h"
+#include "modules/history/HistoryStore.h"
+#include "modules/history/testing/TaskRunner.h"
+#include "modules/output/linux/LinuxOutputOperatingSystem.h"
+#include "modules/output/linux/testing/PrivateDesktop.h"
+#include "modules/output/linux/testing/TextFieldWindow.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace quorvane {
+namespace testing {
+bool setRightControlHeld(bool held);
+}
+namespace {
+
+bool desktopReady = false;
+constexpr auto kDelivery = 90s;  // a sanitized build loads and runs the model slowly
+
+std::optional<QByteArray> clipboardData(const QString& format) {
+  const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+  if (!data || !data->hasFormat(format)) return std::nullopt;
+  return data->data(format);
+}
+
+// Whether process `pid` has a capture stream open on the PulseAudio server (other tests may
+// record on the same server); absent when pactl does not answer.
+std::optional<bool> isCapturing(qint64 pid) {
+  QProcess pactl;
+  pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("source-outputs")});
+  if (!pactl.waitForFinished(5000) || pactl.exitCode() != 0) return std::nullopt;
+  const QByteArray owner = QStringLiteral("application.process.id = \"%1\"").arg(pid).toUtf8();
+  return pactl.readAllStandardOutput().contains(owner);
+}
+
+std::size_t filesIn(const fs::path& folder) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    ++count;
+  return count;
+}
+
+// A message bus of the test's own standing in for the system bus, where the test owns logind's
+// name and so may send its signals.
+class PrivateSystemBus {
+ public:
+  ~PrivateSystemBus() {
+    if (connected_) QDBusConnection::disconnectFromBus(QStringLiteral("quorvane-test-system"));
+    daemon_.kill();
+    daemon_.waitForFinished(5000);
+  }
+  bool start() {
+    daemon_.start(QStringLiteral("dbus-daemon"),
+                  {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                   QStringLiteral("--print-address=1")});
+    if (!testing::runEventsUntil(
+            [&] {
+              daemon_.waitForReadyRead(50);
+              return daemon_.canReadLine();
+            },
+            10s)) {
+      return false;
+    }
+    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+    auto bus = QDBusConnection::connectToBus(address_, QStringLiteral("quorvane-test-system"));
+    connected_ = true;
+    return bus.isConnected() && bus.registerService(QStringLiteral("org.freedesktop.login1")) &&
+           bus.registerService(QStringLiteral("org.freedesktop.ScreenSaver"));
+  }
+  const QString& address() const { return address_; }
+  bool prepareForSleep(bool sleeping) {
+    return emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                {sleeping});
+  }
+  // Sends a signal as the owner of logind's and the screen saver's names, or as a stranger.
+  bool emit(const char* path, const char* interface, const char* name, QVariantList arguments,
+            bool asOwner = true) {
+    auto signal = QDBusMessage::createSignal(
+        QString::fromLatin1(path), QString::fromLatin1(interface), QString::fromLatin1(name));
+    signal.setArguments(arguments);
+    if (asOwner) return QDBusConnection(QStringLiteral("quorvane-test-system")).send(signal);
+    auto stranger =
+        QDBusConnection::connectToBus(address_, QStringLiteral("quorvane-test-stranger"));
+    const bool sent = stranger.send(signal);
+    QDBusConnection::disconnectFromBus(QStringLiteral("quorvane-test-stranger"));
+    return sent;
+  }
+
+ private:
+  QProcess daemon_;
+  QString address_;
+  bool connected_ = false;
+};
+
+class DictationEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktopReady) GTEST_SKIP() << "no private X server";
+    if (!std::getenv("PULSE_SERVER") || !isCapturing(0)) GTEST_SKIP() << "no PulseAudio";
+    os = std::make_shared<LinuxOutputOperatingSystem>();
+    if (!os->isAccessibilityTrusted()) GTEST_SKIP() << "no enabled accessibility bus";
+    ASSERT_TRUE(home.isValid());
+    data = fs::path(home.path().toStdString()) / "data" / "Quorvane";
+    config = fs::path(home.path().toStdString()) / "config" / "Quorvane";
+    fs::create_directories(data);
+    fs::create_directories(config);
+    writeModel();
+    std::ofstream(data / "dictionary.json")
+        << R"({"version":1,"items":[{"id":"5B1C6A39-3C53-4E0E-9A3B-2D1A7C2E8F10",)"
+        << R"("preferred":"Hello","aliases":["hello"],"isEnabled":true}]})";
+    ASSERT_TRUE(window.start(20s));
+    window.send(QStringLiteral("copy previous"));
+    ASSERT_TRUE(window.waitForLine(QStringLiteral("copied"), 10s));
+  }
+
+  void TearDown() override {
+    if (app.state() == QProcess::NotRunning) return;
+    app.terminate();  // SIGTERM: the application ends what is in flight and quits
+    EXPECT_TRUE(app.waitForFinished(30000));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+    if (HasFailure()) std::fprintf(stderr, "%s\n", app.readAll().constData());
+  }
+
+  // The default model as a complete local copy with the listing remembered from the hub, which
+  // the test makes unreachable: the model loads offline.
+  void writeModel() {
+    const fs::path models = data / "models";
+    dazivizi::testing::writeScriptedHubRepository(models);
+    const fs::path repository = models / dazivizi::testing::kScriptedVariantRepo;
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& entry : fs::recursive_directory_iterator(repository)) {
+      if (!entry.is_regular_file()) continue;
+      files.push_back({{"path", fs::relative(entry.path(), repository).generic_string()},
+                       {"size", entry.file_size()}});
+    }
+    const fs::path listing =
+        models / ".listings" / dazivizi::testing::kScriptedVariantRepo / "main.json";
+    fs::create_directories(listing.parent_path());
+    std::ofstream(listing) << nlohmann::json{{"files", files}}.dump();
+  }
+
+  void startApplication(const std::string& retention, const QString& systemBus) {
+    std::ofstream(config / "defaults.json")
+        << nlohmann::json{{"shortcut", "fn"}, {"retention", retention}}.dump();
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // The model hub cannot be reached.
+    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"})
+      environment.insert(QString::fromLatin1(proxy), QStringLiteral("http://127.0.0.1:9"));
+    environment.remove(QStringLiteral("no_proxy"));
+    environment.remove(QStringLiteral("NO_PROXY"));
+    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus);
+    // Other tests start the application on the same session bus.
+    environment.insert(
+        QStringLiteral("QUORVANE_BUS_NAME"),
+        QStringLiteral("com.quorvane.EndToEnd.p%1").arg(QCoreApplication::applicationPid()));
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.setProcessEnvironment(environment);
+    app.start(QStringLiteral(QV_QUORVANE_BINARY), {});
+    ASSERT_TRUE(app.waitForStarted(10000));
+  }
+
+  // Presses the push-to-talk key until the application records (it registers the key shortly
+  // after it starts).
+  void pressUntilRecording() {
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < giveUp) {
+      ASSERT_NE(app.state(), QProcess::NotRunning) << app.readAll().constData();
+      ASSERT_TRUE(testing::setRightControlHeld(true));
+      if (testing::runEventsUntil([&] { return isCapturing(app.processId()) == true; }, 2s)) return;
+      ASSERT_TRUE(testing::setRightControlHeld(false));
+    }
+    FAIL() << "the application never started recording";
+  }
+
+  // Holds the key for two seconds of speech, then lets go.
+  void dictate() {
+    pressUntilRecording();
+    testing::runEventsUntil([] { return false; }, 2s);
+    ASSERT_TRUE(testing::setRightControlHeld(false));
+  }
+
+  std::vector<HistoryStore::Entry> history() {
+    if (!fs::exists(data / "history.sqlite3")) return {};
+    HistoryStore reader(data / "history.sqlite3");
+    testing::TaskRunner runner;
+    return runner.run(reader.search()).entries;
+  }
+
+  void waitUntilFocusIsFound(bool secure) {
+    ASSERT_TRUE(testing::runEventsUntil(
+        [&] {
+          auto target = os->captureTarget();
+          return target && target->processIdentifier() == window.processIdentifier() &&
+                 os->isSecure(*target) == std::optional<bool>(secure);
+        },
+        10s));
+  }
+
+  QTemporaryDir home;
+  fs::path data;
+  fs::path config;
+  std::shared_ptr<LinuxOutputOperatingSystem> os;
+  testing::TextFieldWindow window;
+  QProcess app;
+  const QString noSystemBus = QStringLiteral("unix:path=/nonexistent/quorvane-no-system-bus");
+};
+
+TEST_F(DictationEndToEndTest, DictatesIntoTheFocusedLineEditAndKeepsTheRecording) {
+  waitUntilFocusIsFound(false);
+  startApplication("keep", noSystemBus);
+  const auto from = window.mark();
+  dictate();
+  ASSERT_TRUE(window.waitForLine(QStringLiteral("text plain Hello world"), kDelivery, from));
+  EXPECT_TRUE(testing::runEventsUntil(
+      [] { return clipboardData(QStringLiteral("text/plain")) == QByteArray("previous"); }, 10s))
+      << "the user's clipboard is given back";
+  EXPECT_TRUE(testing::runEventsUntil([&] { return history().size() == 1; }, 10s));
+  const auto entries = history();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].finalText(), "Hello world");
+  EXPECT_EQ(entries[0].rawText(), "hello world");
+  EXPECT_EQ(filesIn(data / "recordings"), 1u);
+  EXPECT_EQ(window.fields(10s), std::optional<QString>(QStringLiteral("Hello world|")));
+}
+
+TEST_F(DictationEndToEndTest, APasswordFieldGetsTheClipboardAndNoHistory) {
+  window.send(QStringLiteral("focus password"));
+  ASSERT_TRUE(window.waitForLine(QStringLiteral("focus password"), 10s));
+  waitUntilFocusIsFound(true);
+  startApplication("deleteAfterTranscription", noSystemBus);
+  dictate();
+  // Copied for the secure-field reason: the clipboard item tells clipboard managers to forget it.
+  ASSERT_TRUE(testing::runEventsUntil(
+      [] {
+        return clipboardData(QStringLiteral("text/plain")) == QByteArray("Hello world") &&
+               clipboardData(QStringLiteral("x-kde-passwordManagerHint")) == QByteArray("secret");
+      },
+      kDelivery));
+  // Transcribed, so the retention policy deletes the recording; that is the run's last step.
+  EXPECT_TRUE(testing::runEventsUntil([&] { return filesIn(data / "recordings") == 0; }, 10s));
+  EXPECT_TRUE(history().empty());
+  EXPECT_EQ(window.fields(10s), std::optional<QString>(QStringLiteral("|")));
+}
+
+TEST_F(DictationEndToEndTest, SleepDuringRecordingDiscardsItAndWakingRegistersAgain) {
+  PrivateSystemBus systemBus;
+  ASSERT_TRUE(systemBus.start());
+  waitUntilFocusIsFound(false);
+  startApplication("keep", systemBus.address());
+  pressUntilRecording();
+  ASSERT_TRUE(systemBus.prepareForSleep(true));
+  EXPECT_TRUE(testing::runEventsUntil([&] { return isCapturing(app.processId()) == false; }, 10s))
+      << "the recording stops at once";
+  ASSERT_TRUE(testing::setRightControlHeld(false));
+  ASSERT_TRUE(systemBus.prepareForSleep(false));
+
+  // Awake: the shortcut is back, and the interrupted dictation left nothing behind.
+  const auto from = window.mark();
+  dictate();
+  ASSERT_TRUE(window.waitForLine(QStringLiteral("text plain Hello world"), kDelivery, from));
+  EXPECT_TRUE(testing::runEventsUntil([&] { return history().size() == 1; }, 10s));
+  EXPECT_EQ(history().size(), 1u);
+  EXPECT_EQ(filesIn(data / "recordings"), 1u) << "the interrupted recording was discarded";
+  EXPECT_EQ(window.fields(10s), std::optional<QString>(QStringLiteral("Hello world|")));
+}
+
+// The lifecycle source alone, on a private bus standing in for both the system and the session
+// bus: each signal maps to its event, and only the owners of the well-known names are heard.
+TEST(LinuxLifecycleEvents, MapsLogindAndScreenSaverSignalsFromTheirOwnersOnly) {
+  PrivateSystemBus bus;
+  ASSERT_TRUE(bus.start());
+  qputenv("XDG_SESSION_ID", "c1");
+  auto connection = QDBusConnection::connectToBus(bus.address(), QStringLiteral("lifecycle"));
+  LinuxLifecycleEvents source(connection, connection);
+  std::vector<LifecycleEvent> events;
+  source.start([&](LifecycleEvent event) { events.push_back(event); });
+
+  const char* session = "/org/freedesktop/login1/session/c1";
+  ASSERT_TRUE(bus.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                       "PrepareForSleep", {true}, false));
+  ASSERT_TRUE(bus.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                       "ActiveChanged", {true}, false));
+  ASSERT_TRUE(bus.prepareForSleep(true));
+  ASSERT_TRUE(bus.prepareForSleep(false));
+  ASSERT_TRUE(bus.emit(session, "org.freedesktop.login1.Session", "Lock", {}));
+  ASSERT_TRUE(bus.emit(session, "org.freedesktop.login1.Session", "Unlock", {}));
+  ASSERT_TRUE(bus.emit(session, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                       {QStringLiteral("org.freedesktop.login1.Session"),
+                        QVariantMap{{QStringLiteral("Active"), false}}, QStringList{}}));
+  ASSERT_TRUE(bus.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                       "ActiveChanged", {true}));
+  const std::vector<LifecycleEvent> expected = {LifecycleEvent::willSleep,
+                                                LifecycleEvent::didWake,
+                                                LifecycleEvent::screenLocked,
+                                                LifecycleEvent::screenUnlocked,
+                                                LifecycleEvent::sessionDidResignActive,
+                                                LifecycleEvent::screenLocked};
+  EXPECT_TRUE(testing::runEventsUntil([&] { return events.size() >= expected.size(); }, 10s));
+  EXPECT_EQ(events, expected) << "the strangers' signals come first and are not heard";
+  QDBusConnection::disconnectFromBus(QStringLiteral("lifecycle"));
+}
+
+}  // namespace
+}  // namespace quorvane
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // A server of its own, so the focus and the active window are never shared with tests running
+  // at the same time.
+  quorvane::testing::PrivateDesktop desktop;
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display) {
+    quorvane::desktopReady = desktop.start();
+    if (!quorvane::desktopReady) std::fprintf(stderr, "%s\n", desktop.error().c_str());
+  }
+  setenv("QT_QPA_PLATFORM", quorvane::desktopReady ? "xcb" : "offscreen", 1);
+  QGuiApplication application(argc, argv);
+  return RUN_ALL_TESTS();
+}
