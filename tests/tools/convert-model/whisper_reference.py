@@ -24,7 +24,11 @@ import os
 import struct
 import sys
 
-import numpy as np
+# One BLAS thread: the products here are small, and parallel test runs share the machine.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402  (after the thread settings, which it reads on import)
 
 START_TOKENS = [50258, 50259, 50359, 50363]  # start of transcript, English, transcribe, no timestamps
 END_OF_TEXT = 50257
