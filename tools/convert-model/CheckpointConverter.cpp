@@ -233,6 +233,10 @@ void buildVariant(const fs::path& checkpoint, const fs::path& folder,
     const auto file = checkpoint / name;
     if (fs::is_regular_file(file)) fs::copy_file(file, folder / name);
   }
+  // The engine takes the tokenizer from the variant only with a configuration beside it, and
+  // otherwise asks the hub; an empty one keeps the offline load local.
+  if (!fs::exists(folder / "tokenizer_config.json"))
+    writeText(folder / "tokenizer_config.json", "{}");
 
   // Both networks must load: this checks every tensor against the dimensions.
   const platform::ml::ModelConfiguration configuration{.computeThreads = 1};

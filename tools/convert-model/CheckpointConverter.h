@@ -25,7 +25,9 @@ struct ConversionOptions {
 // Turns a checkpoint folder of the public layout (config.json, model.safetensors with
 // "model.encoder.*" and "model.decoder.*" tensors, optional generation_config.json, the tokenizer
 // files) into a variant folder the model loader reads: MelSpectrogram.mlmodelc,
-// AudioEncoder.mlmodelc and TextDecoder.mlmodelc (manifests and weights) and the tokenizer files.
+// AudioEncoder.mlmodelc and TextDecoder.mlmodelc (manifests and weights) and the tokenizer files,
+// with an empty "tokenizer_config.json" where the checkpoint has none, so the engine loads the
+// variant's own tokenizer from the folder.
 // A real network has no exact context prefill, so no prefill model is written. The variant is
 // built beside `variant` and moved into place only when both networks load; an existing
 // `variant` is never touched. Throws ConversionError.

@@ -15,7 +15,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: quorvane-convert-model [--float32] <checkpoint folder> <variant folder>\n"
                  "Converts a checkpoint (config.json, model.safetensors, tokenizer files) into a\n"
-                 "model variant folder that Quorvane loads.\n");
+                 "model variant folder that Quorvane's engine loads.\n"
+                 "--float32 keeps the arrays between the stages in float32, for checking the\n"
+                 "networks; the engine itself runs only the default float16 variants.\n");
     return 2;
   }
   try {

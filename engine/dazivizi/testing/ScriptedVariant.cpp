@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <span>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -29,6 +30,33 @@ constexpr std::int64_t kFrames = 6;
 constexpr std::int64_t kEncoderWidth = 4;
 constexpr std::int64_t kPrefillPositions = 3;
 constexpr const char* kLanguages[] = {"en", "es", "fr", "de", "zh"};
+// Every language token of the multilingual vocabulary, in id order from 50259.
+constexpr const char* kAllLanguages[] = {
+    "en", "zh", "de", "es",  "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv",
+    "it", "id", "hi", "fi",  "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no",
+    "th", "ur", "hr", "bg",  "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr",
+    "az", "sl", "kn", "et",  "mk", "br", "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",
+    "gl", "mr", "pa", "si",  "km", "sn", "yo", "so", "af", "oc", "ka", "be", "tg", "sd", "gu",
+    "am", "yi", "lo", "uz",  "fo", "ht", "ps", "tk", "nn", "mt", "sa", "lb", "my", "bo", "tl",
+    "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su"};
+constexpr const char* kTokenizerConfig =
+    R"({"tokenizer_class":"WhisperTokenizer","eos_token":"<|endoftext|>"})";
+
+// The special tokens after the text vocabulary, in the real vocabulary's order: end of text,
+// start of transcript, the languages, the task and control tokens, the timestamps of a window.
+std::vector<platform::tokenizers::testing::FixtureAddedToken> specialTokens(
+    std::span<const char* const> languages) {
+  std::vector<platform::tokenizers::testing::FixtureAddedToken> added = {{"<|endoftext|>"},
+                                                                         {"<|startoftranscript|>"}};
+  for (const char* code : languages) added.push_back({fmt::format("<|{}|>", code)});
+  for (const char* special : {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>",
+                              "<|nospeech|>", "<|notimestamps|>"}) {
+    added.push_back({special});
+  }
+  for (int step = 0; step <= 1500; ++step)
+    added.push_back({fmt::format("<|{:.2f}|>", step * 0.02)});
+  return added;
+}
 
 void writeText(const fs::path& file, const std::string& contents) {
   fs::create_directories(file.parent_path());
@@ -52,20 +80,10 @@ std::int64_t idOf(const platform::tokenizers::BpeTokenizer& tokenizer, const std
 ScriptedVariant writeScriptedVariant(const fs::path& folder, const ScriptedVariantSpec& spec) {
   // The vocabulary: bytes and merges learned from the text, then the special tokens and the
   // timestamps of a whole window, as the real vocabulary orders them.
-  std::vector<platform::tokenizers::testing::FixtureAddedToken> added = {{"<|endoftext|>"},
-                                                                         {"<|startoftranscript|>"}};
-  for (const char* code : kLanguages) added.push_back({fmt::format("<|{}|>", code)});
-  for (const char* special : {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>",
-                              "<|nospeech|>", "<|notimestamps|>"}) {
-    added.push_back({special});
-  }
-  for (int step = 0; step <= 1500; ++step)
-    added.push_back({fmt::format("<|{:.2f}|>", step * 0.02)});
-  const std::string tokenizerJson =
-      platform::tokenizers::testing::makeTokenizerJson({spec.text, spec.text}, 24, added);
+  const std::string tokenizerJson = platform::tokenizers::testing::makeTokenizerJson(
+      {spec.text, spec.text}, 24, specialTokens(kLanguages));
   writeText(folder / "tokenizer.json", tokenizerJson);
-  writeText(folder / "tokenizer_config.json",
-            R"({"tokenizer_class":"WhisperTokenizer","eos_token":"<|endoftext|>"})");
+  writeText(folder / "tokenizer_config.json", kTokenizerConfig);
 
   const auto tokenizer = platform::tokenizers::BpeTokenizer::fromJson(tokenizerJson);
   ScriptedVariant variant;
@@ -138,6 +156,14 @@ ScriptedVariant writeScriptedVariant(const fs::path& folder, const ScriptedVaria
 ScriptedVariant writeScriptedHubRepository(const fs::path& hubRoot,
                                            const ScriptedVariantSpec& spec) {
   return writeScriptedVariant(hubRoot / kScriptedVariantRepo / kScriptedVariantName, spec);
+}
+
+void writeFullVocabularyTokenizer(const fs::path& folder) {
+  constexpr std::size_t kTextTokens = 50257;
+  writeText(folder / "tokenizer.json",
+            platform::tokenizers::testing::makeTokenizerJson(
+                {" hello world", " hello world"}, 24, specialTokens(kAllLanguages), kTextTokens));
+  writeText(folder / "tokenizer_config.json", kTokenizerConfig);
 }
 
 void writeWav(const fs::path& file, const std::vector<float>& samples) {

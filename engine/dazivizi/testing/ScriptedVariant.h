@@ -41,6 +41,12 @@ ScriptedVariant writeScriptedVariant(const std::filesystem::path& folder,
 ScriptedVariant writeScriptedHubRepository(const std::filesystem::path& hubRoot,
                                            const ScriptedVariantSpec& spec = {});
 
+// "tokenizer.json" and "tokenizer_config.json" of a byte-level tokenizer of the full multilingual
+// vocabulary (51865 ids): a few text tokens padded with fillers to 50257 ids, then the special
+// tokens at their usual ids (end of text 50257, start of transcript 50258, English 50259, ...,
+// no timestamps 50363, timestamps from 50364). Files already there are replaced.
+void writeFullVocabularyTokenizer(const std::filesystem::path& folder);
+
 // A 16 kHz mono 16-bit PCM WAV file of the samples.
 void writeWav(const std::filesystem::path& file, const std::vector<float>& samples);
 // `seconds` of a quiet 440 Hz tone at 16 kHz.

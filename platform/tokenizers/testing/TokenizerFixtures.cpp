@@ -32,8 +32,11 @@ std::vector<std::vector<std::string>> corpusWords(const std::vector<std::string>
 }  // namespace
 
 std::string makeTokenizerJson(const std::vector<std::string>& corpus, int mergeCount,
-                              const std::vector<FixtureAddedToken>& addedTokens) {
-  nlohmann::ordered_json vocab = nlohmann::ordered_json::object();
+                              const std::vector<FixtureAddedToken>& addedTokens,
+                              std::size_t vocabularySize) {
+  // A plain (sorted) object: insertion into an ordered one is linear, too slow for a vocabulary
+  // padded to tens of thousands of tokens. Readers take the ids from the values.
+  nlohmann::json vocab = nlohmann::json::object();
   int next = 0;
   for (unsigned value = 0; value < 256; ++value) {
     vocab[byteLevelCharacter(static_cast<unsigned char>(value))] = next++;
@@ -70,6 +73,10 @@ std::string makeTokenizerJson(const std::vector<std::string>& corpus, int mergeC
       word = std::move(merged);
     }
   }
+  while (static_cast<std::size_t>(next) < vocabularySize) {
+    vocab["<filler" + std::to_string(next) + ">"] = next;
+    ++next;
+  }
   nlohmann::json added = nlohmann::json::array();
   for (const auto& token : addedTokens) {
     added.push_back({{"id", next++},
@@ -80,7 +87,7 @@ std::string makeTokenizerJson(const std::vector<std::string>& corpus, int mergeC
                      {"normalized", false},
                      {"special", token.special}});
   }
-  const nlohmann::ordered_json document = {
+  const nlohmann::json document = {
       {"version", "1.0"},
       {"truncation", nullptr},
       {"padding", nullptr},

@@ -13,9 +13,11 @@ struct FixtureAddedToken {
 };
 
 // A "tokenizer.json" document of a byte-level BPE tokenizer: the 256 byte tokens, the first
-// `mergeCount` merges learned from `corpus`, then the added tokens (ids after the vocabulary).
+// `mergeCount` merges learned from `corpus`, then filler tokens ("<fillerN>") up to
+// `vocabularySize` ids when it is larger, then the added tokens (ids after the vocabulary).
 std::string makeTokenizerJson(const std::vector<std::string>& corpus, int mergeCount,
-                              const std::vector<FixtureAddedToken>& addedTokens = {});
+                              const std::vector<FixtureAddedToken>& addedTokens = {},
+                              std::size_t vocabularySize = 0);
 
 // Short texts in several scripts (Latin, Cyrillic, Greek, Arabic, Hebrew, Devanagari, CJK,
 // Hangul, Thai, emoji), with digits, punctuation, contractions and odd white space.

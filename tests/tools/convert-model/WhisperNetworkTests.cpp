@@ -252,7 +252,8 @@ TEST(CheckpointConverter, WritesAVariantTheLoaderReads) {
   const auto variant = folder.path() / "variant";
   convertCheckpoint(checkpoint, variant);
 
-  for (const char* file : {"tokenizer.json", "generation_config.json", "config.json"}) {
+  for (const char* file :
+       {"tokenizer.json", "tokenizer_config.json", "generation_config.json", "config.json"}) {
     EXPECT_TRUE(fs::is_regular_file(variant / file)) << file;
   }
   EXPECT_FALSE(fs::exists(variant / "TextDecoderContextPrefill.mlmodelc"));

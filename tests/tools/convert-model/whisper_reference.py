@@ -3,14 +3,17 @@
 
     whisper_reference.py checkpoint FOLDER [--seed N] [--width D] [--layers L] [--heads H]
                                            [--vocabulary V] [--alignment-heads l:h,...]
-    whisper_reference.py reference FOLDER OUT [--seed N] [--steps N] [--half]
+                                           [--embedding-scale S]
+    whisper_reference.py reference FOLDER OUT [--seed N] [--steps N] [--half] [--mel FILE]
 
 `checkpoint` writes config.json, model.safetensors (float32), generation_config.json and a
 placeholder tokenizer.json. `reference` reads that checkpoint back, makes a random log-mel input,
 runs the encoder and the decoder over the forced start tokens followed by greedy tokens, and
 writes every intermediate the C++ side is compared on to OUT (safetensors, float32). With --half
 the values the engine stores in half precision (mel input, encoder output, cached keys and
-values of earlier positions) are rounded to float16 where the engine would round them.
+values of earlier positions) are rounded to float16 where the engine would round them. With
+--mel the log-mel input is the "mel" tensor of FILE (safetensors, 80 x 3000 values) instead, so
+both sides decode the same features; greedy decoding then also ends at the end-of-text token.
 
 Everything is computed in float64 from the textbook definitions; nothing here mirrors the C++.
 """
@@ -21,9 +24,14 @@ import os
 import struct
 import sys
 
-import numpy as np
+# One BLAS thread: the products here are small, and parallel test runs share the machine.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402  (after the thread settings, which it reads on import)
 
 START_TOKENS = [50258, 50259, 50359, 50363]  # start of transcript, English, transcribe, no timestamps
+END_OF_TEXT = 50257
 MEL_BINS = 80
 FRAMES = 1500
 TEXT_POSITIONS = 448
@@ -112,7 +120,7 @@ def make_checkpoint(args):
     norm(e + "layer_norm")
 
     t = "model.decoder."
-    tensors[t + "embed_tokens.weight"] = rng.normal(0, 1, (vocabulary, d))
+    tensors[t + "embed_tokens.weight"] = rng.normal(0, args.embedding_scale, (vocabulary, d))
     tensors[t + "embed_positions.weight"] = rng.normal(0, 0.3, (TEXT_POSITIONS, d))
     for layer in range(layers):
         prefix = f"{t}layers.{layer}."
@@ -275,8 +283,11 @@ def make_reference(args):
     enc = {k[len("model.encoder."):]: v for k, v in tensors.items() if k.startswith("model.encoder.")}
     dec = {k[len("model.decoder."):]: v for k, v in tensors.items() if k.startswith("model.decoder.")}
 
-    rng = np.random.default_rng(args.seed + 1000)
-    mel = np.clip(rng.normal(0.2, 0.5, (config["num_mel_bins"], 2 * FRAMES)), -1.5, 2.0)
+    if args.mel:
+        mel = load_tensors(args.mel)["mel"].reshape(config["num_mel_bins"], 2 * FRAMES)
+    else:
+        rng = np.random.default_rng(args.seed + 1000)
+        mel = np.clip(rng.normal(0.2, 0.5, (config["num_mel_bins"], 2 * FRAMES)), -1.5, 2.0)
     if half:
         mel = to_half(mel)
     audio = encoder(mel, enc, config["encoder_layers"], config["encoder_attention_heads"])
@@ -286,6 +297,8 @@ def make_reference(args):
     while len(tokens) < args.steps:
         logits, _, _, _ = decoder(tokens, decoder_audio, dec, layers, heads, alignment_heads, half)
         tokens.append(int(np.argmax(logits[-1])))
+        if args.mel and tokens[-1] == END_OF_TEXT:
+            break
     logits, key_rows, value_rows, alignment = decoder(tokens, decoder_audio, dec, layers, heads,
                                                       alignment_heads, half)
     save_tensors(args.out, {
@@ -310,12 +323,14 @@ def main():
     checkpoint.add_argument("--heads", type=int, default=4)
     checkpoint.add_argument("--vocabulary", type=int, default=51865)
     checkpoint.add_argument("--alignment-heads", default="")
+    checkpoint.add_argument("--embedding-scale", type=float, default=1.0)
     reference = commands.add_parser("reference")
     reference.add_argument("folder")
     reference.add_argument("out")
     reference.add_argument("--seed", type=int, default=7)
     reference.add_argument("--steps", type=int, default=8)
     reference.add_argument("--half", action="store_true")
+    reference.add_argument("--mel", default="")
     args = parser.parse_args()
     if args.command == "checkpoint":
         make_checkpoint(args)
