@@ -92,7 +92,7 @@ std::string StatusMenuModel::lastTranscriptMenuTitle(std::string_view text) {
 }
 
 std::string StatusMenuModel::lastRecordingMenuTitle(double duration) {
-  return fmt::format("Last recording: {:.1f}s — Reveal in Finder", duration);
+  return fmt::format("Last recording: {:.1f}s — Reveal in File Manager", duration);
 }
 
 std::vector<StatusMenuModel::Item> StatusMenuModel::items() const {

@@ -72,7 +72,7 @@ class StatusMenuModel final {
 
   // "Copy last transcript: "…"" with at most 60 characters of `text` on one line.
   static std::string lastTranscriptMenuTitle(std::string_view text);
-  // "Last recording: 12.3s — Reveal in Finder".
+  // "Last recording: 12.3s — Reveal in File Manager".
   static std::string lastRecordingMenuTitle(double duration);
 
   // The rows to show, top to bottom, hidden rows left out.

@@ -294,7 +294,7 @@ TEST_F(AppDelegateTest, PushToTalkWalksFromPressToHistory) {
   const auto items = titles();
   ASSERT_GE(items.size(), 3u);
   EXPECT_EQ(items[1], "Copy last transcript: \"hello Quorvane\"");
-  EXPECT_EQ(items[2], "Last recording: 2.0s — Reveal in Finder");
+  EXPECT_EQ(items[2], "Last recording: 2.0s — Reveal in File Manager");
 
   runUntil([&] {
     return app->history()->status().get().kind() == HistoryCoordinator::Status::Case::saved;

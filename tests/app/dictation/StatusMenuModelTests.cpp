@@ -46,9 +46,9 @@ TEST(StatusMenuModel, LastTranscriptTitleShowsAtMostSixtyCharactersOnOneLine) {
 
 TEST(StatusMenuModel, LastRecordingTitleRoundsAsPrintfDoes) {
   EXPECT_EQ(StatusMenuModel::lastRecordingMenuTitle(12.34),
-            "Last recording: 12.3s — Reveal in Finder");
+            "Last recording: 12.3s — Reveal in File Manager");
   EXPECT_EQ(StatusMenuModel::lastRecordingMenuTitle(0.96),
-            "Last recording: 1.0s — Reveal in Finder");
+            "Last recording: 1.0s — Reveal in File Manager");
 }
 
 TEST(StatusMenuModel, InsertedRowsKeepTheirPlacesAndAreNeverDoubled) {
@@ -69,7 +69,7 @@ TEST(StatusMenuModel, InsertedRowsKeepTheirPlacesAndAreNeverDoubled) {
   EXPECT_EQ(shown[0].row, Row::status);
   EXPECT_EQ(shown[1].title, "Allow Microphone…");
   EXPECT_EQ(shown[2].title, "Copy last transcript: \"second\"");
-  EXPECT_EQ(shown[3].title, "Last recording: 2.5s — Reveal in Finder");
+  EXPECT_EQ(shown[3].title, "Last recording: 2.5s — Reveal in File Manager");
   EXPECT_EQ(*model.lastRecordingFile(), "/tmp/b.wav");
   EXPECT_EQ(shown.size(), 15u);
 
