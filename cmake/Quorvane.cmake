@@ -1,8 +1,12 @@
 # Shared build helpers.
 
 # Our own code builds with every warning as an error.
+# GCC 12 at -O3 reports -Wrestrict inside libstdc++'s own string concatenation, where no overlap
+# can happen (a known false positive of that version); that one warning stays off so Release
+# builds keep -Werror.
 function(quorvane_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 endfunction()
 
 # quorvane_library(name [STATIC|INTERFACE] SOURCES ... LIBS ...)
