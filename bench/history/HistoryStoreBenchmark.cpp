@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "modules/history/HistoryStore.h"
+#include "modules/history/testing/HistoryBulkFill.h"
 #include "modules/history/testing/HistoryDrafts.h"
 #include "modules/history/testing/TaskRunner.h"
 
@@ -34,13 +35,7 @@ constexpr int matchEvery = 32;
 
 struct Fixture {
   Fixture() {
-    const char* base = std::getenv("QV_BENCH_DIR");
-    std::string pattern =
-        ((base && *base) ? fs::path(base) : fs::temp_directory_path()) / "quorvane-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    folder = pattern;
+    folder = quorvane::testing::makeBenchmarkFolder();
     store = std::make_unique<HistoryStore>(folder / "history.sqlite3");
   }
   ~Fixture() {

@@ -36,13 +36,7 @@ constexpr int matchEvery = 32;
 
 struct Fixture {
   Fixture() {
-    const char* base = std::getenv("QV_BENCH_DIR");
-    std::string pattern =
-        ((base && *base) ? fs::path(base) : fs::temp_directory_path()) / "quorvane-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    folder = pattern;
+    folder = quorvane::testing::makeBenchmarkFolder();
     fs::create_directory(folder / "recordings");
     std::vector<HistoryStore::Draft> drafts;
     drafts.reserve(entryCount);

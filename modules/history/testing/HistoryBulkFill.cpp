@@ -1,7 +1,12 @@
 #include "modules/history/testing/HistoryBulkFill.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "modules/history/HistorySql.h"
 
@@ -42,6 +47,17 @@ std::unique_ptr<HistoryStore> makeFilledHistoryStore(
     }
   };
   return std::make_unique<HistoryStore>(location, fill);
+}
+
+std::filesystem::path makeBenchmarkFolder() {
+  const char* base = std::getenv("QV_BENCH_DIR");
+  std::string pattern =
+      ((base && *base) ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
+      "quorvane-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  }
+  return pattern;
 }
 
 }  // namespace quorvane::testing
