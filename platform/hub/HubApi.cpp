@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -36,12 +37,19 @@ std::vector<RepoFile> readFiles(const nlohmann::json& document, std::string_view
   const json::ObjectReader root(document);
   std::vector<RepoFile> files;
   const auto& entries = root.requireArray(arrayKey);
+  // Progress adds the sizes up, so their sum must be a size too.
+  std::int64_t total = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const json::ObjectReader entry(entries[i], fmt::format("{}[{}]", arrayKey, i));
     RepoFile file{entry.requireString(pathKey), entry.optionalInteger("size")};
     if (file.size && *file.size < 0) {
       throw platform::JsonError(fmt::format("{}: a negative size", entry.pathOf("size")));
     }
+    if (file.size && *file.size > std::numeric_limits<std::int64_t>::max() - total) {
+      throw platform::JsonError(
+          fmt::format("{}: the sizes add up past the largest size", entry.pathOf("size")));
+    }
+    total += file.size.value_or(0);
     checkRepoPath(file.path);
     files.push_back(std::move(file));
   }

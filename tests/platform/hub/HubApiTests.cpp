@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stop_token>
 
@@ -221,6 +222,14 @@ TEST_F(HubApiTest, HostileListingsAreRefusedBeforeAnythingIsWritten) {
         << entry.dump();
   }
   EXPECT_TRUE(filesBelow(local_.path().parent_path() / "x").empty());
+}
+
+TEST_F(HubApiTest, SizesThatAddUpPastTheLargestSizeAreRefused) {
+  hub_.setSwitches(
+      {.extraListing = {{{"rfilename", "a"}, {"size", std::numeric_limits<std::int64_t>::max()}},
+                        {{"rfilename", "b"}, {"size", 1}}}});
+  EXPECT_EQ(kindOf([&] { client().snapshot(kRepo, {"*"}); }), HubError::Kind::invalidResponse);
+  EXPECT_TRUE(filesBelow(localRepo()).empty());
 }
 
 TEST_F(HubApiTest, APlantedLinkInTheLocalCopyIsRefused) {
