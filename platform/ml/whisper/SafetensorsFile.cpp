@@ -179,15 +179,21 @@ SafetensorsFile SafetensorsFile::open(const std::filesystem::path& file) {
   for (const auto& [name, tensor] : result.tensors_) byStart.emplace_back(&name, &tensor);
   std::sort(byStart.begin(), byStart.end(),
             [](const auto& a, const auto& b) { return a.second->begin < b.second->begin; });
-  for (std::size_t i = 1; i < byStart.size(); ++i) {
-    const auto& previous = *byStart[i - 1].second;
+  // Each range is compared with the non-empty one reaching furthest before it, so an empty tensor
+  // in between cannot hide an overlap. Empty tensors own no bytes.
+  std::optional<std::size_t> furthest;
+  for (std::size_t i = 0; i < byStart.size(); ++i) {
     const auto& next = *byStart[i].second;
-    // Empty tensors own no bytes and cannot overlap anything.
-    if (next.begin == next.end || previous.begin == previous.end) continue;
-    if (next.begin < previous.end) {
-      fail(file, fmt::format("the tensors \"{}\" and \"{}\" overlap", *byStart[i - 1].first,
-                             *byStart[i].first));
+    if (next.begin == next.end) continue;
+    if (furthest) {
+      const auto& previous = *byStart[*furthest].second;
+      if (next.begin < previous.end) {
+        fail(file, fmt::format("the tensors \"{}\" and \"{}\" overlap", *byStart[*furthest].first,
+                               *byStart[i].first));
+      }
+      if (next.end <= previous.end) continue;
     }
+    furthest = i;
   }
   result.mapping_ = std::move(mapping);
   return result;

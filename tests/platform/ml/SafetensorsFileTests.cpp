@@ -72,6 +72,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 R"("b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})",
                                 12),
                     "overlap"},
+        // An empty tensor between two ranges does not hide their overlap.
+        HostileCase{"OverlapBehindAnEmptyTensor",
+                    weightsFile(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]},)"
+                                R"("e":{"dtype":"F32","shape":[0],"data_offsets":[4,4]},)"
+                                R"("b":{"dtype":"F32","shape":[2],"data_offsets":[8,16]}})",
+                                16),
+                    "overlap"},
         HostileCase{"CountOverflows",
                     weightsFile(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,4],)"
                                 R"("data_offsets":[0,0]}})",
