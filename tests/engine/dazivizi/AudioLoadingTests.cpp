@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -193,6 +194,40 @@ TEST_F(AudioLoadingTest, UnreadableFilesGiveTheEnginesErrors) {
               AudioProcessor::loadAudioAsFloatArray(good, ChannelMode::sumChannels(), 0, NAN);
             }),
             "loadAudioFailed: Invalid audio time range");
+}
+
+// A short FLAC file whose header announces 2^32 - 1 frames: the loaders refuse it with their
+// own error, holding no more memory than the frames that are really there.
+TEST_F(AudioLoadingTest, AFileAnnouncingMoreFramesThanItHoldsIsRefused) {
+  for (const double rate : {16000.0, 44100.0}) {
+    SCOPED_TRACE(rate);
+    const auto path = write(fmt::format("short-{}.flac", rate), tones(rate, {440}, 0.01));
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    // STREAMINFO's total sample count: the low 36 bits of the eight bytes at offset 18.
+    unsigned char packed[8];
+    file.seekg(18);
+    file.read(reinterpret_cast<char*>(packed), 8);
+    packed[3] = static_cast<unsigned char>(packed[3] & 0xf0);
+    packed[4] = packed[5] = packed[6] = packed[7] = 0xff;
+    file.seekp(18);
+    file.write(reinterpret_cast<const char*>(packed), 8);
+    file.close();
+    ASSERT_EQ(platform::AudioFile::openForReading(path).length(), 0xffffffffLL);
+
+    EXPECT_EQ(messageOf([&] { AudioProcessor::loadAudio(path); }).rfind("loadAudioFailed: ", 0),
+              0u);
+    EXPECT_EQ(messageOf([&] {
+                AudioProcessor::loadAudioAsync(path).get();
+              }).rfind("loadAudioFailed: ", 0),
+              0u);
+    const auto results = AudioProcessor::loadAudio(std::vector<fs::path>{path});
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_FALSE(results[0].has_value());
+    EXPECT_EQ(messageOf([&] {
+                std::rethrow_exception(results[0].error());
+              }).rfind("loadAudioFailed: ", 0),
+              0u);
+  }
 }
 
 TEST_F(AudioLoadingTest, SeveralFilesLoadAtOnceEachResultInItsPlace) {

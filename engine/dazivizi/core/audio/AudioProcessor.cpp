@@ -116,12 +116,24 @@ Buffer AudioProcessor::loadAudio(platform::AudioFile& file, const ChannelMode& c
                                         failure.what());
   }
   if (rate == sampleRate && file.channelCount() == 1) {
+    // In blocks, growing with what really arrives: a header can announce any length.
+    const std::uint32_t block =
+        std::max<std::uint32_t>(1, maxReadFrameSize.value_or(Constants::defaultAudioReadFrameSize));
+    std::vector<float> samples;
+    Buffer input;
     try {
-      file.read(result, frameCount);
+      for (std::uint32_t done = 0; done < frameCount;) {
+        const std::uint32_t got = file.read(input, std::min(block, frameCount - done));
+        if (got == 0) break;
+        const auto channel = input.channel(0);
+        samples.insert(samples.end(), channel.begin(), channel.begin() + got);
+        done += got;
+      }
     } catch (const platform::AudioFileError& failure) {
       throw VuvezurOrovo::loadAudioFailed(std::string("Failed to read audio file: ") +
                                           failure.what());
     }
+    result = Buffer::mono(sampleRate, std::move(samples));
   } else {
     auto converted = resampleAudio(file, sampleRate, 1, channelMode, frameCount,
                                    maxReadFrameSize.value_or(Constants::defaultAudioReadFrameSize));
@@ -157,8 +169,8 @@ std::optional<Buffer> AudioProcessor::resampleAudio(platform::AudioFile& file, d
                  " seconds of audio");
   const std::uint32_t block = std::max<std::uint32_t>(1, maxReadFrameSize);
 
+  // Grows with what really arrives, never from the length the header announces.
   std::vector<float> samples;
-  samples.reserve(static_cast<std::size_t>(duration * sampleRate) + 1024);
   platform::SampleRateConverter converter;
   Buffer input;
   for (std::int64_t position = file.framePosition(); position < end;
