@@ -7,13 +7,13 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "modules/history/HistoryStore.h"
 #include "modules/history/testing/HistoryBulkFill.h"
@@ -33,10 +33,16 @@ constexpr int entryCount = 100'000;
 // 3 200 entries.
 constexpr int matchEvery = 32;
 
+// The database is created holding every entry in one transaction: filling it with one durable
+// insert each would take minutes before the first figure.
 struct Fixture {
   Fixture() {
     folder = quorvane::testing::makeBenchmarkFolder();
-    store = std::make_unique<HistoryStore>(folder / "history.sqlite3");
+    std::vector<HistoryStore::Draft> drafts;
+    drafts.reserve(entryCount);
+    for (int index = 0; index < entryCount; ++index) drafts.push_back(draft(index));
+    middle = drafts[entryCount / 2].id;
+    store = quorvane::testing::makeFilledHistoryStore(folder / "history.sqlite3", drafts);
   }
   ~Fixture() {
     store.reset();
@@ -44,7 +50,7 @@ struct Fixture {
     fs::remove_all(folder, ignored);
   }
 
-  HistoryStore::Draft draft(int index) const {
+  static HistoryStore::Draft draft(int index) {
     std::string text = "Dictation number " + std::to_string(index) +
                        ": please send the quarterly report to the team before Friday";
     if (index % matchEvery == 0) text += " about the Lighthouse project";
@@ -55,17 +61,10 @@ struct Fixture {
                                makeRecordingFilename(), std::nullopt, std::nullopt);
   }
 
-  void fill() {
-    for (; filled < entryCount; ++filled) {
-      auto entry = runner.run(store->insert(draft(filled), nullptr));
-      if (filled == entryCount / 2 && entry) middle = entry->id();
-    }
-  }
-
   fs::path folder;
   std::unique_ptr<HistoryStore> store;
   TaskRunner runner;
-  int filled = 0;
+  int inserted = entryCount;
   platform::Uuid middle = platform::Uuid::random();
 };
 
@@ -74,21 +73,18 @@ Fixture& fixture() {
   return shared;
 }
 
-void insertEntries(benchmark::State& state) {
+// One durable insert into the full database, each its own transaction as in use.
+void insertEntry(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    int before = f.filled;
-    f.fill();
-    std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
-    if (f.filled > before) state.counters["us_per_entry"] = spent.count() / (f.filled - before);
+    benchmark::DoNotOptimize(f.runner.run(f.store->insert(Fixture::draft(f.inserted), nullptr)));
+    ++f.inserted;
   }
 }
-BENCHMARK(insertEntries)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(insertEntry)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
 void searchFirstPage(benchmark::State& state, std::string query) {
   auto& f = fixture();
-  f.fill();
   std::size_t found = 0;
   for (auto _ : state) {
     auto page = f.runner.run(f.store->search(query, 0, 100));
@@ -115,7 +111,6 @@ BENCHMARK_CAPTURE(searchFirstPage, noMatch, std::string("zeppelin"))
 
 void openExistingHistory(benchmark::State& state) {
   auto& f = fixture();
-  f.fill();
   for (auto _ : state) {
     HistoryStore opened(f.folder / "history.sqlite3");
     benchmark::DoNotOptimize(opened);
@@ -130,7 +125,6 @@ BENCHMARK(openExistingHistory)
 // One check alone, on its own read-only connection.
 void checkPragma(benchmark::State& state, std::string pragma) {
   auto& f = fixture();
-  f.fill();
   sqlite3* connection = nullptr;
   std::string path = (f.folder / "history.sqlite3").string();
   if (sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -162,7 +156,6 @@ BENCHMARK_CAPTURE(checkPragma, integrityCheck, std::string("PRAGMA integrity_che
 
 void readEntry(benchmark::State& state, bool stored) {
   auto& f = fixture();
-  f.fill();
   platform::Uuid id = stored ? f.middle : platform::Uuid::random();
   for (auto _ : state) benchmark::DoNotOptimize(f.runner.run(f.store->entry(id)));
 }
@@ -174,7 +167,6 @@ BENCHMARK_CAPTURE(readEntry, notStored, false)->Unit(benchmark::kMillisecond)->U
 // next iteration.
 void deleteEntry(benchmark::State& state) {
   auto& f = fixture();
-  f.fill();
   platform::Uuid id = platform::Uuid::random();
   for (auto _ : state) benchmark::DoNotOptimize(f.runner.run(f.store->deleteEntry(id)));
 }
