@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps test run build-release tsan bench clean
+.PHONY: all deps test run configure-release build-release tsan bench clean
 
 all: test
 
@@ -15,16 +15,16 @@ test: deps
 	cmake --build build/debug -j $(JOBS)
 	scripts/with-test-services ctest --test-dir build/debug -j $(JOBS) --output-on-failure --timeout 300
 
-build-release: deps
+configure-release: deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+
+build-release: configure-release
 	cmake --build build/release -j $(JOBS)
 
-run: build-release
-	@if [ -x build/release/app/quorvane ]; then \
-	  exec build/release/app/quorvane; \
-	else \
-	  echo "Quorvane's application shell is not built yet: the libraries and their tests are."; \
-	fi
+# Only the application and what it links: no tests or benchmarks.
+run: configure-release
+	cmake --build build/release -j $(JOBS) --target quorvane
+	exec build/release/app/quorvane
 
 # The concurrency tests again under ThreadSanitizer (not part of CI).
 tsan: deps
@@ -32,8 +32,14 @@ tsan: deps
 	cmake --build build/tsan -j $(JOBS)
 	ctest --test-dir build/tsan -j $(JOBS) --output-on-failure --timeout 300 -L concurrency
 
+# Every benchmark program, inside the private desktop services (some need a display or
+# PulseAudio); a failing one does not stop the others, but fails the run.
 bench: build-release
-	@for b in build/release/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
+	scripts/with-test-services sh -c 'status=0; \
+	  for b in build/release/bench/*/*; do \
+	    [ -f "$$b" ] && [ -x "$$b" ] || continue; \
+	    echo "== $$b"; "$$b" || status=1; \
+	  done; exit $$status'
 
 clean:
 	rm -rf build
