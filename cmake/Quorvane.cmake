@@ -93,3 +93,28 @@ function(quorvane_glob_test name)
     quorvane_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS} LABELS ${ARG_LABELS})
   endif()
 endfunction()
+
+# The test frameworks' headers are the largest part of every test file's compile: each program
+# of four or more files whose folder lies below `folder` precompiles them once for all its files
+# (for fewer files the precompiling costs more than it saves). One header shared by every program
+# would be refused by the compiler: the programs differ in definitions and -fPIC.
+function(quorvane_precompile_test_frameworks folder)
+  set(pending ${PROJECT_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending directory)
+    get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      cmake_path(IS_PREFIX folder ${directory} below)
+      if(type STREQUAL "EXECUTABLE" AND below)
+        get_target_property(sources ${target} SOURCES)
+        list(LENGTH sources count)
+        if(count GREATER_EQUAL 4)
+          target_precompile_headers(${target} PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+        endif()
+      endif()
+    endforeach()
+    get_property(children DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${children})
+  endwhile()
+endfunction()
