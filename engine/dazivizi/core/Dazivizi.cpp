@@ -9,6 +9,7 @@
 #include "engine/dazivizi/core/text/WhisperTokenizerWrapper.h"
 #include "engine/dazivizi/utilities/Logging.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
+#include "platform/foundation/ErrorDescription.h"
 #include "platform/foundation/Task.h"
 
 namespace dazivizi {
@@ -47,8 +48,9 @@ class Dazivizi::Stages final : public ModelLoadingStages {
         std::make_shared<const BpeTokenizerAdapter>(std::move(loaded.tokenizer)),
         std::move(loaded.folder)));
   }
-  // The engine's audio stage keeps no live capture of its own here.
-  void stopRecording() override {}
+  void stopRecording() override {
+    if (const auto processor = facade_.audioProcessor()) processor->stopRecording();
+  }
 
  private:
   Dazivizi& facade_;
@@ -76,7 +78,22 @@ Dazivizi::Dazivizi(const DaziviziConfig& config)
   Logging::shared().setLogLevel(config.verbose ? config.logLevel : Logging::LogLevel::none);
 }
 
-Dazivizi::~Dazivizi() = default;
+Dazivizi::~Dazivizi() {
+  // The microphone is closed before the stages go. Read without the virtual accessor: a
+  // subclass is already gone here.
+  std::shared_ptr<AudioProcessing> processor;
+  {
+    std::lock_guard lock(mutex_);
+    processor = audioProcessor_;
+  }
+  if (!processor) return;
+  try {
+    processor->stopRecording();
+  } catch (...) {
+    Logging::error("Failed to stop live capture: " +
+                   platform::errorDescription(std::current_exception()));
+  }
+}
 
 std::shared_ptr<Dazivizi> Dazivizi::create(const DaziviziConfig& config, std::stop_token stop) {
   return createAs<Dazivizi>(config, stop);

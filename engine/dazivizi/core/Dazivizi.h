@@ -59,6 +59,7 @@ class Dazivizi : public std::enable_shared_from_this<Dazivizi> {
 
   // Takes the settings and stages; touches no model. Use create().
   explicit Dazivizi(const DaziviziConfig& config);
+  // Stops the audio processor's live capture first.
   virtual ~Dazivizi();
   Dazivizi(const Dazivizi&) = delete;
   Dazivizi& operator=(const Dazivizi&) = delete;
@@ -117,6 +118,7 @@ class Dazivizi : public std::enable_shared_from_this<Dazivizi> {
   virtual void loadModels(bool prewarmMode = false, std::stop_token stop = {});
   virtual void loadTokenizerIfNeeded(std::stop_token stop = {});
   virtual void unloadModels();
+  // Stops the audio processor's live capture and starts the timings afresh.
   virtual void clearState();
   virtual void loggingCallback(deriviz::Logging::Callback callback);
 

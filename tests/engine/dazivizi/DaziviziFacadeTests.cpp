@@ -9,6 +9,7 @@
 #include "engine/dazivizi/testing/FixtureTokenizer.h"
 #include "engine/dazivizi/testing/ScriptedVariant.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
+#include "platform/audio/testing/FakeAudioInput.h"
 #include "platform/foundation/Task.h"
 #include "platform/foundation/testing/TemporaryFolder.h"
 
@@ -164,6 +165,33 @@ TEST_F(DaziviziFacadeTest, AnAlreadyCancelledRunFailsAndLeavesAFreshProgress) {
                platform::CancellationError);
   EXPECT_NE(facade->progress(), parent);
   EXPECT_TRUE(states.empty());  // the array form reports no states
+}
+
+TEST_F(DaziviziFacadeTest, ClearingTheStateAndDestructionCloseTheMicrophone) {
+  auto system = std::make_shared<platform::testing::FakeAudioInputSystem>();
+  system->listing = std::vector<platform::AudioInputDevice>{{1, "Built-in", 1, false, true}};
+  system->formats = {{1, platform::AudioFormat::deinterleavedFloat(16000, 1)}};
+  const auto processor = std::make_shared<AudioProcessor>(system);
+  DaziviziConfig config = localConfig();
+  config.load = false;
+  config.audioProcessor = processor;
+  auto facade = Dazivizi::create(config);
+
+  processor->startRecordingLive();
+  const auto first = system->lastEngine();
+  auto timings = facade->currentTimings();
+  timings.audioLoading = 3;
+  facade->setCurrentTimings(timings);
+  facade->clearState();
+  EXPECT_FALSE(processor->isCapturing());
+  EXPECT_EQ(first->currentState(), platform::testing::FakeAudioInputSystem::State::stopped);
+  EXPECT_EQ(facade->currentTimings().audioLoading, 0);
+
+  processor->startRecordingLive();
+  const auto second = system->lastEngine();
+  facade.reset();
+  EXPECT_FALSE(processor->isCapturing());
+  EXPECT_EQ(second->currentState(), platform::testing::FakeAudioInputSystem::State::stopped);
 }
 
 }  // namespace
