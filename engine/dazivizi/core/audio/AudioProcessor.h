@@ -29,6 +29,14 @@ namespace dazivizi {
 // Called with each captured buffer of 16 kHz mono samples, on the capture's delivery thread.
 using AudioBufferCallback = std::function<void(const std::vector<float>&)>;
 
+// A reader's own copy of the captured samples, brought up to date by
+// AudioProcessing::updateAudioSamples.
+struct AudioSampleSnapshot {
+  std::vector<float> samples;
+  // Which run of the capture's list the copy follows; 0 follows none.
+  std::uint64_t revision = 0;
+};
+
 // The engine's audio stage: what the transcribe task asks of it for each window, and the live
 // capture that the streaming transcriber reads while it runs.
 class AudioProcessing {
@@ -37,6 +45,11 @@ class AudioProcessing {
 
   // Every captured sample so far, oldest first (a copy).
   virtual std::vector<float> audioSamples() const = 0;
+  // Makes `snapshot` equal to the captured samples. This default copies them all; a stage that
+  // can tell what the snapshot already holds copies only the samples appended since.
+  virtual void updateAudioSamples(AudioSampleSnapshot& snapshot) const {
+    snapshot.samples = audioSamples();
+  }
   // Removes the oldest samples so that at most `keepingLast` remain; the energies stay.
   virtual void purgeAudioSamples(std::int64_t keepingLast) = 0;
   // The relative energy of every captured buffer, oldest first.
@@ -137,6 +150,9 @@ class AudioProcessor : public AudioProcessing {
   // ---- Live capture ----
 
   std::vector<float> audioSamples() const override;
+  // Copies only the samples appended since the snapshot's last update; all of them once the list
+  // was emptied by a new capture or purged since.
+  void updateAudioSamples(AudioSampleSnapshot& snapshot) const override;
   void purgeAudioSamples(std::int64_t keepingLast) override;
   std::vector<AudioEnergyEntry> audioEnergy() const;
   std::vector<float> relativeEnergy() const override;
@@ -296,6 +312,8 @@ class AudioProcessor : public AudioProcessing {
   // Guards what the delivery thread writes and callers read; nothing else is taken under it.
   mutable std::mutex samplesMutex_;
   std::vector<float> audioSamples_;
+  // Changes whenever samples leave the list (a new capture, a purge), never on an append.
+  std::uint64_t samplesRevision_ = 1;
   std::vector<AudioEnergyEntry> audioEnergy_;
   AudioBufferCallback audioBufferCallback_;
   // Buffers of an engine whose generation is not current are dropped, so a replaced engine's
