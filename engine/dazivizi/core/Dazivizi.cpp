@@ -66,7 +66,8 @@ Dazivizi::Dazivizi(const DaziviziConfig& config)
       textDecoder_(config.textDecoder ? config.textDecoder : std::make_shared<TextDecoder>()),
       segmentSeeker_(config.segmentSeeker ? config.segmentSeeker
                                           : std::make_shared<SegmentSeeker>()),
-      voiceActivityDetector_(config.voiceActivityDetector) {
+      voiceActivityDetector_(config.voiceActivityDetector),
+      workerPool_(config.workerPool ? config.workerPool : WorkerPool::shared()) {
   if (config.logitsFilters) textDecoder_->setLogitsFilters(config.logitsFilters);
   stages_ = std::make_shared<Stages>(*this);
   lifecycle_ = std::make_unique<ModelLifecycle>(stages_);

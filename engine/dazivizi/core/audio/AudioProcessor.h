@@ -18,6 +18,7 @@
 #include "engine/dazivizi/core/Constants.h"
 #include "engine/dazivizi/core/audio/AudioInputConfig.h"
 #include "engine/dazivizi/core/audio/AudioSampleStream.h"
+#include "engine/dazivizi/utilities/WorkerPool.h"
 #include "platform/audio/AudioBuffer.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/AudioInput.h"
@@ -238,11 +239,13 @@ class AudioProcessor : public AudioProcessing {
   // loadAudio(path) with every default, on a worker of its own.
   static std::future<Buffer> loadAudioAsync(const std::filesystem::path& path);
 
-  // Every file at once, one worker per path; each result at its path's position.
+  // The files side by side on the engine's worker pool (`pool`, else the shared one), as many
+  // at once as it has threads; each result at its path's position. Never throws.
   using LoadResult = std::expected<std::vector<float>, std::exception_ptr>;
   static std::vector<LoadResult> loadAudio(
       const std::vector<std::filesystem::path>& paths,
-      const ChannelMode& channelMode = ChannelMode::sumChannels());
+      const ChannelMode& channelMode = ChannelMode::sumChannels(),
+      const std::shared_ptr<WorkerPool>& pool = nullptr);
 
   // ---- Windows ----
 
