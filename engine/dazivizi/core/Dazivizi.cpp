@@ -314,6 +314,15 @@ void Dazivizi::reportState(TranscriptionState state) const {
   if (const auto callback = transcriptionStateCallback()) callback(state);
 }
 
+void Dazivizi::reportStateLogged(TranscriptionState state) const noexcept {
+  try {
+    reportState(state);
+  } catch (...) {
+    Logging::error("The transcription state callback failed: " +
+                   platform::errorDescription(std::current_exception()));
+  }
+}
+
 std::int64_t Dazivizi::windowSamples() const {
   return featureExtractor()->windowSamples().value_or(Constants::defaultWindowSamples);
 }
@@ -342,11 +351,18 @@ Dazivizi::Results Dazivizi::transcribe(const std::filesystem::path& audioPath,
   if (loadFailure) std::rethrow_exception(loadFailure);
 
   reportState(TranscriptionState::transcribing);
-  struct ReportFinished {
-    const Dazivizi& facade;
-    ~ReportFinished() { facade.reportState(TranscriptionState::finished); }
-  } reportFinished{*this};
-  return transcribe(samples, decodeOptions, callback, {}, stop);
+  Results results;
+  try {
+    results = transcribe(samples, decodeOptions, callback, {}, stop);
+  } catch (...) {
+    // The transcription's failure is what the caller gets; a callback failing on top of it
+    // is logged.
+    const std::exception_ptr failure = std::current_exception();
+    reportStateLogged(TranscriptionState::finished);
+    std::rethrow_exception(failure);
+  }
+  reportState(TranscriptionState::finished);
+  return results;
 }
 
 std::shared_ptr<TranscriptionResult> Dazivizi::transcribeSingle(

@@ -251,6 +251,8 @@ class Dazivizi : public std::enable_shared_from_this<Dazivizi> {
  private:
   class Stages;
   void reportState(TranscriptionState state) const;
+  // The same for roads that never throw: a failing callback is logged.
+  void reportStateLogged(TranscriptionState state) const noexcept;
 
   mutable std::mutex mutex_;
   AudioInputConfig audioInputConfig_;

@@ -47,7 +47,7 @@ std::vector<TranscriptionOutcome> Dazivizi::transcribeWithResults(
     const std::vector<std::filesystem::path>& audioPaths,
     const std::optional<DecodingOptions>& decodeOptions, const TranscriptionCallback& callback,
     std::stop_token stop) {
-  reportState(TranscriptionState::convertingAudio);
+  reportStateLogged(TranscriptionState::convertingAudio);
   const auto loadStart = std::chrono::steady_clock::now();
   const auto loaded =
       AudioProcessor::loadAudio(audioPaths, audioInputConfig().channelMode, workerPool());
@@ -63,7 +63,7 @@ std::vector<TranscriptionOutcome> Dazivizi::transcribeWithResults(
   Logging::debug(
       {Logging::Item("Total Audio Loading and Converting Time: "), Logging::Item(loading)}, "");
 
-  reportState(TranscriptionState::transcribing);
+  reportStateLogged(TranscriptionState::transcribing);
   const auto transcribed = transcribeWithResults(arrays, decodeOptions, callback, stop);
 
   // One outcome per path: a loaded path takes the next transcription outcome, a failed one its
@@ -81,7 +81,7 @@ std::vector<TranscriptionOutcome> Dazivizi::transcribeWithResults(
           "The batch gave no transcription for this audio file.")));
     }
   }
-  reportState(TranscriptionState::finished);
+  reportStateLogged(TranscriptionState::finished);
   return merged;
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine/dazivizi/core/Dazivizi.h"
 #include "engine/dazivizi/core/TextDecoder.h"
+#include "engine/dazivizi/testing/EngineLogCapture.h"
 #include "engine/dazivizi/testing/ScriptedVariant.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
 #include "platform/foundation/testing/TemporaryFolder.h"
@@ -282,6 +283,15 @@ TEST_F(DaziviziBatchTest, FilesLoadFirstAndAMissingOneKeepsItsPlace) {
   // The unloaded models were loaded once, before the inputs ran.
   EXPECT_EQ(loads.size(), 1u);
   EXPECT_GT(engine->currentTimings().audioLoading, 0);
+
+  // A callback that throws is logged; the batch still answers one outcome per file.
+  testing::EngineLogCapture log(Logging::LogLevel::error);
+  engine->setTranscriptionStateCallback(
+      [](TranscriptionState) { throw std::runtime_error("the view is gone"); });
+  const auto again = engine->transcribeWithResults({folder / "a.wav"}, workers(4));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].has_value());
+  EXPECT_TRUE(log.contains("The transcription state callback failed: the view is gone"));
 }
 
 TEST_F(DaziviziBatchTest, LongAudioIsChunkedAtSilencesAndMovedBackOntoItsTimeLine) {

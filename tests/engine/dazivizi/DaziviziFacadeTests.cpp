@@ -6,6 +6,7 @@
 
 #include "engine/dazivizi/core/Dazivizi.h"
 #include "engine/dazivizi/core/TextDecoder.h"
+#include "engine/dazivizi/testing/EngineLogCapture.h"
 #include "engine/dazivizi/testing/FixtureTokenizer.h"
 #include "engine/dazivizi/testing/ScriptedVariant.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
@@ -152,6 +153,26 @@ TEST_F(DaziviziFacadeTest, TheFileRoadReportsItsStatesAndLoadingTime) {
   EXPECT_EQ(states.size(), 3u);
   EXPECT_EQ(facade->progress(), parent);
   EXPECT_EQ(parent->totalUnitCount(), 0);
+}
+
+TEST_F(DaziviziFacadeTest, AStateCallbackFailingOnTopOfAFailedRunIsLoggedNotFatal) {
+  DaziviziConfig config = localConfig();
+  const auto facade = Dazivizi::create(config);
+  const auto wav = folder.path() / "speech.wav";
+  testing::writeWav(wav, testing::toneSamples(2));
+  facade->setTranscriptionStateCallback([](TranscriptionState state) {
+    if (state == TranscriptionState::finished) throw std::runtime_error("the view is gone");
+  });
+  facade->setTokenizer(nullptr);
+  {
+    testing::EngineLogCapture log(Logging::LogLevel::error);
+    EXPECT_EQ(errorMessage([&] { facade->transcribe(wav); }), "Tokenizer is unavailable");
+    EXPECT_TRUE(log.contains("The transcription state callback failed: the view is gone"));
+  }
+  // After a run that succeeded (it loads again, tokenizer and all), the callback's own failure
+  // is the caller's to see.
+  facade->setModelState(ModelState::unloaded);
+  EXPECT_THROW(facade->transcribe(wav), std::runtime_error);
 }
 
 TEST_F(DaziviziFacadeTest, AnAlreadyCancelledRunFailsAndLeavesAFreshProgress) {
