@@ -18,6 +18,7 @@
 #include "engine/dazivizi/core/Constants.h"
 #include "engine/dazivizi/core/audio/AudioInputConfig.h"
 #include "engine/dazivizi/core/audio/AudioSampleStream.h"
+#include "engine/dazivizi/utilities/RgbaImage.h"
 #include "engine/dazivizi/utilities/WorkerPool.h"
 #include "platform/audio/AudioBuffer.h"
 #include "platform/audio/AudioFile.h"
@@ -259,6 +260,12 @@ class AudioProcessor : public AudioProcessing {
   std::optional<AudioProcessorOutputType> padOrTrim(const std::vector<float>& samples,
                                                     std::int64_t startAt,
                                                     std::int64_t toLength) override;
+
+  // The samples' own bytes as the pixels of an image of the size (truncated to whole pixels):
+  // each 32-bit float sample is one pixel, in order, row after row; nothing is drawn or scaled.
+  // Pixels the samples do not reach are 0. A size that is not finite, negative or too large for
+  // memory gives an empty image, with an error line.
+  static RgbaImage createWaveformImage(const std::vector<float>& audio, ImageSize size);
 
   // ---- Energy and voice ----
 
