@@ -13,7 +13,7 @@ namespace {
 
 // The whole pixels of one side, or none when the side cannot be an image's.
 std::optional<std::size_t> pixels(double side) {
-  // Beyond this a row's or the image's byte count would not fit the memory we can address.
+  // No image this wide or tall fits in memory; below it the byte count cannot overflow.
   constexpr double kLargest = 1u << 30;
   if (!std::isfinite(side) || side < 0 || side >= kLargest) return std::nullopt;
   return static_cast<std::size_t>(side);
