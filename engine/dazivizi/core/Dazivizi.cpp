@@ -9,6 +9,7 @@
 #include "engine/dazivizi/core/text/WhisperTokenizerWrapper.h"
 #include "engine/dazivizi/utilities/Logging.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
+#include "platform/foundation/ErrorDescription.h"
 #include "platform/foundation/Task.h"
 
 namespace dazivizi {
@@ -47,8 +48,9 @@ class Dazivizi::Stages final : public ModelLoadingStages {
         std::make_shared<const BpeTokenizerAdapter>(std::move(loaded.tokenizer)),
         std::move(loaded.folder)));
   }
-  // The engine's audio stage keeps no live capture of its own here.
-  void stopRecording() override {}
+  void stopRecording() override {
+    if (const auto processor = facade_.audioProcessor()) processor->stopRecording();
+  }
 
  private:
   Dazivizi& facade_;
@@ -64,7 +66,8 @@ Dazivizi::Dazivizi(const DaziviziConfig& config)
       textDecoder_(config.textDecoder ? config.textDecoder : std::make_shared<TextDecoder>()),
       segmentSeeker_(config.segmentSeeker ? config.segmentSeeker
                                           : std::make_shared<SegmentSeeker>()),
-      voiceActivityDetector_(config.voiceActivityDetector) {
+      voiceActivityDetector_(config.voiceActivityDetector),
+      workerPool_(config.workerPool ? config.workerPool : WorkerPool::shared()) {
   if (config.logitsFilters) textDecoder_->setLogitsFilters(config.logitsFilters);
   stages_ = std::make_shared<Stages>(*this);
   lifecycle_ = std::make_unique<ModelLifecycle>(stages_);
@@ -76,7 +79,22 @@ Dazivizi::Dazivizi(const DaziviziConfig& config)
   Logging::shared().setLogLevel(config.verbose ? config.logLevel : Logging::LogLevel::none);
 }
 
-Dazivizi::~Dazivizi() = default;
+Dazivizi::~Dazivizi() {
+  // The microphone is closed before the stages go. Read without the virtual accessor: a
+  // subclass is already gone here.
+  std::shared_ptr<AudioProcessing> processor;
+  {
+    std::lock_guard lock(mutex_);
+    processor = audioProcessor_;
+  }
+  if (!processor) return;
+  try {
+    processor->stopRecording();
+  } catch (...) {
+    Logging::error("Failed to stop live capture: " +
+                   platform::errorDescription(std::current_exception()));
+  }
+}
 
 std::shared_ptr<Dazivizi> Dazivizi::create(const DaziviziConfig& config, std::stop_token stop) {
   return createAs<Dazivizi>(config, stop);
@@ -296,6 +314,15 @@ void Dazivizi::reportState(TranscriptionState state) const {
   if (const auto callback = transcriptionStateCallback()) callback(state);
 }
 
+void Dazivizi::reportStateLogged(TranscriptionState state) const noexcept {
+  try {
+    reportState(state);
+  } catch (...) {
+    Logging::error("The transcription state callback failed: " +
+                   platform::errorDescription(std::current_exception()));
+  }
+}
+
 std::int64_t Dazivizi::windowSamples() const {
   return featureExtractor()->windowSamples().value_or(Constants::defaultWindowSamples);
 }
@@ -324,11 +351,18 @@ Dazivizi::Results Dazivizi::transcribe(const std::filesystem::path& audioPath,
   if (loadFailure) std::rethrow_exception(loadFailure);
 
   reportState(TranscriptionState::transcribing);
-  struct ReportFinished {
-    const Dazivizi& facade;
-    ~ReportFinished() { facade.reportState(TranscriptionState::finished); }
-  } reportFinished{*this};
-  return transcribe(samples, decodeOptions, callback, {}, stop);
+  Results results;
+  try {
+    results = transcribe(samples, decodeOptions, callback, {}, stop);
+  } catch (...) {
+    // The transcription's failure is what the caller gets; a callback failing on top of it
+    // is logged.
+    const std::exception_ptr failure = std::current_exception();
+    reportStateLogged(TranscriptionState::finished);
+    std::rethrow_exception(failure);
+  }
+  reportState(TranscriptionState::finished);
+  return results;
 }
 
 std::shared_ptr<TranscriptionResult> Dazivizi::transcribeSingle(

@@ -59,6 +59,7 @@ class Dazivizi : public std::enable_shared_from_this<Dazivizi> {
 
   // Takes the settings and stages; touches no model. Use create().
   explicit Dazivizi(const DaziviziConfig& config);
+  // Stops the audio processor's live capture first.
   virtual ~Dazivizi();
   Dazivizi(const Dazivizi&) = delete;
   Dazivizi& operator=(const Dazivizi&) = delete;
@@ -117,6 +118,7 @@ class Dazivizi : public std::enable_shared_from_this<Dazivizi> {
   virtual void loadModels(bool prewarmMode = false, std::stop_token stop = {});
   virtual void loadTokenizerIfNeeded(std::stop_token stop = {});
   virtual void unloadModels();
+  // Stops the audio processor's live capture and starts the timings afresh.
   virtual void clearState();
   virtual void loggingCallback(deriviz::Logging::Callback callback);
 
@@ -153,9 +155,10 @@ class Dazivizi : public std::enable_shared_from_this<Dazivizi> {
 
   // ---- Batches ----
   // One entry per input, in input order; a failed input is absent (or its error) at its own
-  // position and never fails the call. Inputs run in parallel in batches of the options'
-  // largest concurrentWorkerCount; a count of zero or less runs every input at once. The models
-  // are loaded once before any input starts.
+  // position and never fails the call. Inputs run in batches of the options' largest
+  // concurrentWorkerCount (a count of zero or less: one batch of every input), the inputs of a
+  // batch side by side on the worker pool, as many at once as it has threads. The models are
+  // loaded once before any input starts.
 
   virtual std::vector<std::optional<Results>> transcribe(
       const std::vector<std::filesystem::path>& audioPaths,
@@ -224,6 +227,9 @@ class Dazivizi : public std::enable_shared_from_this<Dazivizi> {
       std::shared_ptr<SegmentSeeking> segmentSeeker, std::shared_ptr<TextDecoding> textDecoder,
       std::shared_ptr<const WhisperTokenizer> tokenizer);
 
+  // The pool the batches run on, fixed at construction.
+  const std::shared_ptr<WorkerPool>& workerPool() const { return workerPool_; }
+
   // The window length the stages ask for: the feature extractor's, else 480000 samples.
   std::int64_t windowSamples() const;
 
@@ -245,6 +251,8 @@ class Dazivizi : public std::enable_shared_from_this<Dazivizi> {
  private:
   class Stages;
   void reportState(TranscriptionState state) const;
+  // The same for roads that never throw: a failing callback is logged.
+  void reportStateLogged(TranscriptionState state) const noexcept;
 
   mutable std::mutex mutex_;
   AudioInputConfig audioInputConfig_;
@@ -261,6 +269,7 @@ class Dazivizi : public std::enable_shared_from_this<Dazivizi> {
   TranscriptionStateCallback transcriptionStateCallback_;
   std::shared_ptr<Stages> stages_;
   std::unique_ptr<ModelLifecycle> lifecycle_;
+  const std::shared_ptr<WorkerPool> workerPool_;
 };
 
 }  // namespace dazivizi

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <thread>
 
 #include "engine/dazivizi/core/Dazivizi.h"
 #include "engine/dazivizi/core/audio/AudioChunking.h"
@@ -48,9 +47,10 @@ std::vector<TranscriptionOutcome> Dazivizi::transcribeWithResults(
     const std::vector<std::filesystem::path>& audioPaths,
     const std::optional<DecodingOptions>& decodeOptions, const TranscriptionCallback& callback,
     std::stop_token stop) {
-  reportState(TranscriptionState::convertingAudio);
+  reportStateLogged(TranscriptionState::convertingAudio);
   const auto loadStart = std::chrono::steady_clock::now();
-  const auto loaded = AudioProcessor::loadAudio(audioPaths, audioInputConfig().channelMode);
+  const auto loaded =
+      AudioProcessor::loadAudio(audioPaths, audioInputConfig().channelMode, workerPool());
   std::vector<std::vector<float>> arrays;
   for (const auto& outcome : loaded) {
     if (outcome) arrays.push_back(*outcome);
@@ -63,7 +63,7 @@ std::vector<TranscriptionOutcome> Dazivizi::transcribeWithResults(
   Logging::debug(
       {Logging::Item("Total Audio Loading and Converting Time: "), Logging::Item(loading)}, "");
 
-  reportState(TranscriptionState::transcribing);
+  reportStateLogged(TranscriptionState::transcribing);
   const auto transcribed = transcribeWithResults(arrays, decodeOptions, callback, stop);
 
   // One outcome per path: a loaded path takes the next transcription outcome, a failed one its
@@ -81,7 +81,7 @@ std::vector<TranscriptionOutcome> Dazivizi::transcribeWithResults(
           "The batch gave no transcription for this audio file.")));
     }
   }
-  reportState(TranscriptionState::finished);
+  reportStateLogged(TranscriptionState::finished);
   return merged;
 }
 
@@ -139,43 +139,40 @@ std::vector<TranscriptionOutcome> Dazivizi::transcribeWithOptions(
   const std::weak_ptr<Dazivizi> weakSelf = weak_from_this();
   for (std::size_t batchStart = 0; batchStart < audioArrays.size(); batchStart += step) {
     const std::size_t batchEnd = std::min(audioArrays.size(), batchStart + step);
-    std::vector<std::jthread> children;
-    children.reserve(batchEnd - batchStart);
-    for (std::size_t i = batchStart; i < batchEnd; ++i) {
-      TranscriptionCallback progress;
-      if (callback) {
-        progress = [callback, i](const TranscriptionProgress& report) {
-          TranscriptionProgress copy = report;
-          copy.windowId = static_cast<std::int64_t>(i);
-          return callback(copy);
-        };
-      }
-      SegmentDiscoveryCallback segments;
-      if (seekOffsets) {
-        const std::int64_t offset = (*seekOffsets)[i];
-        segments = [weakSelf, offset](const std::vector<TranscriptionSegment>& reported) {
-          const auto self = weakSelf.lock();
-          if (!self) return;
-          const auto discovery = self->segmentDiscoveryCallback();
-          if (!discovery) return;
-          auto moved = reported;
-          for (auto& segment : moved) segment.seek += offset;
-          discovery(moved);
-        };
-      } else {
-        segments = segmentDiscoveryCallback();
-      }
-      children.emplace_back([this, &audioArrays, &decodeOptionsArray, &outcomes, i, stop,
-                             progress = std::move(progress), segments = std::move(segments)] {
-        try {
-          outcomes[i] = transcribe(audioArrays[i], decodeOptionsArray[i], progress, segments, stop);
-        } catch (...) {
-          outcomes[i] = std::unexpected(std::current_exception());
+    // Taken as the batch is handed out, as each input's segment callback when no offsets move it.
+    const SegmentDiscoveryCallback batchDiscovery = segmentDiscoveryCallback();
+    // The next batch starts once every input of this one has finished.
+    workerPool()->forEach(batchEnd - batchStart, step, [&](std::size_t place) {
+      const std::size_t i = batchStart + place;
+      try {
+        TranscriptionCallback progress;
+        if (callback) {
+          progress = [callback, i](const TranscriptionProgress& report) {
+            TranscriptionProgress copy = report;
+            copy.windowId = static_cast<std::int64_t>(i);
+            return callback(copy);
+          };
         }
-      });
-    }
-    // The next batch starts once every child of this one has finished.
-    children.clear();
+        SegmentDiscoveryCallback segments;
+        if (seekOffsets) {
+          const std::int64_t offset = (*seekOffsets)[i];
+          segments = [weakSelf, offset](const std::vector<TranscriptionSegment>& reported) {
+            const auto self = weakSelf.lock();
+            if (!self) return;
+            const auto discovery = self->segmentDiscoveryCallback();
+            if (!discovery) return;
+            auto moved = reported;
+            for (auto& segment : moved) segment.seek += offset;
+            discovery(moved);
+          };
+        } else {
+          segments = batchDiscovery;
+        }
+        outcomes[i] = transcribe(audioArrays[i], decodeOptionsArray[i], progress, segments, stop);
+      } catch (...) {
+        outcomes[i] = std::unexpected(std::current_exception());
+      }
+    });
   }
   return outcomes;
 }

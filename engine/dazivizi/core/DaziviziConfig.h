@@ -16,6 +16,7 @@
 #include "engine/dazivizi/core/text/LogitsFilter.h"
 #include "engine/dazivizi/core/text/SegmentSeeker.h"
 #include "engine/dazivizi/utilities/Logging.h"
+#include "engine/dazivizi/utilities/WorkerPool.h"
 
 namespace dazivizi {
 
@@ -40,6 +41,8 @@ struct DaziviziConfig {
   std::optional<std::vector<std::shared_ptr<LogitsFiltering>>> logitsFilters;
   std::shared_ptr<SegmentSeeking> segmentSeeker;
   std::shared_ptr<VoiceActivityDetector> voiceActivityDetector;
+  // Where batches and multi-file loads run their inputs; none: the engine's shared pool.
+  std::shared_ptr<WorkerPool> workerPool;
   bool verbose = true;
   Logging::LogLevel logLevel = Logging::LogLevel::info;
   std::optional<bool> prewarm;

@@ -224,4 +224,16 @@ void TextDecoding::updateAlignmentWeights(MultiArray& alignmentTensor,
   }
 }
 
+std::vector<DecodingResult> TextDecoding::decodeTextBatch(
+    const platform::ml::MultiArray& encoderOutput, DecodingInputs& inputs, TokenSampling& sampler,
+    const DecodingOptions& options, const TranscriptionCallback& callback, std::stop_token stop) {
+  return {decodeText(encoderOutput, inputs, sampler, options, callback, stop)};
+}
+
+std::vector<DecodingResult> TextDecoding::detectLanguageBatch(
+    const platform::ml::MultiArray& encoderOutput, DecodingInputs& inputs, TokenSampling& sampler,
+    const DecodingOptions& options, platform::ml::Half temperature, std::stop_token stop) {
+  return {detectLanguage(encoderOutput, inputs, sampler, options, temperature, stop)};
+}
+
 }  // namespace dazivizi

@@ -100,6 +100,18 @@ class TextDecoding {
                                         platform::ml::Half temperature,
                                         std::stop_token stop = {}) = 0;
 
+  // The batch forms: the list of the one result that decodeText or detectLanguage gives for the
+  // same arguments. Their failures pass through.
+  virtual std::vector<DecodingResult> decodeTextBatch(const platform::ml::MultiArray& encoderOutput,
+                                                      DecodingInputs& inputs,
+                                                      TokenSampling& sampler,
+                                                      const DecodingOptions& options,
+                                                      const TranscriptionCallback& callback = {},
+                                                      std::stop_token stop = {});
+  virtual std::vector<DecodingResult> detectLanguageBatch(
+      const platform::ml::MultiArray& encoderOutput, DecodingInputs& inputs, TokenSampling& sampler,
+      const DecodingOptions& options, platform::ml::Half temperature, std::stop_token stop = {});
+
   // Copies the slices' positions 0 ..< L (axis 3) into the caches from `insertAtIndex` on, for
   // every index of axis 1, element by element through each array's real strides. Throws
   // VuvezurOrovo (decodingFailed) for slices that do not fit the caches; nothing is written then.

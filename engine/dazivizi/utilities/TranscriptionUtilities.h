@@ -36,4 +36,27 @@ struct TranscriptionUtilities {
                                                             const std::vector<WordTiming>& words2);
 };
 
+// The same operations as free functions; each only forwards to TranscriptionUtilities.
+inline std::vector<std::string> formatSegments(const std::vector<TranscriptionSegment>& segments,
+                                               bool withTimestamps = true) {
+  return TranscriptionUtilities::formatSegments(segments, withTimestamps);
+}
+inline TranscriptionSegment updateSegmentTimings(const TranscriptionSegment& segment,
+                                                 float seekTime) {
+  return TranscriptionUtilities::updateSegmentTimings(segment, seekTime);
+}
+inline std::shared_ptr<TranscriptionResult> mergeTranscriptionResults(
+    const std::vector<std::shared_ptr<TranscriptionResult>>& results,
+    const std::optional<std::vector<WordTiming>>& confirmedWords) {
+  return TranscriptionUtilities::mergeTranscriptionResults(results, confirmedWords);
+}
+inline std::vector<WordTiming> findLongestCommonPrefix(const std::vector<WordTiming>& words1,
+                                                       const std::vector<WordTiming>& words2) {
+  return TranscriptionUtilities::findLongestCommonPrefix(words1, words2);
+}
+inline std::vector<WordTiming> findLongestDifferentSuffix(const std::vector<WordTiming>& words1,
+                                                          const std::vector<WordTiming>& words2) {
+  return TranscriptionUtilities::findLongestDifferentSuffix(words1, words2);
+}
+
 }  // namespace dazivizi

@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/ErrorDescription.h"
+#include "platform/foundation/Logger.h"
+
 namespace platform {
 
 PulseAudioRecordStream::PulseAudioRecordStream(std::shared_ptr<PulseAudioConnection> connection)
@@ -134,7 +137,11 @@ void PulseAudioRecordStream::deliver(pa_stream* stream) {
         }
         handler(AudioBuffer::fromInterleaved(rate_, channels_,
                                              std::span<const float>(samples, count), frames));
-      } catch (const std::exception&) {
+      } catch (...) {
+        // Only this buffer is lost: the stream goes on, and the failure is not hidden.
+        Logger("com.quorvane.app", "audio")
+            .error("The capture handler failed on a buffer: " +
+                   errorDescription(std::current_exception()));
       }
       if (stream_ != stream) return;
     }

@@ -15,7 +15,8 @@ namespace platform {
 // One recording stream from a PulseAudio source: 32-bit float samples at the source's own rate,
 // channel count and channel map, in fragments of about the requested number of frames. Each
 // fragment is copied (deinterleaved) and handed to the handler on the connection's loop thread,
-// with the loop lock held, in capture order; holes in the stream are skipped.
+// with the loop lock held, in capture order; holes in the stream are skipped. A handler that
+// throws loses that buffer only, with an error line.
 //
 // Every operation takes the loop lock (Lock); once close() returns, the handler is never called
 // again.

@@ -197,6 +197,58 @@ TEST_F(StreamingTest, TheVoiceGateCountsEachEnergyValueByItsOwnDuration) {
   EXPECT_EQ(task->sampleCounts.size(), 1u);
 }
 
+// Counts the samples the streaming transcriber copies out of the capture.
+class CopyCountingProcessor final : public AudioProcessor {
+ public:
+  using AudioProcessor::AudioProcessor;
+  std::vector<float> audioSamples() const override {
+    auto samples = AudioProcessor::audioSamples();
+    copied += samples.size();
+    return samples;
+  }
+  void updateAudioSamples(AudioSampleSnapshot& snapshot) const override {
+    const std::uint64_t revision = snapshot.revision;
+    const std::size_t held = snapshot.samples.size();
+    AudioProcessor::updateAudioSamples(snapshot);
+    copied +=
+        snapshot.revision == revision ? snapshot.samples.size() - held : snapshot.samples.size();
+  }
+  mutable std::size_t copied = 0;
+};
+
+TEST_F(StreamingTest, EachWaitCopiesOnlyTheNewSamples) {
+  const auto counting = std::make_shared<CopyCountingProcessor>(system);
+  processor = counting;
+  // 0.3 s arrives at every pause; a pass runs once more than a second is new.
+  for (int i = 0; i < 12; ++i) onPause.push_back([&] { capture(4800, 0.1f); });
+  make()->startStreamTranscription();
+  EXPECT_EQ(task->sampleCounts, (std::vector<std::size_t>{19200, 38400, 57600}));
+  EXPECT_EQ(counting->copied, 57600u);
+}
+
+TEST(CaptureSnapshot, CopiesTheNewSamplesAndStartsAfreshAfterARestartOrPurge) {
+  auto system = std::make_shared<FakeAudioInputSystem>();
+  system->listing = std::vector<AudioInputDevice>{{1, "Microphone", 1, false, true}};
+  system->formats = {{1, AudioFormat::deinterleavedFloat(16000, 1)}};
+  AudioProcessor processor(system);
+  AudioSampleSnapshot snapshot;
+  processor.processBuffer({1, 2});
+  processor.updateAudioSamples(snapshot);
+  EXPECT_EQ(snapshot.samples, (std::vector<float>{1, 2}));
+  processor.processBuffer({3});
+  processor.updateAudioSamples(snapshot);
+  EXPECT_EQ(snapshot.samples, (std::vector<float>{1, 2, 3}));
+  processor.purgeAudioSamples(1);
+  processor.processBuffer({4, 5, 6});
+  processor.updateAudioSamples(snapshot);
+  EXPECT_EQ(snapshot.samples, (std::vector<float>{3, 4, 5, 6}));
+  processor.startRecordingLive();
+  processor.processBuffer({7, 8, 9, 10, 11});
+  processor.updateAudioSamples(snapshot);
+  EXPECT_EQ(snapshot.samples, (std::vector<float>{7, 8, 9, 10, 11}));
+  processor.stopRecording();
+}
+
 TEST_F(StreamingTest, SegmentsAreConfirmedOnceTwoLaterOnesFollow) {
   struct Pass {
     std::vector<TranscriptionSegment> segments;

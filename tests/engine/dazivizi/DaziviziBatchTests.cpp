@@ -7,9 +7,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "engine/dazivizi/core/Dazivizi.h"
 #include "engine/dazivizi/core/TextDecoder.h"
+#include "engine/dazivizi/testing/EngineLogCapture.h"
 #include "engine/dazivizi/testing/ScriptedVariant.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
 #include "platform/foundation/testing/TemporaryFolder.h"
@@ -124,12 +127,14 @@ class WindowIds {
 class DaziviziBatchTest : public ::testing::Test {
  protected:
   std::shared_ptr<ObservedFacade> facade(testing::ScriptedVariantSpec spec = {},
-                                         std::optional<bool> load = std::nullopt) {
+                                         std::optional<bool> load = std::nullopt,
+                                         std::shared_ptr<WorkerPool> pool = nullptr) {
     const auto variant = testing::writeScriptedVariant(folder.path() / "variant", spec).folder;
     DaziviziConfig config;
     config.modelFolder = variant.string();
     config.verbose = false;
     config.load = load;
+    config.workerPool = std::move(pool);
     return Dazivizi::createAs<ObservedFacade>(config);
   }
   static DecodingOptions workers(std::int64_t count) {
@@ -196,6 +201,36 @@ TEST_F(DaziviziBatchTest, AWorkerCountOfZeroOrLessRunsEveryInputInOneBatch) {
   EXPECT_TRUE(outcomes[0].has_value());
 }
 
+TEST_F(DaziviziBatchTest, InputsShareTheBoundedPoolAndNeedNoThreadOfTheirOwn) {
+  // One worker beside the caller: six inputs of one batch run two at a time.
+  const auto bounded = facade({}, std::nullopt, std::make_shared<WorkerPool>(1));
+  std::vector<std::vector<float>> arrays;
+  for (std::size_t i = 0; i < 6; ++i) arrays.push_back(voice(32000 + i));
+  for (const auto& outcome : bounded->transcribeWithResults(arrays, workers(0))) {
+    EXPECT_TRUE(outcome.has_value());
+  }
+  EXPECT_LE(bounded->mostInFlight.load(), 2);
+  EXPECT_LE(bounded->workerPool()->threadCount(), 1u);
+
+  // No thread can be started: the caller runs every input and every file itself.
+  const auto threadless = facade(
+      {}, std::nullopt, std::make_shared<WorkerPool>(4, [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }));
+  const auto outcomes = threadless->transcribeWithResults(
+      std::vector<std::vector<float>>(arrays.begin(), arrays.begin() + 3), workers(0));
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.has_value());
+  EXPECT_EQ(threadless->mostInFlight.load(), 1);
+  testing::writeWav(folder / "a.wav", voice(32000));
+  testing::writeWav(folder / "b.wav", voice(32000));
+  const auto files = threadless->transcribeWithResults(
+      std::vector<std::filesystem::path>{folder / "a.wav", folder / "b.wav"}, workers(2));
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files[0].has_value());
+  EXPECT_TRUE(files[1].has_value());
+}
+
 TEST_F(DaziviziBatchTest, UnbalancedListsGiveOneFailure) {
   const auto engine = facade();
   EXPECT_TRUE(engine->transcribeWithOptions({}, {}).empty());
@@ -248,6 +283,15 @@ TEST_F(DaziviziBatchTest, FilesLoadFirstAndAMissingOneKeepsItsPlace) {
   // The unloaded models were loaded once, before the inputs ran.
   EXPECT_EQ(loads.size(), 1u);
   EXPECT_GT(engine->currentTimings().audioLoading, 0);
+
+  // A callback that throws is logged; the batch still answers one outcome per file.
+  testing::EngineLogCapture log(Logging::LogLevel::error);
+  engine->setTranscriptionStateCallback(
+      [](TranscriptionState) { throw std::runtime_error("the view is gone"); });
+  const auto again = engine->transcribeWithResults({folder / "a.wav"}, workers(4));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].has_value());
+  EXPECT_TRUE(log.contains("The transcription state callback failed: the view is gone"));
 }
 
 TEST_F(DaziviziBatchTest, LongAudioIsChunkedAtSilencesAndMovedBackOntoItsTimeLine) {

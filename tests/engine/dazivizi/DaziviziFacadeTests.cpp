@@ -6,9 +6,11 @@
 
 #include "engine/dazivizi/core/Dazivizi.h"
 #include "engine/dazivizi/core/TextDecoder.h"
+#include "engine/dazivizi/testing/EngineLogCapture.h"
 #include "engine/dazivizi/testing/FixtureTokenizer.h"
 #include "engine/dazivizi/testing/ScriptedVariant.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
+#include "platform/audio/testing/FakeAudioInput.h"
 #include "platform/foundation/Task.h"
 #include "platform/foundation/testing/TemporaryFolder.h"
 
@@ -153,6 +155,26 @@ TEST_F(DaziviziFacadeTest, TheFileRoadReportsItsStatesAndLoadingTime) {
   EXPECT_EQ(parent->totalUnitCount(), 0);
 }
 
+TEST_F(DaziviziFacadeTest, AStateCallbackFailingOnTopOfAFailedRunIsLoggedNotFatal) {
+  DaziviziConfig config = localConfig();
+  const auto facade = Dazivizi::create(config);
+  const auto wav = folder.path() / "speech.wav";
+  testing::writeWav(wav, testing::toneSamples(2));
+  facade->setTranscriptionStateCallback([](TranscriptionState state) {
+    if (state == TranscriptionState::finished) throw std::runtime_error("the view is gone");
+  });
+  facade->setTokenizer(nullptr);
+  {
+    testing::EngineLogCapture log(Logging::LogLevel::error);
+    EXPECT_EQ(errorMessage([&] { facade->transcribe(wav); }), "Tokenizer is unavailable");
+    EXPECT_TRUE(log.contains("The transcription state callback failed: the view is gone"));
+  }
+  // After a run that succeeded (it loads again, tokenizer and all), the callback's own failure
+  // is the caller's to see.
+  facade->setModelState(ModelState::unloaded);
+  EXPECT_THROW(facade->transcribe(wav), std::runtime_error);
+}
+
 TEST_F(DaziviziFacadeTest, AnAlreadyCancelledRunFailsAndLeavesAFreshProgress) {
   const auto facade = Dazivizi::create(localConfig());
   const auto parent = facade->progress();
@@ -164,6 +186,33 @@ TEST_F(DaziviziFacadeTest, AnAlreadyCancelledRunFailsAndLeavesAFreshProgress) {
                platform::CancellationError);
   EXPECT_NE(facade->progress(), parent);
   EXPECT_TRUE(states.empty());  // the array form reports no states
+}
+
+TEST_F(DaziviziFacadeTest, ClearingTheStateAndDestructionCloseTheMicrophone) {
+  auto system = std::make_shared<platform::testing::FakeAudioInputSystem>();
+  system->listing = std::vector<platform::AudioInputDevice>{{1, "Built-in", 1, false, true}};
+  system->formats = {{1, platform::AudioFormat::deinterleavedFloat(16000, 1)}};
+  const auto processor = std::make_shared<AudioProcessor>(system);
+  DaziviziConfig config = localConfig();
+  config.load = false;
+  config.audioProcessor = processor;
+  auto facade = Dazivizi::create(config);
+
+  processor->startRecordingLive();
+  const auto first = system->lastEngine();
+  auto timings = facade->currentTimings();
+  timings.audioLoading = 3;
+  facade->setCurrentTimings(timings);
+  facade->clearState();
+  EXPECT_FALSE(processor->isCapturing());
+  EXPECT_EQ(first->currentState(), platform::testing::FakeAudioInputSystem::State::stopped);
+  EXPECT_EQ(facade->currentTimings().audioLoading, 0);
+
+  processor->startRecordingLive();
+  const auto second = system->lastEngine();
+  facade.reset();
+  EXPECT_FALSE(processor->isCapturing());
+  EXPECT_EQ(second->currentState(), platform::testing::FakeAudioInputSystem::State::stopped);
 }
 
 }  // namespace

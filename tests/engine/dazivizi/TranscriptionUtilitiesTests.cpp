@@ -100,5 +100,22 @@ TEST(TranscriptionUtilitiesTest, ComparesWordListsByNormalizedWords) {
   EXPECT_TRUE(TranscriptionUtilities::findLongestDifferentSuffix(first, shorter).empty());
 }
 
+TEST(TranscriptionUtilitiesTest, TheFreeFunctionsAnswerAsTheUtilitiesDo) {
+  const std::vector<TranscriptionSegment> segments = {segment(1.5f, 3.25f, " Hello")};
+  EXPECT_EQ(dazivizi::formatSegments(segments),
+            (std::vector<std::string>{"[1.50 --> 3.25]  Hello"}));
+  EXPECT_EQ(dazivizi::formatSegments(segments, false), (std::vector<std::string>{" Hello"}));
+  EXPECT_EQ(dazivizi::updateSegmentTimings(segment(0.5f, 2.0f, "a"), 30.0f).seek, 480000);
+  EXPECT_EQ(
+      dazivizi::mergeTranscriptionResults({nullptr, result("A", 0, 0, 0)}, std::nullopt)->text(),
+      " A");
+  const std::vector<WordTiming> first = {word("Hello,"), word("there")};
+  const std::vector<WordTiming> second = {word("hello"), word("again")};
+  EXPECT_EQ(dazivizi::findLongestCommonPrefix(first, second).size(), 1u);
+  const auto suffix = dazivizi::findLongestDifferentSuffix(first, second);
+  ASSERT_EQ(suffix.size(), 1u);
+  EXPECT_EQ(suffix[0].word, "again");
+}
+
 }  // namespace
 }  // namespace dazivizi

@@ -339,23 +339,17 @@ std::future<Buffer> AudioProcessor::loadAudioAsync(const std::filesystem::path& 
 }
 
 std::vector<AudioProcessor::LoadResult> AudioProcessor::loadAudio(
-    const std::vector<std::filesystem::path>& paths, const ChannelMode& channelMode) {
-  std::vector<std::future<std::vector<float>>> loads;
-  loads.reserve(paths.size());
-  for (const auto& path : paths) {
-    loads.push_back(std::async(std::launch::async, [path, channelMode] {
-      return loadAudioAsFloatArray(path, channelMode, 0, std::nullopt);
-    }));
-  }
-  std::vector<LoadResult> results;
-  results.reserve(paths.size());
-  for (auto& load : loads) {
+    const std::vector<std::filesystem::path>& paths, const ChannelMode& channelMode,
+    const std::shared_ptr<WorkerPool>& pool) {
+  const auto workers = pool ? pool : WorkerPool::shared();
+  std::vector<LoadResult> results(paths.size(), std::unexpected(std::exception_ptr()));
+  workers->forEach(paths.size(), paths.size(), [&](std::size_t i) {
     try {
-      results.emplace_back(load.get());
+      results[i] = loadAudioAsFloatArray(paths[i], channelMode, 0, std::nullopt);
     } catch (...) {
-      results.emplace_back(std::unexpected(std::current_exception()));
+      results[i] = std::unexpected(std::current_exception());
     }
-  }
+  });
   return results;
 }
 

@@ -18,6 +18,8 @@
 #include "engine/dazivizi/core/Constants.h"
 #include "engine/dazivizi/core/audio/AudioInputConfig.h"
 #include "engine/dazivizi/core/audio/AudioSampleStream.h"
+#include "engine/dazivizi/utilities/RgbaImage.h"
+#include "engine/dazivizi/utilities/WorkerPool.h"
 #include "platform/audio/AudioBuffer.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/audio/AudioInput.h"
@@ -29,6 +31,14 @@ namespace dazivizi {
 // Called with each captured buffer of 16 kHz mono samples, on the capture's delivery thread.
 using AudioBufferCallback = std::function<void(const std::vector<float>&)>;
 
+// A reader's own copy of the captured samples, brought up to date by
+// AudioProcessing::updateAudioSamples.
+struct AudioSampleSnapshot {
+  std::vector<float> samples;
+  // Which run of the capture's list the copy follows; 0 follows none.
+  std::uint64_t revision = 0;
+};
+
 // The engine's audio stage: what the transcribe task asks of it for each window, and the live
 // capture that the streaming transcriber reads while it runs.
 class AudioProcessing {
@@ -37,6 +47,11 @@ class AudioProcessing {
 
   // Every captured sample so far, oldest first (a copy).
   virtual std::vector<float> audioSamples() const = 0;
+  // Makes `snapshot` equal to the captured samples. This default copies them all; a stage that
+  // can tell what the snapshot already holds copies only the samples appended since.
+  virtual void updateAudioSamples(AudioSampleSnapshot& snapshot) const {
+    snapshot.samples = audioSamples();
+  }
   // Removes the oldest samples so that at most `keepingLast` remain; the energies stay.
   virtual void purgeAudioSamples(std::int64_t keepingLast) = 0;
   // The relative energy of every captured buffer, oldest first.
@@ -137,6 +152,9 @@ class AudioProcessor : public AudioProcessing {
   // ---- Live capture ----
 
   std::vector<float> audioSamples() const override;
+  // Copies only the samples appended since the snapshot's last update; all of them once the list
+  // was emptied by a new capture or purged since.
+  void updateAudioSamples(AudioSampleSnapshot& snapshot) const override;
   void purgeAudioSamples(std::int64_t keepingLast) override;
   std::vector<AudioEnergyEntry> audioEnergy() const;
   std::vector<float> relativeEnergy() const override;
@@ -222,11 +240,13 @@ class AudioProcessor : public AudioProcessing {
   // loadAudio(path) with every default, on a worker of its own.
   static std::future<Buffer> loadAudioAsync(const std::filesystem::path& path);
 
-  // Every file at once, one worker per path; each result at its path's position.
+  // The files side by side on the engine's worker pool (`pool`, else the shared one), as many
+  // at once as it has threads; each result at its path's position. Never throws.
   using LoadResult = std::expected<std::vector<float>, std::exception_ptr>;
   static std::vector<LoadResult> loadAudio(
       const std::vector<std::filesystem::path>& paths,
-      const ChannelMode& channelMode = ChannelMode::sumChannels());
+      const ChannelMode& channelMode = ChannelMode::sumChannels(),
+      const std::shared_ptr<WorkerPool>& pool = nullptr);
 
   // ---- Windows ----
 
@@ -240,6 +260,12 @@ class AudioProcessor : public AudioProcessing {
   std::optional<AudioProcessorOutputType> padOrTrim(const std::vector<float>& samples,
                                                     std::int64_t startAt,
                                                     std::int64_t toLength) override;
+
+  // The samples' own bytes as the pixels of an image of the size (truncated to whole pixels):
+  // each 32-bit float sample is one pixel, in order, row after row; nothing is drawn or scaled.
+  // Pixels the samples do not reach are 0. A size that is not finite, negative or too large for
+  // memory gives an empty image, with an error line.
+  static RgbaImage createWaveformImage(const std::vector<float>& audio, ImageSize size);
 
   // ---- Energy and voice ----
 
@@ -296,6 +322,8 @@ class AudioProcessor : public AudioProcessing {
   // Guards what the delivery thread writes and callers read; nothing else is taken under it.
   mutable std::mutex samplesMutex_;
   std::vector<float> audioSamples_;
+  // Changes whenever samples leave the list (a new capture, a purge), never on an append.
+  std::uint64_t samplesRevision_ = 1;
   std::vector<AudioEnergyEntry> audioEnergy_;
   AudioBufferCallback audioBufferCallback_;
   // Buffers of an engine whose generation is not current are dropped, so a replaced engine's

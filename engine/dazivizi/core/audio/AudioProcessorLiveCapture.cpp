@@ -97,6 +97,19 @@ std::vector<float> AudioProcessor::audioSamples() const {
   return audioSamples_;
 }
 
+void AudioProcessor::updateAudioSamples(AudioSampleSnapshot& snapshot) const {
+  std::lock_guard lock(samplesMutex_);
+  if (snapshot.revision == samplesRevision_ && snapshot.samples.size() <= audioSamples_.size()) {
+    snapshot.samples.insert(
+        snapshot.samples.end(),
+        audioSamples_.begin() + static_cast<std::ptrdiff_t>(snapshot.samples.size()),
+        audioSamples_.end());
+  } else {
+    snapshot.samples = audioSamples_;
+    snapshot.revision = samplesRevision_;
+  }
+}
+
 void AudioProcessor::purgeAudioSamples(std::int64_t keepingLast) {
   // A negative count keeps nothing in particular: nothing is removed rather than everything.
   if (keepingLast < 0) return;
@@ -104,6 +117,7 @@ void AudioProcessor::purgeAudioSamples(std::int64_t keepingLast) {
   if (audioSamples_.size() > static_cast<std::uint64_t>(keepingLast)) {
     audioSamples_.erase(audioSamples_.begin(),
                         audioSamples_.end() - static_cast<std::ptrdiff_t>(keepingLast));
+    ++samplesRevision_;
   }
 }
 
@@ -227,6 +241,7 @@ void AudioProcessor::startRecordingLive(std::optional<std::uint32_t> inputDevice
   {
     std::lock_guard lock(samplesMutex_);
     audioSamples_.clear();
+    ++samplesRevision_;
     audioEnergy_.clear();
     previous = generation_;
     generation = ++generation_;

@@ -174,13 +174,14 @@ void AudioStreamTranscriber::stopStreamTranscription() {
 }
 
 void AudioStreamTranscriber::realtimeLoop(std::stop_token stop) {
+  AudioSampleSnapshot captured;
   while (true) {
     {
       std::lock_guard lock(operation_);
       if (!state_.isRecording) return;
     }
     try {
-      transcribeCurrentBuffer(stop);
+      transcribeCurrentBuffer(captured, stop);
     } catch (const VuvezurOrovo& failure) {
       Logging::error("Error: " + failure.errorDescription());
       stopStreamTranscription();
@@ -203,9 +204,12 @@ void AudioStreamTranscriber::wait(std::stop_token stop) {
   services_.sleep(kPollInterval, stop);
 }
 
-void AudioStreamTranscriber::transcribeCurrentBuffer(std::stop_token stop) {
+void AudioStreamTranscriber::transcribeCurrentBuffer(AudioSampleSnapshot& captured,
+                                                     std::stop_token stop) {
   if (stop.stop_requested()) throw platform::CancellationError();
-  const std::vector<float> samples = audioProcessor_->audioSamples();
+  // Only what arrived since the last look is copied out of the capture (under its lock).
+  audioProcessor_->updateAudioSamples(captured);
+  const std::vector<float>& samples = captured.samples;
   {
     std::unique_lock lock(operation_);
     const auto length = static_cast<std::int64_t>(samples.size());

@@ -106,7 +106,8 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
                          StateChangeCallback stateChangeCallback, Services services);
 
   void realtimeLoop(std::stop_token stop);
-  void transcribeCurrentBuffer(std::stop_token stop);
+  // One iteration; `captured` is the loop's own copy of the capture's samples.
+  void transcribeCurrentBuffer(AudioSampleSnapshot& captured, std::stop_token stop);
   std::shared_ptr<TranscriptionResult> transcribeAudioSamples(const std::vector<float>& samples,
                                                               std::stop_token stop);
   void onAudioBufferCallback();

@@ -2,6 +2,7 @@
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
 #include "platform/audio/linux/PulseAudioConnection.h"
 #include "platform/audio/linux/PulseAudioInput.h"
+#include "platform/foundation/Logger.h"
 #include "platform/foundation/testing/TemporaryFolder.h"
 
 namespace dazivizi {
@@ -212,6 +214,47 @@ TEST_F(PulseAudioCaptureTest, AMissingSourceCapturesFromTheDefaultAndNoServerFai
   EXPECT_THROW(cut.startRecordingLive(), VuvezurOrovo);
   EXPECT_FALSE(cut.isCapturing());
   EXPECT_TRUE(AudioProcessor::getAudioDevices(*unreachable).empty());
+}
+
+TEST_F(PulseAudioCaptureTest, AFailingCaptureHandlerIsLoggedAndTheCaptureGoesOn) {
+  LoadedModule sine(*connection, "module-sine-source",
+                    "source_name=" + stem + "-failing rate=16000 frequency=440");
+  ASSERT_TRUE(sine.loaded());
+  const auto index = sourceIndex(stem + "-failing");
+  ASSERT_TRUE(index.has_value());
+
+  platform::ScopedLogCapture log;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int calls = 0;
+  platform::PulseAudioInputEngine engine(connection);
+  ASSERT_EQ(engine.setInputDevice(*index), 0);
+  engine.installTap(1600, [&](platform::AudioBuffer) {
+    int call = 0;
+    {
+      std::lock_guard lock(mutex);
+      call = ++calls;
+    }
+    arrived.notify_all();
+    if (call == 1) throw std::runtime_error("the tap failed");
+    if (call == 2) throw 42;
+  });
+  engine.start();
+  bool third = false;
+  {
+    std::unique_lock lock(mutex);
+    third = arrived.wait_for(lock, 10s, [&] { return calls >= 3; });
+  }
+  engine.stop();
+  ASSERT_TRUE(third);
+  // Both failures were logged before the next buffer was delivered.
+  const auto messages = log.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "The capture handler failed on a buffer: the tap failed"),
+            messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "The capture handler failed on a buffer: An unknown error occurred."),
+            messages.end());
 }
 
 // Answers each pass with segments up to the end of the samples it is given, and notes the passes.
