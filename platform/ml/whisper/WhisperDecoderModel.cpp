@@ -164,6 +164,14 @@ WhisperDecoderModel::WhisperDecoderModel(const ModelManifest& manifest,
   }
 
   const WeightReader weights(parameters.weights);
+  {
+    // The cross-attention keys and values of every layer with the copy of the encoder output
+    // they belong to, the step's cache rows, scores and outputs.
+    const double w = static_cast<double>(frames_), d = width_, s = cacheLength_;
+    const double floats = w * d * (2.0 * layers_ + 2) + w * (heads_ + 1) + s * d * 2 + s * 3 +
+                          static_cast<double>(vocabulary_) + 4.0 * layers_ * d + 16 * d;
+    requireWorkingMemory(manifest, floats * sizeof(float), weights.bytes());
+  }
   const int d = width_;
   tokens_ = weights.tensor("embed_tokens.weight", {vocabulary_, d});
   const auto* table = weights.find("embed_positions.weight");

@@ -1,5 +1,6 @@
 #include "platform/ml/whisper/WhisperEncoderModel.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <cblas.h>
@@ -35,8 +36,14 @@ std::vector<float> convolutionRows(const float* input, int frames, int channels,
   return rows;
 }
 
-// Multi-head attention of every row of `x` [rows, d] over itself (no mask), into `out`. The
-// heads run in parallel, each on its own score matrix.
+// Rows of one head's attention computed together: their scores over every frame stay within a
+// few mebibytes, whatever the frame count.
+std::size_t attentionBlockRows(std::size_t frames) {
+  return std::clamp<std::size_t>((std::size_t{1} << 20) / std::max<std::size_t>(frames, 1), 1, 64);
+}
+
+// Multi-head attention of every row of `x` [rows, d] over itself (no mask), into `out`. Blocks
+// of rows of every head run in parallel, each on its own block of scores.
 void selfAttention(const Attention& weights, const float* x, int rows, int width, int heads,
                    float* out, WorkerPool& pool) {
   const std::size_t size = static_cast<std::size_t>(rows) * width;
@@ -47,17 +54,22 @@ void selfAttention(const Attention& weights, const float* x, int rows, int width
   const int headWidth = width / heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
   std::vector<float> mixed(size);
-  pool.parallelFor(static_cast<std::size_t>(heads), 1, [&](std::size_t first, std::size_t last) {
-    std::vector<float> scores(static_cast<std::size_t>(rows) * rows);
-    for (std::size_t h = first; h < last; ++h) {
-      const std::size_t column = h * headWidth;
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, rows, headWidth, scale,
-                  q.data() + column, width, k.data() + column, width, 0.0f, scores.data(), rows);
-      for (int r = 0; r < rows; ++r)
+  const std::size_t blockRows = attentionBlockRows(static_cast<std::size_t>(rows));
+  const std::size_t blocks = (static_cast<std::size_t>(rows) + blockRows - 1) / blockRows;
+  pool.parallelFor(blocks * heads, 1, [&](std::size_t first, std::size_t last) {
+    std::vector<float> scores(blockRows * rows);
+    for (std::size_t task = first; task < last; ++task) {
+      const std::size_t column = task / blocks * headWidth;
+      const std::size_t begin = task % blocks * blockRows;
+      const int count = static_cast<int>(std::min(blockRows, rows - begin));
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, rows, headWidth, scale,
+                  q.data() + begin * width + column, width, k.data() + column, width, 0.0f,
+                  scores.data(), rows);
+      for (int r = 0; r < count; ++r)
         softmax(scores.data() + static_cast<std::size_t>(r) * rows, rows);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, headWidth, rows, 1.0f,
-                  scores.data(), rows, v.data() + column, width, 0.0f, mixed.data() + column,
-                  width);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, count, headWidth, rows, 1.0f,
+                  scores.data(), rows, v.data() + column, width, 0.0f,
+                  mixed.data() + begin * width + column, width);
     }
   });
   linear(weights.out, mixed.data(), rows, out, pool);
@@ -97,6 +109,7 @@ WhisperEncoderModel::WhisperEncoderModel(const ModelManifest& manifest,
                     .multiArrayConstraint->dataType;
 
   const WeightReader weights(parameters.weights);
+  requireWorkingMemory(manifest, workingBytes(pool_->threads()), weights.bytes());
   const int d = width_;
   conv1_ = {weights.tensor("conv1.weight", {d, melBins_, 3}), weights.tensor("conv1.bias", {d}),
             melBins_ * 3, d};
@@ -123,6 +136,18 @@ WhisperEncoderModel::WhisperEncoderModel(const ModelManifest& manifest,
                        weights.linear(prefix + "fc2", 4 * d, d, true)});
   }
   finalNorm_ = weights.layerNorm("layer_norm", d);
+}
+
+double WhisperEncoderModel::workingBytes(int threads) const {
+  const double f = inputFrames_, m = melBins_, t = frames_, d = width_;
+  // Both convolutions' rows and outputs, the position table, the residual stream with its
+  // normed copy, change, queries, keys, values and mixed heads, the hidden layer, and a score
+  // block for every thread.
+  const double floats =
+      f * m * 3 + f * d + t * d * 3 + t * d + t * d * 7 + t * d * 4 +
+      static_cast<double>(threads) * t *
+          static_cast<double>(attentionBlockRows(static_cast<std::size_t>(frames_)));
+  return floats * sizeof(float);
 }
 
 std::vector<float> WhisperEncoderModel::encode(const std::vector<float>& mel) const {

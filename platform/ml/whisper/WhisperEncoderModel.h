@@ -36,6 +36,9 @@ class WhisperEncoderModel final : public ModelImplementation {
     whisper::Linear fc1, fc2;
   };
 
+  // The bytes one prediction allocates on `threads` threads, from the declared shapes.
+  double workingBytes(int threads) const;
+
   std::unique_ptr<whisper::WorkerPool> pool_;
   int heads_;
   int melBins_;

@@ -95,6 +95,24 @@ std::vector<std::int64_t> declaredShape(const ModelManifest& manifest, std::stri
   return constraint.shape;
 }
 
+void requireWorkingMemory(const ModelManifest& manifest, double bytes, std::uint64_t weightBytes) {
+  const double budget =
+      kWorkingFloorBytes + kWorkingBytesPerWeightByte * static_cast<double>(weightBytes);
+  if (!(bytes <= budget)) {
+    constexpr double kMiB = 1024.0 * 1024.0;
+    throw ModelError(ModelError::Code::invalidManifest,
+                     fmt::format("{}: the declared shapes need {:.0f} MiB of working memory, more "
+                                 "than {} bytes of weights allow ({:.0f} MiB)",
+                                 where(manifest), bytes / kMiB, weightBytes, budget / kMiB));
+  }
+}
+
+std::uint64_t WeightReader::bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& [name, tensor] : file_.tensors()) total += tensor.end - tensor.begin;
+  return total;
+}
+
 std::vector<float> WeightReader::tensor(const std::string& name,
                                         const std::vector<std::int64_t>& shape) const {
   const auto* found = file_.find(name);
