@@ -60,6 +60,10 @@ class WeightReader {
   // The bytes every tensor of the file takes.
   std::uint64_t bytes() const;
   std::vector<float> tensor(const std::string& name, const std::vector<std::int64_t>& shape) const;
+  // A [rows, cols] matrix (of that shape, or of `shape` when given) in the precision it is
+  // stored in.
+  Weights matrix(const std::string& name, std::int64_t rows, std::int64_t cols,
+                 const std::vector<std::int64_t>& shape = {}) const;
   Linear linear(const std::string& prefix, int in, int out, bool bias) const;
   LayerNorm layerNorm(const std::string& prefix, int width) const;
   Attention attention(const std::string& prefix, int width) const;
