@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ml/Half.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/ModelError.h"
 #include "platform/ml/testing/TemporaryModelFolder.h"
@@ -80,7 +82,7 @@ namespace {
 // A tiny random checkpoint (width 4, one layer) below `prefix`-less names, as the converter
 // writes the weights of one network.
 void writeTinyWeights(const TemporaryModelFolder& folder, const std::filesystem::path& file,
-                      bool decoder) {
+                      bool decoder, bool half = false) {
   constexpr std::int64_t d = 4;
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> shapes;
   const auto dense = [&](const std::string& name, std::int64_t in, std::int64_t out, bool bias) {
@@ -116,17 +118,28 @@ void writeTinyWeights(const TemporaryModelFolder& folder, const std::filesystem:
   dense("layers.0.fc1", d, 4 * d, true);
   dense("layers.0.fc2", 4 * d, d, true);
   norm("layer_norm");
+  // Values a half holds exactly, so both precisions store the same numbers.
   std::vector<std::vector<float>> data;
+  std::vector<std::vector<Half>> halves;
   std::vector<SafetensorsEntry> entries;
   for (const auto& [name, shape] : shapes) {
     std::int64_t count = 1;
     for (const auto extent : shape) count *= extent;
     auto& values = data.emplace_back(static_cast<std::size_t>(count));
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = 0.1f * static_cast<float>(i % 7);
+    auto& rounded = halves.emplace_back(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      rounded[i] = Half(0.4f * std::sin(1.7f * static_cast<float>(i) + 0.3f * name.size()));
+      values[i] = rounded[i].toFloat();
+    }
   }
   for (std::size_t i = 0; i < shapes.size(); ++i) {
-    entries.push_back({shapes[i].first, SafetensorsFile::DType::f32, shapes[i].second,
-                       std::as_bytes(std::span(data[i]))});
+    if (half) {
+      entries.push_back({shapes[i].first, SafetensorsFile::DType::f16, shapes[i].second,
+                         std::as_bytes(std::span(halves[i]))});
+    } else {
+      entries.push_back({shapes[i].first, SafetensorsFile::DType::f32, shapes[i].second,
+                         std::as_bytes(std::span(data[i]))});
+    }
   }
   writeSafetensors(folder.path() / file, entries);
 }
@@ -202,3 +215,67 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeBoundCase{"DecoderCacheLongerThanItsPositions", true,
                                      tinyDecoder(9, 1500), "position table"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+MultiArray waveArray(std::vector<std::int64_t> shape, double frequency) {
+  MultiArray array(std::move(shape), DataType::float16);
+  for (std::int64_t i = 0; i < array.count(); ++i) {
+    array.setDoubleValue(i, std::sin(frequency * static_cast<double>(i)));
+  }
+  return array;
+}
+
+std::vector<double> outputOf(const FeatureProvider& output, std::string_view name) {
+  const auto value = output.featureValue(name);
+  return value->multiArrayValue()->doubleValues();
+}
+
+}  // namespace
+
+// Float16 weights are kept as stored and widened in the kernels: both kinds answer with them
+// what they answer with the same numbers stored as float32, on one thread and on several.
+TEST(WhisperKinds, Float16WeightsAnswerAsTheSameNumbersInFloat32) {
+  TemporaryModelFolder folder;
+  for (const bool half : {false, true}) {
+    const std::string suffix = half ? "Half" : "Single";
+    folder.writeModel("Encoder" + suffix, tinyEncoder(3000));
+    writeTinyWeights(folder, "Encoder" + suffix + ".mlmodelc/weights.safetensors", false, half);
+    folder.writeModel("Decoder" + suffix, tinyDecoder(8, 1500));
+    writeTinyWeights(folder, "Decoder" + suffix + ".mlmodelc/weights.safetensors", true, half);
+  }
+  DictionaryFeatureProvider encoderInput;
+  encoderInput.set("melspectrogram_features", FeatureValue(waveArray({1, 4, 1, 3000}, 0.01)));
+  DictionaryFeatureProvider decoderInput;
+  MultiArray ids({1}, DataType::int32), length({1}, DataType::int32);
+  MultiArray update({1, 8}, DataType::int32), padding({1, 8}, DataType::float16);
+  ids.setDoubleValue(0, 7);
+  length.setDoubleValue(0, 2);
+  update.setDoubleValue(2, 1);
+  for (std::int64_t j = 3; j < 8; ++j) padding.setDoubleValue(j, -10000);
+  decoderInput.set("input_ids", FeatureValue(ids));
+  decoderInput.set("cache_length", FeatureValue(length));
+  decoderInput.set("key_cache", FeatureValue(waveArray({1, 4, 1, 8}, 0.7)));
+  decoderInput.set("value_cache", FeatureValue(waveArray({1, 4, 1, 8}, 1.3)));
+  decoderInput.set("kv_cache_update_mask", FeatureValue(update));
+  decoderInput.set("decoder_key_padding_mask", FeatureValue(padding));
+  decoderInput.set("encoder_output_embeds", FeatureValue(waveArray({1, 4, 1, 1500}, 0.03)));
+
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    const ModelConfiguration configuration{.computeThreads = threads};
+    const auto encoded = [&](const std::string& name) {
+      return outputOf(*Model::load(folder.path() / (name + ".mlmodelc"), configuration)
+                           ->prediction(encoderInput),
+                      "encoder_output_embeds");
+    };
+    EXPECT_EQ(encoded("EncoderHalf"), encoded("EncoderSingle"));
+    const auto decoded = [&](const std::string& name) {
+      const auto output = Model::load(folder.path() / (name + ".mlmodelc"), configuration)
+                              ->prediction(decoderInput);
+      return std::vector{outputOf(*output, "logits"), outputOf(*output, "key_cache_updates"),
+                         outputOf(*output, "value_cache_updates")};
+    };
+    EXPECT_EQ(decoded("DecoderHalf"), decoded("DecoderSingle"));
+  }
+}
