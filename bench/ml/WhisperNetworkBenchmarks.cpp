@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -150,6 +151,14 @@ double seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// CPU seconds of every thread of the process: on a busy machine, the work a run did, where its
+// wall time also holds the time it waited for a core.
+double processSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // One matrix product C[m, n] = A[m, k] · B, `count` times (B transposed for the linear layers,
 // as their weights are stored).
 struct Product {
@@ -176,7 +185,12 @@ std::vector<Product> encoderProducts() {
 
 // Seconds OpenBLAS's own sgemm, on its own `threads` threads, takes for the encoder's products
 // (the best of three rounds).
-double referenceProducts(int threads) {
+struct Timing {
+  double wall = 1e9;
+  double cpu = 1e9;
+};
+
+Timing referenceProducts(int threads) {
   const auto products = encoderProducts();
   std::size_t largest = 0;
   for (const auto& p : products) {
@@ -185,9 +199,10 @@ double referenceProducts(int threads) {
   }
   std::vector<float> a(largest, 0.01f), b(largest, 0.02f), c(largest);
   openblas_set_num_threads(threads);
-  double best = 1e9;
+  Timing best;
   for (int round = 0; round < 3; ++round) {
     const double start = seconds();
+    const double cpuStart = processSeconds();
     for (const auto& p : products) {
       for (int i = 0; i < p.count; ++i) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, p.transposed ? CblasTrans : CblasNoTrans, p.m, p.n,
@@ -195,7 +210,8 @@ double referenceProducts(int threads) {
                     p.n);
       }
     }
-    best = std::min(best, seconds() - start);
+    best.wall = std::min(best.wall, seconds() - start);
+    best.cpu = std::min(best.cpu, processSeconds() - cpuStart);
   }
   openblas_set_num_threads(1);  // as the models keep it
   return best;
@@ -216,21 +232,27 @@ void EncoderOn30SecondWindow(benchmark::State& state) {
   input.set("melspectrogram_features",
             FeatureValue(randomArray({1, kMels, 1, 3000}, DataType::float16, 1)));
   benchmark::DoNotOptimize(encoder->prediction(input));  // buffers made once, as in use
-  const double reference = referenceProducts(threads);
+  const Timing reference = referenceProducts(threads);
   double total = 0;
+  double cpu = 0;
   for (auto _ : state) {
     const double start = seconds();
+    const double cpuStart = processSeconds();
     benchmark::DoNotOptimize(encoder->prediction(input));
     total += seconds() - start;
+    cpu += processSeconds() - cpuStart;
   }
   const double each = total / static_cast<double>(state.iterations());
-  state.counters["sgemm_reference_ms"] = reference * 1e3;
-  state.counters["of_sgemm_reference"] = reference / each;
+  state.counters["sgemm_reference_ms"] = reference.wall * 1e3;
+  state.counters["of_sgemm_reference"] = reference.wall / each;
+  // On a busy machine: the CPU time both took (OpenBLAS's threads also count while they spin).
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["sgemm_reference_cpu_ms"] = reference.cpu * 1e3;
   state.counters["GFLOPs"] = encoderFlops() / each * 1e-9;
   state.counters["load1"] = loadAverage();
 }
 BENCHMARK(EncoderOn30SecondWindow)
-    ->ArgsProduct({{8, 4}, {1}})
+    ->ArgsProduct({{8, 4, 1}, {1}})
     ->Args({8, 0})
     ->ArgNames({"threads", "half"})
     ->Iterations(3)
