@@ -323,7 +323,9 @@ void DecoderStep(benchmark::State& state) {
   input.set("decoder_key_padding_mask", FeatureValue(padding));
   input.set("encoder_output_embeds",
             FeatureValue(randomArray({1, kWidth, 1, 1500}, DataType::float16, 4)));
-  decoder->prediction(input);  // computes the cross-attention keys once
+  // The first step computes the window's cross-attention keys; the decoder then learns over a
+  // window's worth of steps whether its threads help on this machine now, as it does in use.
+  for (int step = 0; step < 100; ++step) decoder->prediction(input);
   const double bandwidth = copyBandwidth(threads);
   double total = 0;
   for (auto _ : state) {

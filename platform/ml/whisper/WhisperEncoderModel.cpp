@@ -37,10 +37,10 @@ void convolutionRows(const float* input, int frames, int channels, int stride, i
                    });
 }
 
-// Rows of one head's attention computed together: their scores over every frame stay within a
-// few mebibytes, whatever the frame count.
+// Rows of one head's attention computed together: their scores over every frame stay within
+// two mebibytes, whatever the frame count, and blocks are tall enough for efficient products.
 std::size_t attentionBlockRows(std::size_t frames) {
-  return std::clamp<std::size_t>((std::size_t{1} << 20) / std::max<std::size_t>(frames, 1), 1, 64);
+  return std::clamp<std::size_t>((std::size_t{1} << 21) / std::max<std::size_t>(frames, 1), 1, 256);
 }
 
 }  // namespace
