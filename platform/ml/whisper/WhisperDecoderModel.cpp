@@ -1,10 +1,12 @@
 #include "platform/ml/whisper/WhisperDecoderModel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
-#include <cblas.h>
 #include <fmt/format.h>
 
 #include "platform/ml/ModelError.h"
@@ -45,23 +47,62 @@ std::span<const std::byte> storageBytes(const MultiArray& array) {
   return {};
 }
 
-// Channels [first, first + count) of a [1, C, 1, S] array at position `position`.
-void readColumn(const MultiArray& array, std::int64_t first, std::int64_t count,
-                std::int64_t position, float* out) {
-  const std::int64_t channelStride = array.strides()[1];
-  const std::int64_t base = first * channelStride + position * array.strides()[3];
-  if (array.dataType() == DataType::float16) {
-    const auto values = array.storage<Half>();
-    for (std::int64_t c = 0; c < count; ++c) {
-      out[c] = values[static_cast<std::size_t>(base + c * channelStride)].toFloat();
-    }
-  } else {
-    const auto values = array.storage<float>();
-    for (std::int64_t c = 0; c < count; ++c) {
-      out[c] = values[static_cast<std::size_t>(base + c * channelStride)];
+// A [1, C, 1, S] cache as its rows of positions: channel c, position j at
+// data[c · channelStride + j · positionStride].
+struct CacheRows {
+  const Half* half = nullptr;
+  const float* single = nullptr;
+  std::size_t channelStride = 0;
+  std::size_t positionStride = 0;
+
+  explicit CacheRows(const MultiArray& array)
+      : channelStride(static_cast<std::size_t>(array.strides()[1])),
+        positionStride(static_cast<std::size_t>(array.strides()[3])) {
+    if (array.dataType() == DataType::float16) {
+      half = array.storage<Half>().data();
+    } else {
+      single = array.storage<float>().data();
     }
   }
-}
+  float at(std::size_t channel, std::size_t position) const {
+    const std::size_t offset = channel * channelStride + position * positionStride;
+    return half != nullptr ? half[offset].toFloat() : single[offset];
+  }
+
+  // scores[j] = Σ_c q[c] · cache[first + c, j] for j < span.
+  void scores(std::size_t first, std::size_t channels, const float* q, std::size_t span,
+              float* out) const {
+    const Kernels& k = kernels();
+    if (positionStride != 1) {
+      for (std::size_t j = 0; j < span; ++j) {
+        float sum = 0;
+        for (std::size_t c = 0; c < channels; ++c) sum += q[c] * at(first + c, j);
+        out[j] = sum;
+      }
+    } else if (half != nullptr) {
+      k.matVecTransposedHalf(half + first * channelStride, channels, span, channelStride, q, out);
+    } else {
+      k.matVecTransposed(single + first * channelStride, channels, span, channelStride, q, out);
+    }
+  }
+
+  // out[c] = Σ_j weights[j] · cache[first + c, j] for c < channels.
+  void mix(std::size_t first, std::size_t channels, const float* weights, std::size_t span,
+           float* out) const {
+    const Kernels& k = kernels();
+    if (positionStride != 1) {
+      for (std::size_t c = 0; c < channels; ++c) {
+        float sum = 0;
+        for (std::size_t j = 0; j < span; ++j) sum += weights[j] * at(first + c, j);
+        out[c] = sum;
+      }
+    } else if (half != nullptr) {
+      k.matVecHalf(half + first * channelStride, channels, span, channelStride, weights, out);
+    } else {
+      k.matVec(single + first * channelStride, channels, span, channelStride, weights, out);
+    }
+  }
+};
 
 std::int64_t firstElement(const MultiArray& array) {
   const float value = elementAt(array, array.offsetOfFlatIndex(0));
@@ -164,8 +205,16 @@ WhisperDecoderModel::WhisperDecoderModel(const ModelManifest& manifest,
   }
 
   const WeightReader weights(parameters.weights);
+  {
+    // The cross-attention keys and values of every layer with the copy of the encoder output
+    // they belong to, the step's cache rows, scores and outputs.
+    const double w = static_cast<double>(frames_), d = width_, s = cacheLength_;
+    const double floats = w * d * (2.0 * layers_ + 2) + w * (heads_ + 1) + s * d * 2 + s * 3 +
+                          static_cast<double>(vocabulary_) + 4.0 * layers_ * d + 16 * d;
+    requireWorkingMemory(manifest, floats * sizeof(float), weights.bytes());
+  }
   const int d = width_;
-  tokens_ = weights.tensor("embed_tokens.weight", {vocabulary_, d});
+  tokens_ = weights.matrix("embed_tokens.weight", vocabulary_, d);
   const auto* table = weights.find("embed_positions.weight");
   positionCount_ = table && table->shape.size() == 2 ? table->shape[0] : 0;
   if (positionCount_ < cacheLength_) {
@@ -176,11 +225,13 @@ WhisperDecoderModel::WhisperDecoderModel(const ModelManifest& manifest,
   positions_ = weights.tensor("embed_positions.weight", {positionCount_, d});
   for (int l = 0; l < layers_; ++l) {
     const std::string prefix = fmt::format("layers.{}.", l);
+    auto self = weights.attention(prefix + "self_attn", d);
+    auto cross = weights.attention(prefix + "encoder_attn", d);
     blocks_.push_back({weights.layerNorm(prefix + "self_attn_layer_norm", d),
-                       weights.attention(prefix + "self_attn", d),
+                       stacked({self.query, self.key, self.value}), std::move(self.out),
                        weights.layerNorm(prefix + "encoder_attn_layer_norm", d),
-                       weights.attention(prefix + "encoder_attn", d),
-                       weights.layerNorm(prefix + "final_layer_norm", d),
+                       std::move(cross.query), std::move(cross.key), std::move(cross.value),
+                       std::move(cross.out), weights.layerNorm(prefix + "final_layer_norm", d),
                        weights.linear(prefix + "fc1", d, 4 * d, true),
                        weights.linear(prefix + "fc2", 4 * d, d, true)});
   }
@@ -199,16 +250,63 @@ std::shared_ptr<const WhisperDecoderModel::CrossKeys> WhisperDecoderModel::cross
   made->source.assign(bytes.begin(), bytes.end());
   const auto frames = readFrames(encoderOutput);  // [W, d]
   const auto size = static_cast<std::size_t>(frames_) * width_;
+  std::vector<float> scratch;
   for (const Block& block : blocks_) {
     std::vector<float> keys(size), values(size);
-    linear(block.cross.key, frames.data(), static_cast<std::size_t>(frames_), keys.data(), *pool_);
-    linear(block.cross.value, frames.data(), static_cast<std::size_t>(frames_), values.data(),
-           *pool_);
+    linear(block.crossKey, frames.data(), static_cast<std::size_t>(frames_), keys.data(), *pool_,
+           scratch);
+    linear(block.crossValue, frames.data(), static_cast<std::size_t>(frames_), values.data(),
+           *pool_, scratch);
     made->keys.push_back(std::move(keys));
     made->values.push_back(std::move(values));
   }
   lastCross_ = std::move(made);
   return lastCross_;
+}
+
+bool WhisperDecoderModel::StepPace::chooseAlone(int threads) {
+  if (threads <= 1) return true;
+  const std::lock_guard lock(mutex);
+  const bool faster = average[true] < average[false];
+  for (const bool alone : {false, true}) {
+    // The slower way is tried again soon while it is close, and rarely when it is far behind.
+    const bool farBehind = alone != faster && average[alone] > 2 * average[faster];
+    if (stepsSince[alone] >= (farBehind ? kRareTrialInterval : kTrialInterval)) {
+      stepsSince[alone] = 0;
+      return alone;
+    }
+  }
+  return faster;
+}
+
+void WhisperDecoderModel::StepPace::record(bool alone, std::chrono::steady_clock::duration taken) {
+  const std::lock_guard lock(mutex);
+  const double seconds = std::chrono::duration<double>(taken).count();
+  average[alone] = average[alone] == 0 ? seconds : 0.75 * average[alone] + 0.25 * seconds;
+  stepsSince[alone] = 0;
+  ++stepsSince[!alone];
+}
+
+// Buffers of one step, kept for the next.
+struct WhisperDecoderModel::StepBuffers {
+  std::vector<float> x, qkv, mixed, delta, crossQuery, hidden, normed, scores, mixing, crossWeights,
+      logits, keyUpdates, valueUpdates, bias;
+  std::vector<char> own;
+};
+
+WhisperDecoderModel::~WhisperDecoderModel() = default;
+
+std::unique_ptr<WhisperDecoderModel::StepBuffers> WhisperDecoderModel::takeBuffers() const {
+  const std::lock_guard lock(spareMutex_);
+  if (spare_.empty()) return std::make_unique<StepBuffers>();
+  auto buffers = std::move(spare_.back());
+  spare_.pop_back();
+  return buffers;
+}
+
+void WhisperDecoderModel::returnBuffers(std::unique_ptr<StepBuffers> buffers) const {
+  const std::lock_guard lock(spareMutex_);
+  spare_.push_back(std::move(buffers));
 }
 
 FeatureMap WhisperDecoderModel::predict(const FeatureProvider& input) const {
@@ -235,127 +333,225 @@ FeatureMap WhisperDecoderModel::predict(const FeatureProvider& input) const {
                      fmt::format("The position {} is outside the {} the decoder knows", position,
                                  positionCount_));
   }
-  const int d = width_;
-  const int headWidth = d / heads_;
+  const auto d = static_cast<std::size_t>(width_);
+  const auto heads = static_cast<std::size_t>(heads_);
+  const std::size_t headWidth = d / heads;
+  const auto frames = static_cast<std::size_t>(frames_);
+  const auto cacheLength = static_cast<std::size_t>(cacheLength_);
+  const auto vocabulary = static_cast<std::size_t>(vocabulary_);
   const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
 
-  // The positions this step may attend to, and whether each is this step's own.
-  std::vector<std::int64_t> open;
-  std::vector<float> openBias;
-  std::vector<bool> isOwn;
-  for (std::int64_t j = 0; j < cacheLength_; ++j) {
-    const float bias = elementAt(padding, padding.offsetOf({0, j}));
+  auto held = takeBuffers();
+  StepBuffers& b = *held;
+  const int threads = pool.threads();
+  b.x.resize(d);
+  b.qkv.resize(3 * d);
+  b.mixed.resize(d);
+  b.delta.resize(d);
+  b.crossQuery.resize(d);
+  b.hidden.resize(4 * d);
+  b.normed.resize(static_cast<std::size_t>(threads) * d);
+  b.scores.resize(heads * cacheLength);
+  b.mixing.resize(heads * cacheLength);
+  b.crossWeights.resize(static_cast<std::size_t>(layers_) * heads * frames);
+  b.logits.resize(vocabulary);
+  b.keyUpdates.resize(static_cast<std::size_t>(layers_) * d);
+  b.valueUpdates.resize(b.keyUpdates.size());
+
+  // The positions this step may attend to, with their bias, and whether each is this step's own
+  // (its key and value stand in for the cache's). Only positions before the last open one are
+  // read from the caches.
+  b.bias.assign(cacheLength, -std::numeric_limits<float>::infinity());
+  b.own.assign(cacheLength, 0);
+  std::size_t span = 0;
+  for (std::size_t j = 0; j < cacheLength; ++j) {
+    const auto at = static_cast<std::int64_t>(j);
+    const float bias = elementAt(padding, padding.offsetOf({0, at}));
     if (!(bias > kClosed)) continue;
-    open.push_back(j);
-    openBias.push_back(bias);
-    isOwn.push_back(elementAt(updateMask, updateMask.offsetOf({0, j})) != 0.0f);
+    b.bias[j] = bias;
+    b.own[j] = elementAt(updateMask, updateMask.offsetOf({0, at})) != 0.0f;
+    span = j + 1;
   }
-  const std::size_t openCount = open.size();
 
   const auto cross = crossKeys(encoder);
+  const CacheRows keys(keyCache);
+  const CacheRows values(valueCache);
+  const Kernels& k = kernels();
 
-  std::vector<float> x(static_cast<std::size_t>(d));
-  for (int c = 0; c < d; ++c) {
-    x[c] = tokens_[static_cast<std::size_t>(token * d + c)] +
-           positions_[static_cast<std::size_t>(position * d + c)];
-  }
-  std::vector<float> normed(d), q(d), k(d), v(d), mixed(d), delta(d), hidden(4 * d);
-  std::vector<float> keys(openCount * d), values(openCount * d), scores(openCount);
-  std::vector<float> crossScores(static_cast<std::size_t>(frames_) * heads_);
-  std::vector<float> keyUpdates(static_cast<std::size_t>(layers_) * d);
-  std::vector<float> valueUpdates(keyUpdates.size());
-  std::vector<float> alignment(static_cast<std::size_t>(frames_), 0.0f);
+  tokens_.widenRows(static_cast<std::size_t>(token), static_cast<std::size_t>(token) + 1,
+                    b.x.data());
+  k.add(b.x.data(), positions_.data() + static_cast<std::size_t>(position) * d, d);
 
-  for (int l = 0; l < layers_; ++l) {
-    const Block& block = blocks_[static_cast<std::size_t>(l)];
-    layerNorm(block.attentionNorm, x.data(), 1, d, normed.data(), pool);
-    linear(block.attention.query, normed.data(), 1, q.data(), pool);
-    linear(block.attention.key, normed.data(), 1, k.data(), pool);
-    linear(block.attention.value, normed.data(), 1, v.data(), pool);
-    std::copy(k.begin(), k.end(), keyUpdates.begin() + l * d);
-    std::copy(v.begin(), v.end(), valueUpdates.begin() + l * d);
-    for (std::size_t i = 0; i < openCount; ++i) {
-      if (isOwn[i]) {
-        std::copy(k.begin(), k.end(), keys.begin() + static_cast<std::ptrdiff_t>(i * d));
-        std::copy(v.begin(), v.end(), values.begin() + static_cast<std::ptrdiff_t>(i * d));
-      } else {
-        readColumn(keyCache, static_cast<std::int64_t>(l) * d, d, open[i], keys.data() + i * d);
-        readColumn(valueCache, static_cast<std::int64_t>(l) * d, d, open[i], values.data() + i * d);
-      }
+  // The attention of head h of layer l over the self-attention caches, into b.mixed.
+  const auto selfHead = [&](std::size_t l, std::size_t h) {
+    const float* q = b.qkv.data() + h * headWidth;
+    const float* ownKey = q + d;
+    const float* ownValue = q + 2 * d;
+    float* mixed = b.mixed.data() + h * headWidth;
+    std::copy(ownKey, ownKey + headWidth, b.keyUpdates.data() + l * d + h * headWidth);
+    std::copy(ownValue, ownValue + headWidth, b.valueUpdates.data() + l * d + h * headWidth);
+    if (span == 0) {
+      std::fill(mixed, mixed + headWidth, 0.0f);
+      return;
     }
-    std::fill(mixed.begin(), mixed.end(), 0.0f);
-    for (int h = 0; h < heads_; ++h) {
-      const int column = h * headWidth;
-      for (std::size_t i = 0; i < openCount; ++i) {
-        float dot = 0;
-        for (int c = 0; c < headWidth; ++c) dot += q[column + c] * keys[i * d + column + c];
-        scores[i] = dot * scale + openBias[i];
-      }
-      softmax(scores.data(), openCount);
-      for (std::size_t i = 0; i < openCount; ++i) {
-        for (int c = 0; c < headWidth; ++c) {
-          mixed[column + c] += scores[i] * values[i * d + column + c];
+    float* scores = b.scores.data() + h * cacheLength;
+    const std::size_t channel = l * d + h * headWidth;
+    keys.scores(channel, headWidth, q, span, scores);
+    float ownDot = 0;
+    for (std::size_t c = 0; c < headWidth; ++c) ownDot += q[c] * ownKey[c];
+    for (std::size_t j = 0; j < span; ++j) {
+      if (b.own[j]) scores[j] = ownDot;
+      scores[j] = b.bias[j] == -std::numeric_limits<float>::infinity()
+                      ? b.bias[j]
+                      : scores[j] * scale + b.bias[j];
+    }
+    k.softmax(scores, span);
+    float* mixing = b.mixing.data() + h * cacheLength;
+    float ownWeight = 0;
+    for (std::size_t j = 0; j < span; ++j) {
+      ownWeight += b.own[j] ? scores[j] : 0.0f;
+      mixing[j] = b.own[j] ? 0.0f : scores[j];
+    }
+    values.mix(channel, headWidth, mixing, span, mixed);
+    for (std::size_t c = 0; c < headWidth; ++c) mixed[c] += ownWeight * ownValue[c];
+  };
+
+  // The attention of head h of layer l over the encoder output, into b.mixed; its weights stay
+  // for the alignment.
+  const auto crossHead = [&](std::size_t l, std::size_t h) {
+    const std::size_t column = h * headWidth;
+    float* weights = b.crossWeights.data() + (l * heads + h) * frames;
+    k.matVec(cross->keys[l].data() + column, frames, headWidth, d, b.crossQuery.data() + column,
+             weights);
+    for (std::size_t j = 0; j < frames; ++j) weights[j] *= scale;
+    k.softmax(weights, frames);
+    k.matVecTransposed(cross->values[l].data() + column, frames, headWidth, d, weights,
+                       b.mixed.data() + column);
+  };
+
+  // Every layer as a sequence of phases (below), each split into pieces of rows or heads that
+  // any thread takes; a phase starts once the one before it is done.
+  enum Phase : std::size_t {
+    selfProjection,  // query, key and value of the normed stream
+    selfHeads,
+    selfOutput,  // and the residual
+    crossProjection,
+    crossHeads,
+    crossOutput,
+    hiddenLayer,  // with its GELU
+    outputLayer,
+    phasesPerLayer
+  };
+  constexpr std::size_t kRowsPerPiece = 32;
+  const auto piecesOf = [](std::size_t rows) { return (rows + kRowsPerPiece - 1) / kRowsPerPiece; };
+  constexpr std::size_t kWordsPerPiece = 1024;
+  std::vector<std::size_t> pieces;
+  for (int l = 0; l < layers_; ++l) {
+    pieces.insert(pieces.end(), {piecesOf(3 * d), heads, piecesOf(d), piecesOf(d), heads,
+                                 piecesOf(d), piecesOf(4 * d), piecesOf(d)});
+  }
+  pieces.push_back((vocabulary + kWordsPerPiece - 1) / kWordsPerPiece);  // the logits
+
+  // The normed stream each thread last computed, by phase.
+  std::vector<std::size_t> normedPhase(static_cast<std::size_t>(threads), SIZE_MAX);
+  const bool alone = stepPace_.chooseAlone(threads);
+  const auto started = std::chrono::steady_clock::now();
+  pool.runPhases(
+      pieces,
+      [&](int thread, std::size_t phase, std::size_t piece) {
+        const auto t = static_cast<std::size_t>(thread);
+        float* normed = b.normed.data() + t * d;
+        const std::size_t l = phase / phasesPerLayer;
+        const auto normedBy = [&](const LayerNorm& norm) {
+          if (normedPhase[t] == phase) return;
+          k.layerNorm(b.x.data(), norm.gamma.data(), norm.beta.data(), d, normed);
+          normedPhase[t] = phase;
+        };
+        const std::size_t begin = piece * kRowsPerPiece;
+        const auto rowsUpTo = [&](std::size_t rows) {
+          return std::min(rows, begin + kRowsPerPiece);
+        };
+        if (l == static_cast<std::size_t>(layers_)) {
+          // The logits reuse the token embedding as their weights.
+          normedBy(finalNorm_);
+          const std::size_t first = piece * kWordsPerPiece;
+          const std::size_t count = std::min(vocabulary, first + kWordsPerPiece) - first;
+          if (tokens_.isHalf()) {
+            k.matVecHalf(tokens_.half.data() + first * d, count, d, d, normed,
+                         b.logits.data() + first);
+          } else {
+            k.matVec(tokens_.single.data() + first * d, count, d, d, normed,
+                     b.logits.data() + first);
+          }
+          return;
+        }
+        const Block& block = blocks_[l];
+        const auto residual = [&](const Linear& layer, const float* from) {
+          const std::size_t end = rowsUpTo(d);
+          linearRows(layer, from, begin, end, b.delta.data());
+          k.add(b.x.data() + begin, b.delta.data() + begin, end - begin);
+        };
+        switch (static_cast<Phase>(phase % phasesPerLayer)) {
+          case selfProjection:
+            normedBy(block.attentionNorm);
+            linearRows(block.selfQkv, normed, begin, rowsUpTo(3 * d), b.qkv.data());
+            break;
+          case selfHeads:
+            selfHead(l, piece);
+            break;
+          case selfOutput:
+            residual(block.selfOut, b.mixed.data());
+            break;
+          case crossProjection:
+            normedBy(block.crossNorm);
+            linearRows(block.crossQuery, normed, begin, rowsUpTo(d), b.crossQuery.data());
+            break;
+          case crossHeads:
+            crossHead(l, piece);
+            break;
+          case crossOutput:
+            residual(block.crossOut, b.mixed.data());
+            break;
+          case hiddenLayer:
+            normedBy(block.mlpNorm);
+            linearRows(block.fc1, normed, begin, rowsUpTo(4 * d), b.hidden.data());
+            k.gelu(b.hidden.data() + begin, rowsUpTo(4 * d) - begin);
+            break;
+          case outputLayer:
+            residual(block.fc2, b.hidden.data());
+            break;
+          case phasesPerLayer:
+            break;
+        }
+      },
+      alone);
+
+  stepPace_.record(alone, std::chrono::steady_clock::now() - started);
+
+  FeatureMap outputs;
+  outputs.emplace("logits", FeatureValue(arrayOf(b.logits, {1, 1, vocabulary_}, logitsType_)));
+  const std::int64_t cacheWidth = static_cast<std::int64_t>(layers_) * width_;
+  outputs.emplace("key_cache_updates",
+                  FeatureValue(arrayOf(b.keyUpdates, {1, cacheWidth, 1, 1}, updatesType_)));
+  outputs.emplace("value_cache_updates",
+                  FeatureValue(arrayOf(b.valueUpdates, {1, cacheWidth, 1, 1}, updatesType_)));
+  if (alignmentType_) {
+    std::vector<float> alignment(frames, 0.0f);
+    for (int l = 0; l < layers_; ++l) {
+      for (int h = 0; h < heads_; ++h) {
+        if (std::find(alignmentHeads_.begin(), alignmentHeads_.end(), std::pair{l, h}) !=
+            alignmentHeads_.end()) {
+          k.add(alignment.data(),
+                b.crossWeights.data() + (static_cast<std::size_t>(l) * heads + h) * frames, frames);
         }
       }
     }
-    linear(block.attention.out, mixed.data(), 1, delta.data(), pool);
-    addInPlace(x.data(), delta.data(), d);
-
-    layerNorm(block.crossNorm, x.data(), 1, d, normed.data(), pool);
-    linear(block.cross.query, normed.data(), 1, q.data(), pool);
-    const auto& crossKeys = cross->keys[static_cast<std::size_t>(l)];
-    const auto& crossValues = cross->values[static_cast<std::size_t>(l)];
-    const int frames = static_cast<int>(frames_);
-    // Heads in parallel; each keeps its weights over the frames for the alignment.
-    pool.parallelFor(static_cast<std::size_t>(heads_), 1, [&](std::size_t first, std::size_t last) {
-      for (std::size_t h = first; h < last; ++h) {
-        const std::size_t column = h * headWidth;
-        float* weights = crossScores.data() + h * frames_;
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, frames, headWidth, scale,
-                    crossKeys.data() + column, d, q.data() + column, 1, 0.0f, weights, 1);
-        softmax(weights, static_cast<std::size_t>(frames_));
-        cblas_sgemv(CblasRowMajor, CblasTrans, frames, headWidth, 1.0f, crossValues.data() + column,
-                    d, weights, 1, 0.0f, mixed.data() + column, 1);
-      }
-    });
-    for (int h = 0; h < heads_; ++h) {
-      if (std::find(alignmentHeads_.begin(), alignmentHeads_.end(), std::pair{l, h}) !=
-          alignmentHeads_.end()) {
-        addInPlace(alignment.data(), crossScores.data() + static_cast<std::size_t>(h) * frames_,
-                   alignment.size());
-      }
-    }
-    linear(block.cross.out, mixed.data(), 1, delta.data(), pool);
-    addInPlace(x.data(), delta.data(), d);
-
-    layerNorm(block.mlpNorm, x.data(), 1, d, normed.data(), pool);
-    linear(block.fc1, normed.data(), 1, hidden.data(), pool);
-    gelu(hidden.data(), hidden.size(), pool);
-    linear(block.fc2, hidden.data(), 1, delta.data(), pool);
-    addInPlace(x.data(), delta.data(), d);
-  }
-  layerNorm(finalNorm_, x.data(), 1, d, normed.data(), pool);
-  std::vector<float> logits(static_cast<std::size_t>(vocabulary_));
-  pool.parallelFor(static_cast<std::size_t>(vocabulary_), 1024,
-                   [&](std::size_t begin, std::size_t end) {
-                     cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(end - begin), d,
-                                 1.0f, tokens_.data() + begin * d, d, normed.data(), 1, 0.0f,
-                                 logits.data() + begin, 1);
-                   });
-
-  FeatureMap outputs;
-  outputs.emplace("logits", FeatureValue(arrayOf(logits, {1, 1, vocabulary_}, logitsType_)));
-  const std::int64_t cacheWidth = static_cast<std::int64_t>(layers_) * d;
-  outputs.emplace("key_cache_updates",
-                  FeatureValue(arrayOf(keyUpdates, {1, cacheWidth, 1, 1}, updatesType_)));
-  outputs.emplace("value_cache_updates",
-                  FeatureValue(arrayOf(valueUpdates, {1, cacheWidth, 1, 1}, updatesType_)));
-  if (alignmentType_) {
     const float inverse = 1.0f / static_cast<float>(alignmentHeads_.size());
     for (auto& weight : alignment) weight *= inverse;
     outputs.emplace("alignment_heads_weights",
                     FeatureValue(arrayOf(alignment, {1, frames_}, *alignmentType_)));
   }
+  returnBuffers(std::move(held));
   return outputs;
 }
 

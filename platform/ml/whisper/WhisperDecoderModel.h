@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -31,6 +32,7 @@ class WhisperDecoderModel final : public ModelImplementation {
   static ModelFactory factory();
 
   WhisperDecoderModel(const ModelManifest& manifest, const ModelConfiguration& configuration);
+  ~WhisperDecoderModel() override;
   FeatureMap predict(const FeatureProvider& input) const override;
 
   const std::vector<std::pair<int, int>>& alignmentHeads() const { return alignmentHeads_; }
@@ -38,15 +40,19 @@ class WhisperDecoderModel final : public ModelImplementation {
  private:
   struct Block {
     whisper::LayerNorm attentionNorm;
-    whisper::Attention attention;
+    whisper::Linear selfQkv;  // queries, keys and values stacked: [3d, d]
+    whisper::Linear selfOut;
     whisper::LayerNorm crossNorm;
-    whisper::Attention cross;
+    whisper::Linear crossQuery, crossKey, crossValue, crossOut;
     whisper::LayerNorm mlpNorm;
     whisper::Linear fc1, fc2;
   };
   struct CrossKeys;
+  struct StepBuffers;
 
   std::shared_ptr<const CrossKeys> crossKeys(const MultiArray& encoderOutput) const;
+  std::unique_ptr<StepBuffers> takeBuffers() const;
+  void returnBuffers(std::unique_ptr<StepBuffers> buffers) const;
 
   std::unique_ptr<whisper::WorkerPool> pool_;
   int layers_;
@@ -59,7 +65,7 @@ class WhisperDecoderModel final : public ModelImplementation {
   DataType updatesType_;
   std::optional<DataType> alignmentType_;
   std::vector<std::pair<int, int>> alignmentHeads_;
-  std::vector<float> tokens_;     // [V, d]
+  whisper::Weights tokens_;       // [V, d], also the logits' weights
   std::vector<float> positions_;  // [P, d]
   std::int64_t positionCount_;
   std::vector<Block> blocks_;
@@ -67,6 +73,24 @@ class WhisperDecoderModel final : public ModelImplementation {
 
   mutable std::mutex crossMutex_;
   mutable std::shared_ptr<const CrossKeys> lastCross_;  // guarded by crossMutex_
+  // Whether a step runs on the whole pool or on the calling thread alone: whichever has been
+  // faster lately, the other tried again now and then. On a machine whose cores are
+  // all busy, threads that must meet dozens of times per step lose more waiting for each other
+  // than they gain; one thread alone is never slower than itself.
+  struct StepPace {
+    static constexpr int kTrialInterval = 32;
+    static constexpr int kRareTrialInterval = 256;
+    std::mutex mutex;
+    double average[2] = {0, 0};                            // seconds; by alone
+    int stepsSince[2] = {kTrialInterval, kTrialInterval};  // steps since last tried; by alone
+
+    bool chooseAlone(int threads);
+    void record(bool alone, std::chrono::steady_clock::duration taken);
+  };
+  mutable StepPace stepPace_;
+
+  mutable std::mutex spareMutex_;
+  mutable std::vector<std::unique_ptr<StepBuffers>> spare_;  // guarded by spareMutex_
 };
 
 }  // namespace platform::ml

@@ -1,5 +1,6 @@
 #include "platform/ml/whisper/WhisperEncoderModel.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <cblas.h>
@@ -17,53 +18,39 @@ namespace {
 // Rows of a kernel-3, padding-1 convolution laid out for one matrix product: row t holds, for
 // each input channel c, the inputs at t·stride − 1, t·stride, t·stride + 1 (zero outside).
 // `input` is [frames, channels], frame-major.
-std::vector<float> convolutionRows(const float* input, int frames, int channels, int stride,
-                                   int outFrames, WorkerPool& pool) {
-  std::vector<float> rows(static_cast<std::size_t>(outFrames) * channels * 3, 0.0f);
+void convolutionRows(const float* input, int frames, int channels, int stride, int outFrames,
+                     float* rows, WorkerPool& pool) {
   pool.parallelFor(static_cast<std::size_t>(outFrames), 64,
                    [&](std::size_t begin, std::size_t end) {
                      for (std::size_t t = begin; t < end; ++t) {
-                       float* row = rows.data() + t * channels * 3;
+                       float* row = rows + t * channels * 3;
                        for (int k = 0; k < 3; ++k) {
                          const long source = static_cast<long>(t) * stride + k - 1;
-                         if (source < 0 || source >= frames) continue;
+                         if (source < 0 || source >= frames) {
+                           for (int c = 0; c < channels; ++c) row[c * 3 + k] = 0.0f;
+                           continue;
+                         }
                          const float* in = input + source * channels;
                          for (int c = 0; c < channels; ++c) row[c * 3 + k] = in[c];
                        }
                      }
                    });
-  return rows;
 }
 
-// Multi-head attention of every row of `x` [rows, d] over itself (no mask), into `out`. The
-// heads run in parallel, each on its own score matrix.
-void selfAttention(const Attention& weights, const float* x, int rows, int width, int heads,
-                   float* out, WorkerPool& pool) {
-  const std::size_t size = static_cast<std::size_t>(rows) * width;
-  std::vector<float> q(size), k(size), v(size);
-  linear(weights.query, x, rows, q.data(), pool);
-  linear(weights.key, x, rows, k.data(), pool);
-  linear(weights.value, x, rows, v.data(), pool);
-  const int headWidth = width / heads;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
-  std::vector<float> mixed(size);
-  pool.parallelFor(static_cast<std::size_t>(heads), 1, [&](std::size_t first, std::size_t last) {
-    std::vector<float> scores(static_cast<std::size_t>(rows) * rows);
-    for (std::size_t h = first; h < last; ++h) {
-      const std::size_t column = h * headWidth;
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, rows, headWidth, scale,
-                  q.data() + column, width, k.data() + column, width, 0.0f, scores.data(), rows);
-      for (int r = 0; r < rows; ++r)
-        softmax(scores.data() + static_cast<std::size_t>(r) * rows, rows);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, headWidth, rows, 1.0f,
-                  scores.data(), rows, v.data() + column, width, 0.0f, mixed.data() + column,
-                  width);
-    }
-  });
-  linear(weights.out, mixed.data(), rows, out, pool);
+// Rows of one head's attention computed together: their scores over every frame stay within
+// two mebibytes, whatever the frame count, and blocks are tall enough for efficient products.
+std::size_t attentionBlockRows(std::size_t frames) {
+  return std::clamp<std::size_t>((std::size_t{1} << 21) / std::max<std::size_t>(frames, 1), 1, 256);
 }
 
 }  // namespace
+
+// Buffers of one prediction, kept for the next.
+struct WhisperEncoderModel::Workspace {
+  std::vector<float> rows, first, x, normed, delta, qkv, mixed, hidden, weights, scores;
+};
+
+WhisperEncoderModel::~WhisperEncoderModel() = default;
 
 ModelFactory WhisperEncoderModel::factory() {
   return [](const ModelManifest& manifest,
@@ -97,10 +84,12 @@ WhisperEncoderModel::WhisperEncoderModel(const ModelManifest& manifest,
                     .multiArrayConstraint->dataType;
 
   const WeightReader weights(parameters.weights);
+  requireWorkingMemory(manifest, workingBytes(pool_->threads()), weights.bytes());
   const int d = width_;
-  conv1_ = {weights.tensor("conv1.weight", {d, melBins_, 3}), weights.tensor("conv1.bias", {d}),
-            melBins_ * 3, d};
-  conv2_ = {weights.tensor("conv2.weight", {d, d, 3}), weights.tensor("conv2.bias", {d}), d * 3, d};
+  conv1_ = {weights.matrix("conv1.weight", d, melBins_ * 3, {d, melBins_, 3}),
+            weights.tensor("conv1.bias", {d}), melBins_ * 3, d};
+  conv2_ = {weights.matrix("conv2.weight", d, d * 3, {d, d, 3}), weights.tensor("conv2.bias", {d}),
+            d * 3, d};
   if (const auto* table = weights.find("embed_positions.weight")) {
     // Checkpoints store a table at least as long as the frames; the first rows are used.
     const std::int64_t rows = table->shape.empty() ? 0 : table->shape[0];
@@ -116,8 +105,9 @@ WhisperEncoderModel::WhisperEncoderModel(const ModelManifest& manifest,
   }
   for (int l = 0; l < parameters.layers; ++l) {
     const std::string prefix = fmt::format("layers.{}.", l);
+    const auto attention = weights.attention(prefix + "self_attn", d);
     blocks_.push_back({weights.layerNorm(prefix + "self_attn_layer_norm", d),
-                       weights.attention(prefix + "self_attn", d),
+                       stacked({attention.query, attention.key, attention.value}), attention.out,
                        weights.layerNorm(prefix + "final_layer_norm", d),
                        weights.linear(prefix + "fc1", d, 4 * d, true),
                        weights.linear(prefix + "fc2", 4 * d, d, true)});
@@ -125,38 +115,104 @@ WhisperEncoderModel::WhisperEncoderModel(const ModelManifest& manifest,
   finalNorm_ = weights.layerNorm("layer_norm", d);
 }
 
+double WhisperEncoderModel::workingBytes(int threads) const {
+  const double f = inputFrames_, m = melBins_, t = frames_, d = width_;
+  // Both convolutions' rows and outputs, the position table, the residual stream with its
+  // normed copy, change, queries, keys, values and mixed heads, the hidden layer, the widest
+  // weights widened, and a score block for every thread.
+  const double floats =
+      f * m * 3 + f * d + t * d * 3 + t * d + t * d * 7 + t * d * 4 + d * d * 4 +
+      static_cast<double>(threads) * t *
+          static_cast<double>(attentionBlockRows(static_cast<std::size_t>(frames_)));
+  return floats * sizeof(float);
+}
+
+std::unique_ptr<WhisperEncoderModel::Workspace> WhisperEncoderModel::takeWorkspace() const {
+  const std::lock_guard lock(spareMutex_);
+  if (spare_.empty()) return std::make_unique<Workspace>();
+  auto workspace = std::move(spare_.back());
+  spare_.pop_back();
+  return workspace;
+}
+
+void WhisperEncoderModel::returnWorkspace(std::unique_ptr<Workspace> workspace) const {
+  const std::lock_guard lock(spareMutex_);
+  spare_.push_back(std::move(workspace));
+}
+
+void WhisperEncoderModel::selfAttention(const Block& block, Workspace& work) const {
+  WorkerPool& pool = *pool_;
+  const int width = width_;
+  const std::size_t rows = static_cast<std::size_t>(frames_);
+  const std::size_t stacked = static_cast<std::size_t>(width) * 3;
+  linear(block.qkv, work.normed.data(), rows, work.qkv.data(), pool, work.weights);
+  const float* q = work.qkv.data();
+  const float* k = q + width;
+  const float* v = k + width;
+  const int headWidth = width / heads_;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
+  const std::size_t blockRows = attentionBlockRows(rows);
+  const std::size_t blocks = (rows + blockRows - 1) / blockRows;
+  const std::size_t tasks = blocks * static_cast<std::size_t>(heads_);
+  const std::size_t pieces[] = {tasks};
+  pool.runPhases(pieces, [&](int thread, std::size_t, std::size_t task) {
+    float* scores = work.scores.data() + static_cast<std::size_t>(thread) * blockRows * rows;
+    const std::size_t column = task / blocks * headWidth;
+    const std::size_t begin = task % blocks * blockRows;
+    const int count = static_cast<int>(std::min(blockRows, rows - begin));
+    const int frames = static_cast<int>(rows);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, frames, headWidth, scale,
+                q + begin * stacked + column, static_cast<int>(stacked), k + column,
+                static_cast<int>(stacked), 0.0f, scores, frames);
+    for (int r = 0; r < count; ++r) kernels().softmax(scores + r * rows, rows);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, count, headWidth, frames, 1.0f, scores,
+                frames, v + column, static_cast<int>(stacked), 0.0f,
+                work.mixed.data() + begin * width + column, width);
+  });
+  linear(block.out, work.mixed.data(), rows, work.delta.data(), pool, work.weights);
+}
+
 std::vector<float> WhisperEncoderModel::encode(const std::vector<float>& mel) const {
   WorkerPool& pool = *pool_;
-  const int d = width_;
-  std::vector<float> first(static_cast<std::size_t>(inputFrames_) * d);
-  {
-    const auto rows = convolutionRows(mel.data(), inputFrames_, melBins_, 1, inputFrames_, pool);
-    linear(conv1_, rows.data(), static_cast<std::size_t>(inputFrames_), first.data(), pool);
-  }
-  gelu(first.data(), first.size(), pool);
-  std::vector<float> x(static_cast<std::size_t>(frames_) * d);
-  {
-    const auto rows = convolutionRows(first.data(), inputFrames_, d, 2, frames_, pool);
-    linear(conv2_, rows.data(), static_cast<std::size_t>(frames_), x.data(), pool);
-  }
-  gelu(x.data(), x.size(), pool);
-  addInPlace(x.data(), positions_.data(), x.size());
+  auto workspace = takeWorkspace();
+  Workspace& work = *workspace;
+  const auto d = static_cast<std::size_t>(width_);
+  const auto inputFrames = static_cast<std::size_t>(inputFrames_);
+  const auto frames = static_cast<std::size_t>(frames_);
+  const std::size_t size = frames * d;
+  work.rows.resize(std::max(inputFrames * melBins_ * 3, size * 3));
+  work.first.resize(inputFrames * d);
+  work.x.resize(size);
+  work.normed.resize(size);
+  work.delta.resize(size);
+  work.qkv.resize(size * 3);
+  work.mixed.resize(size);
+  work.hidden.resize(size * 4);
+  work.scores.resize(static_cast<std::size_t>(pool.threads()) * attentionBlockRows(frames) *
+                     frames);
 
-  std::vector<float> normed(x.size());
-  std::vector<float> delta(x.size());
-  std::vector<float> hidden(x.size() * 4);
+  convolutionRows(mel.data(), inputFrames_, melBins_, 1, inputFrames_, work.rows.data(), pool);
+  linear(conv1_, work.rows.data(), inputFrames, work.first.data(), pool, work.weights);
+  gelu(work.first.data(), work.first.size(), pool);
+  convolutionRows(work.first.data(), inputFrames_, width_, 2, frames_, work.rows.data(), pool);
+  linear(conv2_, work.rows.data(), frames, work.x.data(), pool, work.weights);
+  gelu(work.x.data(), size, pool);
+  addInPlace(work.x.data(), positions_.data(), size);
+
   for (const Block& block : blocks_) {
-    layerNorm(block.attentionNorm, x.data(), frames_, d, normed.data(), pool);
-    selfAttention(block.attention, normed.data(), frames_, d, heads_, delta.data(), pool);
-    addInPlace(x.data(), delta.data(), x.size());
-    layerNorm(block.mlpNorm, x.data(), frames_, d, normed.data(), pool);
-    linear(block.fc1, normed.data(), frames_, hidden.data(), pool);
-    gelu(hidden.data(), hidden.size(), pool);
-    linear(block.fc2, hidden.data(), frames_, delta.data(), pool);
-    addInPlace(x.data(), delta.data(), x.size());
+    layerNorm(block.attentionNorm, work.x.data(), frames, d, work.normed.data(), pool);
+    selfAttention(block, work);
+    addInPlace(work.x.data(), work.delta.data(), size);
+    layerNorm(block.mlpNorm, work.x.data(), frames, d, work.normed.data(), pool);
+    linear(block.fc1, work.normed.data(), frames, work.hidden.data(), pool, work.weights);
+    gelu(work.hidden.data(), work.hidden.size(), pool);
+    linear(block.fc2, work.hidden.data(), frames, work.delta.data(), pool, work.weights);
+    addInPlace(work.x.data(), work.delta.data(), size);
   }
-  layerNorm(finalNorm_, x.data(), frames_, d, normed.data(), pool);
-  return normed;
+  std::vector<float> result(size);
+  layerNorm(finalNorm_, work.x.data(), frames, d, result.data(), pool);
+  returnWorkspace(std::move(workspace));
+  return result;
 }
 
 FeatureMap WhisperEncoderModel::predict(const FeatureProvider& input) const {

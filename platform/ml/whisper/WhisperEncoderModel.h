@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,7 @@ class WhisperEncoderModel final : public ModelImplementation {
   static ModelFactory factory();
 
   WhisperEncoderModel(const ModelManifest& manifest, const ModelConfiguration& configuration);
+  ~WhisperEncoderModel() override;
   FeatureMap predict(const FeatureProvider& input) const override;
 
   // The encoder embeddings [T, d] of mel features [F, M] (frame-major), computed in float32.
@@ -31,10 +33,20 @@ class WhisperEncoderModel final : public ModelImplementation {
  private:
   struct Block {
     whisper::LayerNorm attentionNorm;
-    whisper::Attention attention;
+    whisper::Linear qkv;  // queries, keys and values stacked: [3d, d]
+    whisper::Linear out;
     whisper::LayerNorm mlpNorm;
     whisper::Linear fc1, fc2;
   };
+  struct Workspace;
+
+  std::unique_ptr<Workspace> takeWorkspace() const;
+  void returnWorkspace(std::unique_ptr<Workspace> workspace) const;
+  // The attention of a block over work.normed, into work.delta.
+  void selfAttention(const Block& block, Workspace& work) const;
+
+  // The bytes one prediction allocates on `threads` threads, from the declared shapes.
+  double workingBytes(int threads) const;
 
   std::unique_ptr<whisper::WorkerPool> pool_;
   int heads_;
@@ -48,6 +60,9 @@ class WhisperEncoderModel final : public ModelImplementation {
   std::vector<float> positions_;  // [T, d]
   std::vector<Block> blocks_;
   whisper::LayerNorm finalNorm_;
+
+  mutable std::mutex spareMutex_;
+  mutable std::vector<std::unique_ptr<Workspace>> spare_;  // guarded by spareMutex_
 };
 
 }  // namespace platform::ml

@@ -1,5 +1,7 @@
 #include "platform/ml/whisper/WhisperSupport.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "platform/foundation/StrictJson.h"
@@ -95,27 +97,71 @@ std::vector<std::int64_t> declaredShape(const ModelManifest& manifest, std::stri
   return constraint.shape;
 }
 
-std::vector<float> WeightReader::tensor(const std::string& name,
-                                        const std::vector<std::int64_t>& shape) const {
-  const auto* found = file_.find(name);
+void requireWorkingMemory(const ModelManifest& manifest, double bytes, std::uint64_t weightBytes) {
+  const double budget =
+      kWorkingFloorBytes + kWorkingBytesPerWeightByte * static_cast<double>(weightBytes);
+  if (!(bytes <= budget)) {
+    constexpr double kMiB = 1024.0 * 1024.0;
+    throw ModelError(ModelError::Code::invalidManifest,
+                     fmt::format("{}: the declared shapes need {:.0f} MiB of working memory, more "
+                                 "than {} bytes of weights allow ({:.0f} MiB)",
+                                 where(manifest), bytes / kMiB, weightBytes, budget / kMiB));
+  }
+}
+
+std::uint64_t WeightReader::bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& [name, tensor] : file_.tensors()) total += tensor.end - tensor.begin;
+  return total;
+}
+
+namespace {
+
+const SafetensorsFile::Tensor& requireShape(const SafetensorsFile& file, const std::string& name,
+                                            const std::vector<std::int64_t>& shape) {
+  const auto* found = file.find(name);
   if (found == nullptr) {
     throw ModelError(ModelError::Code::invalidManifest,
-                     fmt::format("{}: the tensor \"{}\" is missing", file_.path().string(), name));
+                     fmt::format("{}: the tensor \"{}\" is missing", file.path().string(), name));
   }
   if (found->shape != shape) {
     throw ModelError(
         ModelError::Code::invalidManifest,
-        fmt::format("{}: the tensor \"{}\" has the shape {}, not {}", file_.path().string(), name,
+        fmt::format("{}: the tensor \"{}\" has the shape {}, not {}", file.path().string(), name,
                     describeShape(found->shape), describeShape(shape)));
   }
+  return *found;
+}
+
+}  // namespace
+
+std::vector<float> WeightReader::tensor(const std::string& name,
+                                        const std::vector<std::int64_t>& shape) const {
+  requireShape(file_, name, shape);
   return file_.floats(name);
+}
+
+Weights WeightReader::matrix(const std::string& name, std::int64_t rows, std::int64_t cols,
+                             const std::vector<std::int64_t>& shape) const {
+  const auto& found = requireShape(file_, name, shape.empty() ? std::vector{rows, cols} : shape);
+  Weights weights;
+  weights.rows = static_cast<int>(rows);
+  weights.cols = static_cast<int>(cols);
+  if (found.dtype == SafetensorsFile::DType::f16) {
+    const auto bytes = file_.bytes(name);
+    weights.half.resize(bytes.size() / sizeof(Half));
+    std::memcpy(weights.half.data(), bytes.data(), weights.half.size() * sizeof(Half));
+  } else {
+    weights.single = file_.floats(name);
+  }
+  return weights;
 }
 
 Linear WeightReader::linear(const std::string& prefix, int in, int out, bool bias) const {
   Linear layer;
   layer.in = in;
   layer.out = out;
-  layer.weight = tensor(prefix + ".weight", {out, in});
+  layer.weight = matrix(prefix + ".weight", out, in);
   if (bias) layer.bias = tensor(prefix + ".bias", {out});
   return layer;
 }

@@ -37,6 +37,16 @@ NetworkParameters readNetworkParameters(const ModelManifest& manifest, bool allo
 std::vector<std::int64_t> declaredShape(const ModelManifest& manifest, std::string_view name,
                                         bool isInput, std::size_t rank, bool floating);
 
+// The working memory one prediction of a network may need beyond its inputs and outputs: a floor,
+// and more for every byte of weights held. Real networks need far less than their weights; a
+// manifest of a few lines over a few kilobytes of weights cannot ask for gigabytes.
+inline constexpr double kWorkingFloorBytes = 64.0 * 1024 * 1024;
+inline constexpr double kWorkingBytesPerWeightByte = 4.0;
+
+// Throws ModelError (invalidManifest) when `bytes` of working memory is more than `weightBytes`
+// of weights allow.
+void requireWorkingMemory(const ModelManifest& manifest, double bytes, std::uint64_t weightBytes);
+
 struct Attention {
   Linear query, key, value, out;
 };
@@ -47,7 +57,13 @@ class WeightReader {
   explicit WeightReader(const std::filesystem::path& file) : file_(SafetensorsFile::open(file)) {}
 
   const SafetensorsFile::Tensor* find(std::string_view name) const { return file_.find(name); }
+  // The bytes every tensor of the file takes.
+  std::uint64_t bytes() const;
   std::vector<float> tensor(const std::string& name, const std::vector<std::int64_t>& shape) const;
+  // A [rows, cols] matrix (of that shape, or of `shape` when given) in the precision it is
+  // stored in.
+  Weights matrix(const std::string& name, std::int64_t rows, std::int64_t cols,
+                 const std::vector<std::int64_t>& shape = {}) const;
   Linear linear(const std::string& prefix, int in, int out, bool bias) const;
   LayerNorm layerNorm(const std::string& prefix, int width) const;
   Attention attention(const std::string& prefix, int width) const;
