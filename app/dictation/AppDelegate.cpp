@@ -286,6 +286,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     self->setListening(false);
     self->handleRecordingResult(outcome, *id);
   };
+  // An input that comes back (a headset reconnected) brings push-to-talk back without waiting
+  // for the menu to open; one that goes is shown at once.
+  recorder_->observeMicrophonePermission([weak] {
+    if (auto self = weak.lock()) self->permissions()->refresh(false);
+  });
   bootstrapPushToTalk();
   applySettingsWhenIdle(true);
   spawn(collaborators_.tasks, loadTranscriptionModel(weak));

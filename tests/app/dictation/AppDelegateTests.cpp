@@ -676,6 +676,27 @@ TEST_F(AppDelegateTest, LosingAPermissionWhileRecordingCancelsAndKeepsThePreset)
   EXPECT_NE(titles()[1], "Open Microphone settings…");
 }
 
+TEST_F(AppDelegateTest, AnInputThatGoesAndComesBackBringsPushToTalkBackByItself) {
+  ASSERT_TRUE(app->pushToTalkToken());
+  // The headset is unplugged and a press reads the permission as missing.
+  microphone->setStatus(MicrophonePermissionStatus::denied);
+  app->handlePress();
+  microphone->announceChange();
+  executor->runUntilIdle();
+  EXPECT_FALSE(app->pushToTalkToken());
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (needs Microphone)");
+
+  // Plugged in again: no menu opens, no window takes the focus.
+  microphone->setStatus(MicrophonePermissionStatus::granted);
+  microphone->announceChange();
+  executor->runUntilIdle();
+  EXPECT_TRUE(app->pushToTalkToken());
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (idle)");
+  dictate();
+  runUntil([&] { return !app->session()->isBusy(); });
+  EXPECT_EQ(engine->transcribeCalls().size(), 1u);
+}
+
 TEST_F(AppDelegateTest, ShortcutsThatCannotBeRegisteredAreShownAndRetriedOnTheNextChange) {
   platform::ScopedLogCapture log;
   hotkeySystem->comboFailure = HotkeyRegistrationError::keyCombinationUnavailable(-9878);
