@@ -1,8 +1,10 @@
 #include "app/qt/DesktopServices.h"
 
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -36,6 +38,29 @@ bool startFirstInstalled(const std::vector<std::pair<QString, QStringList>>& pro
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> locateRunningProgram() {
+  // As the program was started: argv[0], in the working folder of the start (never changed).
+  const QStringList arguments = QCoreApplication::arguments();
+  const std::string startedAs =
+      arguments.isEmpty() ? std::string() : arguments.front().toStdString();
+  std::error_code error;
+  const std::filesystem::path workingFolder = std::filesystem::current_path(error);
+  const char* searchPath = std::getenv("PATH");
+  std::optional<std::filesystem::path> runningImage;
+  const auto image = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) runningImage = image;
+  return XdgAutostartLoginItem::locateProgram(
+      startedAs, workingFolder, searchPath != nullptr ? searchPath : "", runningImage,
+      [](const std::filesystem::path& file) {
+        std::error_code failure;
+        const auto status = std::filesystem::status(file, failure);
+        using std::filesystem::perms;
+        return !failure && std::filesystem::is_regular_file(status) &&
+               (status.permissions() &
+                (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none;
+      });
+}
 
 void revealFolderInFileManager(const std::filesystem::path& folder,
                                std::chrono::milliseconds timeout) {
@@ -95,9 +120,8 @@ void openDesktopSettings(SettingsBridge::SystemSettingsPane pane,
 SettingsBridge::Environment liveSettingsBridgeEnvironment(
     std::shared_ptr<platform::MainExecutor> main, platform::TaskEnvironment tasks,
     const platform::AppPaths& paths) {
-  std::error_code error;
-  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  auto loginItem = std::make_shared<XdgAutostartLoginItem>(paths.autostartFolder(), executable);
+  auto loginItem =
+      std::make_shared<XdgAutostartLoginItem>(paths.autostartFolder(), locateRunningProgram);
   const std::filesystem::path autostartFolder = paths.autostartFolder();
   SettingsBridge::Environment environment;
   environment.main = std::move(main);

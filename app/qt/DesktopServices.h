@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "app/settings/SettingsBridge.h"
 #include "platform/foundation/AppPaths.h"
@@ -20,6 +21,10 @@ void revealFolderInFileManager(const std::filesystem::path& folder,
 // has no input-monitoring permission, so that pane opens nothing.
 void openDesktopSettings(SettingsBridge::SystemSettingsPane pane,
                          const std::filesystem::path& autostartFolder);
+
+// Where the running program's file is now, for the autostart entry: as it was started when that
+// still names a program file, else the running image unless it was deleted.
+std::optional<std::filesystem::path> locateRunningProgram();
 
 // The settings bridge's desktop on this machine: the autostart entry as the login item, the
 // file manager, the desktop's settings, the recordings folder the recorder writes to, and the

@@ -232,6 +232,14 @@ void SettingsBridge::refreshLoginStatus() {
     case LoginItemServiceStatus::requiresApproval:
       runtime_.launchAtLogin.set(LaunchAtLoginStatus::requiresApproval());
       return;
+    case LoginItemServiceStatus::foreignEntry:
+      runtime_.launchAtLogin.set(LaunchAtLoginStatus::error(
+          "Another autostart entry named quorvane.desktop exists; Quorvane leaves it alone"));
+      return;
+    case LoginItemServiceStatus::programMissing:
+      runtime_.launchAtLogin.set(
+          LaunchAtLoginStatus::error("The Quorvane program file cannot be found"));
+      return;
     default:
       runtime_.launchAtLogin.set(LaunchAtLoginStatus::error("Unknown login item status"));
       return;

@@ -150,6 +150,11 @@ TEST_F(SettingsBridgeTest, RefreshReadsPermissionsLoginItemAndTheCoresAnswers) {
   };
   for (const LoginCase& c : {LoginCase{LoginItemServiceStatus::notFound, "Off"},
                              LoginCase{LoginItemServiceStatus::enabled, "Enabled"},
+                             LoginCase{LoginItemServiceStatus::foreignEntry,
+                                       "Unavailable: Another autostart entry named "
+                                       "quorvane.desktop exists; Quorvane leaves it alone"},
+                             LoginCase{LoginItemServiceStatus::programMissing,
+                                       "Unavailable: The Quorvane program file cannot be found"},
                              LoginCase{9, "Unavailable: Unknown login item status"}}) {
     loginStatus = c.raw;
     bridge->refresh();
