@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QUrl>
 
 #include "app/history/linux/HistoryLiveServices.h"
@@ -144,10 +145,16 @@ QuorvaneApplication::~QuorvaneApplication() {
 
 void QuorvaneApplication::launch() {
   tray_ = std::make_unique<TrayMenu>(delegate_);
-  if (!tray_->isShown()) {
-    logger().notice("[app] the desktop shows no tray icons; the status menu is not visible");
-  }
+  delegate_->settings()->quitApplication = [] { QCoreApplication::quit(); };
   delegate_->applicationDidFinishLaunching();
+  if (!tray_->isShown()) {
+    // Without the menu only the Settings window reaches History and Quit: it opens now and says
+    // so, and a later start of Quorvane brings it back.
+    logger().notice(
+        "[app] the desktop shows no tray icons; the Settings window is shown in place of the menu");
+    delegate_->settings()->runtime().statusMenuUnavailable.set(true);
+    delegate_->showSettings();
+  }
   QObject::connect(qApp, &QGuiApplication::applicationStateChanged, qApp,
                    [weak = std::weak_ptr<AppDelegate>(delegate_)](Qt::ApplicationState state) {
                      auto delegate = weak.lock();
@@ -183,6 +190,10 @@ void QuorvaneApplication::terminate() {
 
 void QuorvaneApplication::anotherStartAnswered() {
   logger().info("[app] another start of Quorvane was answered by this one");
+  // The user started Quorvane again: show where its settings are, tray or not.
+  QTimer::singleShot(0, qApp, [weak = std::weak_ptr<AppDelegate>(delegate_)] {
+    if (auto delegate = weak.lock()) delegate->showSettings();
+  });
 }
 
 }  // namespace quorvane

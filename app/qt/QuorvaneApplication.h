@@ -36,11 +36,12 @@ class QuorvaneApplication final {
   QuorvaneApplication(const QuorvaneApplication&) = delete;
   QuorvaneApplication& operator=(const QuorvaneApplication&) = delete;
 
-  // The launch sequence, once the event loop is about to run.
+  // The launch sequence, once the event loop is about to run. Without a system tray the Settings
+  // window opens, as the only way to History and Quit.
   void launch();
   // Ends what is in flight before the process quits; safe to call twice.
   void terminate();
-  // Another start of the application was answered.
+  // Another start of the application was answered: the Settings window is shown.
   void anotherStartAnswered();
 
   AppDelegate& delegate() { return *delegate_; }

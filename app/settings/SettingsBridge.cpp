@@ -350,6 +350,7 @@ SettingsWindowActions SettingsBridge::windowActions() {
   actions.deleteAllRecordings = with([](SettingsBridge& self) { self.deleteAll(); });
   actions.retryModelLoad = with([](SettingsBridge& self) { self.core_.retryModelLoad(); });
   actions.showHistory = with([](SettingsBridge& self) { self.showHistory(); });
+  actions.quit = with([](SettingsBridge& self) { self.quitApplication(); });
   actions.sectionChanged = with([](SettingsBridge& self, SettingsWindowSection section) {
     if (section != SettingsWindowSection::audio) self.stopPreview();
     self.refresh();

@@ -85,11 +85,12 @@ class SettingsBridge final : public std::enable_shared_from_this<SettingsBridge>
   }
 
   // The core's hooks: the settings changed (after the new value is stored); a level arrived;
-  // re-read the permissions; open the History window.
+  // re-read the permissions; open the History window; quit the application.
   std::function<void()> onConfigurationChanged = [] {};
   std::function<void(float)> onInputLevel = [](float) {};
   std::function<void()> refreshPermissionFlow = [] {};
   std::function<void()> showHistory = [] {};
+  std::function<void()> quitApplication = [] {};
 
   // The dictation road.
   void selectInput(const DictationConfiguration& configuration);

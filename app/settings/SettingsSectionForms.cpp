@@ -147,7 +147,19 @@ SettingsForm generalForm(SettingsStore& store, const SettingsRuntimeModel& runti
       [settings](SettingsStore::OverlayPosition value) { settings->setOverlayPosition(value); },
       {"Bottom", "Raised", "High"}));
 
-  return {{std::move(startup), std::move(holdToTalk), std::move(handsFree), std::move(feedback)}};
+  SettingsForm form{
+      {std::move(startup), std::move(holdToTalk), std::move(handsFree), std::move(feedback)}};
+  if (runtime.statusMenuUnavailable.get()) {
+    SettingsFormGroup menu{"Menu", {}};
+    menu.rows.push_back(Row::makeNote(
+        "Your desktop shows no system tray, so Quorvane's menu is not visible. Quorvane keeps "
+        "running when this window closes; start Quorvane again to open it."));
+    menu.rows.push_back(Row::makeButtons(
+        {button("Open History…", actions.showHistory), button("Quit Quorvane", actions.quit)},
+        true));
+    form.groups.insert(form.groups.begin(), std::move(menu));
+  }
+  return form;
 }
 
 SettingsForm audioForm(SettingsStore& store, const SettingsRuntimeModel& runtime,

@@ -72,6 +72,28 @@ class SettingsWindowFormsTest : public testing::SettingsBridgeFixture {
   std::unique_ptr<SettingsWindowModel> window;
 };
 
+TEST_F(SettingsWindowFormsTest, WithoutATrayGeneralSaysHowToReachHistoryAndQuit) {
+  int quits = 0;
+  int histories = 0;
+  bridge->quitApplication = [&] { ++quits; };
+  bridge->showHistory = [&] { ++histories; };
+  EXPECT_FALSE(find(form(Section::general), Kind::buttons, "Quit Quorvane"));
+
+  runtime().statusMenuUnavailable.set(true);
+  const SettingsForm general = form(Section::general);
+  ASSERT_EQ(headers(general).front(), "Menu");
+  EXPECT_EQ(general.groups.front().rows.front().text,
+            "Your desktop shows no system tray, so Quorvane's menu is not visible. Quorvane keeps "
+            "running when this window closes; start Quorvane again to open it.");
+  const auto buttons = find(general, Kind::buttons, "Quit Quorvane");
+  ASSERT_TRUE(buttons);
+  EXPECT_TRUE(buttons->isEnabled);
+  press(*buttons, "Open History…");
+  press(*buttons, "Quit Quorvane");
+  EXPECT_EQ(histories, 1);
+  EXPECT_EQ(quits, 1);
+}
+
 TEST_F(SettingsWindowFormsTest, EachFormHasItsGroupsInOrder) {
   EXPECT_EQ(headers(form(Section::general)),
             (std::vector<std::string>{"Startup", "Hold to talk", "Hands-free dictation",
