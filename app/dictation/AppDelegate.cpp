@@ -5,6 +5,7 @@
 
 #include "app/dictation/DictationErrorText.h"
 #include "app/dictation/DictationFeedbackPresentation.h"
+#include "modules/hotkey/ShortcutNames.h"
 #include "modules/settings/SettingsChoices.h"
 #include "modules/transcriber/TranscriberError.h"
 #include "platform/foundation/Logger.h"
@@ -463,6 +464,10 @@ void AppDelegate::revealLastRecording() {
   if (const auto& file = menu_.lastRecordingFile()) shell_.revealFile(*file);
 }
 
+void AppDelegate::showDesktopUnavailable(std::string text) {
+  setOutputStatus(ServiceStatus::error(std::move(text)));
+}
+
 void AppDelegate::flashFailure(const std::exception& error) {
   const std::int64_t generation = ++statusFlashGeneration_;
   transcriptionFeedback_.finish(std::string(recordingFailedTitle));
@@ -666,7 +671,7 @@ void AppDelegate::refreshHandsFreeControls() {
   if (!settings()->store().handsFreeEnabled()) {
     status = "Hands-free shortcut: off (menu available)";
   } else if (handsFreeToken_) {
-    status = "Hands-free shortcut: Control + Option + Space";
+    status = "Hands-free shortcut: " + std::string(handsFreeShortcutName);
   } else if (actions()->shortcutFailure()) {
     status = *actions()->shortcutFailure();
   } else {

@@ -126,6 +126,8 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   void updateLastTranscriptItem(const std::string& text);
   void copyLastTranscript();
   void revealLastRecording();
+  // The desktop has no program for a command of the menu: `text` is the output row's error.
+  void showDesktopUnavailable(std::string text);
 
   // Permissions and shortcuts.
   void bootstrapPushToTalk();

@@ -77,13 +77,13 @@ StatusMenuModel::Item item(StatusMenuModel::Row row, std::string title, bool has
 std::string_view StatusMenuModel::iconThemeName(Icon icon) {
   switch (icon) {
     case Icon::idle:
-      return "audio-input-microphone";
+      return "audio-input-microphone-symbolic";
     case Icon::listening:
-      return "media-record";
+      return "media-record-symbolic";
     case Icon::warning:
-      return "dialog-warning";
+      return "dialog-warning-symbolic";
   }
-  return "audio-input-microphone";
+  return "audio-input-microphone-symbolic";
 }
 
 std::string_view StatusMenuModel::iconDescription(Icon icon) {
@@ -122,6 +122,10 @@ std::string StatusMenuModel::lastTranscriptMenuTitle(std::string_view text) {
   std::string shown = spaceLineBreaks(leadingCharacters(text, 61).first, false);
   if (leadingCharacters(text, 60).second) shown = leadingCharacters(shown, 60).first + "…";
   return "Copy last transcript: \"" + shown + "\"";
+}
+
+std::string StatusMenuModel::toolTip() const {
+  return oneLine(statusTitle) + "\n" + oneLine(transcriberTitle);
 }
 
 std::string StatusMenuModel::lastRecordingMenuTitle(double duration) {

@@ -65,7 +65,8 @@ class StatusMenuModel final {
   static constexpr std::string_view stopHandsFreeTitle = "Stop and Transcribe";
   static constexpr std::string_view cancelStartingTitle = "Cancel Starting Dictation";
 
-  // The freedesktop icon theme names of the tray icon, and the accessible description.
+  // The freedesktop icon theme names of the tray icon (symbolic: the panel gives them its own
+  // colours), and the accessible description.
   static std::string_view iconThemeName(Icon icon);
   static std::string_view iconDescription(Icon icon);
 
@@ -81,6 +82,9 @@ class StatusMenuModel final {
   static std::string oneLine(std::string_view text);
   // "Last recording: 12.3s — Reveal in File Manager".
   static std::string lastRecordingMenuTitle(double duration);
+
+  // The tray icon's tool tip: the status row and the transcription row, one line each.
+  std::string toolTip() const;
 
   // The rows to show, top to bottom, hidden rows left out.
   std::vector<Item> items() const;

@@ -63,11 +63,13 @@ std::optional<std::filesystem::path> locateRunningProgram() {
 }
 
 void revealFolderInFileManager(const std::filesystem::path& folder,
-                               std::chrono::milliseconds timeout) {
+                               std::chrono::milliseconds timeout,
+                               std::function<void()> unavailable) {
   const QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
-  auto openDirectly = [url] {
+  auto openDirectly = [url, unavailable] {
     if (!QDesktopServices::openUrl(url)) {
       logger().error("[app] the folder could not be opened: " + url.toString().toStdString());
+      if (unavailable) unavailable();
     }
   };
   QDBusConnection bus = QDBusConnection::sessionBus();
@@ -90,7 +92,8 @@ void revealFolderInFileManager(const std::filesystem::path& folder,
 }
 
 void openDesktopSettings(SettingsBridge::SystemSettingsPane pane,
-                         const std::filesystem::path& autostartFolder) {
+                         const std::filesystem::path& autostartFolder,
+                         std::function<void()> unavailable) {
   using Pane = SettingsBridge::SystemSettingsPane;
   bool opened = false;
   switch (pane) {
@@ -108,13 +111,16 @@ void openDesktopSettings(SettingsBridge::SystemSettingsPane pane,
       std::error_code error;
       std::filesystem::create_directories(autostartFolder, error);
       if (std::filesystem::is_directory(autostartFolder, error)) {
-        revealFolderInFileManager(autostartFolder);
+        revealFolderInFileManager(autostartFolder, std::chrono::seconds(2), unavailable);
         opened = true;
       }
       break;
     }
   }
-  if (!opened) logger().info("[app] this desktop has no settings to open for that");
+  if (!opened) {
+    logger().info("[app] this desktop has no settings to open for that");
+    if (pane != Pane::inputMonitoring && unavailable) unavailable();
+  }
 }
 
 SettingsBridge::Environment liveSettingsBridgeEnvironment(
@@ -130,11 +136,13 @@ SettingsBridge::Environment liveSettingsBridgeEnvironment(
   environment.readLoginItemStatus = [loginItem] { return loginItem->status(); };
   environment.registerLoginItem = [loginItem] { loginItem->registerItem(); };
   environment.unregisterLoginItem = [loginItem] { loginItem->unregisterItem(); };
-  environment.revealFolder = [](const std::filesystem::path& folder) {
-    revealFolderInFileManager(folder);
+  environment.revealFolder = [](const std::filesystem::path& folder,
+                                std::function<void()> unavailable) {
+    revealFolderInFileManager(folder, std::chrono::seconds(2), std::move(unavailable));
   };
-  environment.openSystemSettings = [autostartFolder](SettingsBridge::SystemSettingsPane pane) {
-    openDesktopSettings(pane, autostartFolder);
+  environment.openSystemSettings = [autostartFolder](SettingsBridge::SystemSettingsPane pane,
+                                                     std::function<void()> unavailable) {
+    openDesktopSettings(pane, autostartFolder, std::move(unavailable));
   };
   environment.makeWindow = makeSettingsWindow;
   return environment;

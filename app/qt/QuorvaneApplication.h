@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "app/dictation/AppDelegate.h"
 #include "platform/foundation/AppPaths.h"
@@ -60,9 +61,12 @@ class QuorvaneApplication final {
   std::unique_ptr<TrayMenu> tray_;
   std::unique_ptr<HistoryWindow> historyWindow_;
   bool terminated_ = false;
+  std::string fnShortcutTitle_;
 };
 
-// Shows `file` selected in the file manager, or its folder when no file manager answers.
-void revealFileInFileManager(const std::filesystem::path& file);
+// Shows `file` selected in the file manager, or its folder when no file manager answers;
+// `unavailable` runs when neither can be shown.
+void revealFileInFileManager(
+    const std::filesystem::path& file, std::function<void()> unavailable = [] {});
 
 }  // namespace quorvane

@@ -253,7 +253,26 @@ void SettingsBridge::setLaunchAtLogin(bool enabled) {
 }
 
 void SettingsBridge::openPrivacy(SystemSettingsPane pane) {
-  environment_.openSystemSettings(pane);
+  std::weak_ptr<SettingsBridge> weak = weak_from_this();
+  environment_.openSystemSettings(pane, [weak, pane] {
+    auto self = weak.lock();
+    if (!self) return;
+    switch (pane) {
+      case SystemSettingsPane::microphone:
+        self->runtime_.microphoneStatus.set(
+            ServiceStatus::error("No sound settings program was found."));
+        break;
+      case SystemSettingsPane::accessibility:
+        self->runtime_.accessibilityStatus.set(
+            ServiceStatus::error("No accessibility settings program was found."));
+        break;
+      case SystemSettingsPane::loginItems:
+        self->runtime_.launchAtLoginError.set("No file manager is available.");
+        break;
+      case SystemSettingsPane::inputMonitoring:
+        break;
+    }
+  });
 }
 
 void SettingsBridge::startPreview() {
@@ -299,7 +318,12 @@ void SettingsBridge::revealRecordings() {
         ServiceStatus::error(SettingsStore::RetentionError::invalidRecordingsDirectory().what()));
     return;
   }
-  environment_.revealFolder(folder);
+  std::weak_ptr<SettingsBridge> weak = weak_from_this();
+  environment_.revealFolder(folder, [weak] {
+    if (auto self = weak.lock()) {
+      self->runtime_.cleanupStatus.set(ServiceStatus::error("No file manager is available."));
+    }
+  });
 }
 
 void SettingsBridge::deleteAll() {

@@ -45,9 +45,12 @@ class SettingsBridge final : public std::enable_shared_from_this<SettingsBridge>
     };
     std::function<void()> registerLoginItem = [] {};
     std::function<void()> unregisterLoginItem = [] {};
-    // Shows a folder in the file manager.
-    std::function<void(const std::filesystem::path&)> revealFolder = [](const auto&) {};
-    std::function<void(SystemSettingsPane)> openSystemSettings = [](SystemSettingsPane) {};
+    // Shows a folder in the file manager, or opens a pane of the desktop's settings; each calls
+    // its second argument, on the main thread, when the desktop has no program for it.
+    std::function<void(const std::filesystem::path&, std::function<void()>)> revealFolder =
+        [](const auto&, auto) {};
+    std::function<void(SystemSettingsPane, std::function<void()>)> openSystemSettings =
+        [](SystemSettingsPane, auto) {};
     // The editor models' stores.
     DictionaryStoreFactory dictionaryStore = openDefaultDictionaryStore;
     SnippetStoreFactory snippetStore = openDefaultSnippetStore;

@@ -1,5 +1,7 @@
 #include "app/settings/SettingsSectionForms.h"
 
+#include "modules/hotkey/ShortcutNames.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,7 +126,8 @@ SettingsForm generalForm(SettingsStore& store, const SettingsRuntimeModel& runti
   SettingsFormGroup holdToTalk{"Hold to talk", {}};
   holdToTalk.rows.push_back(choicePicker<SettingsStore::ShortcutPreset>(
       "Shortcut", store.shortcut(), !isBusy,
-      [settings](SettingsStore::ShortcutPreset value) { settings->setShortcut(value); }));
+      [settings](SettingsStore::ShortcutPreset value) { settings->setShortcut(value); },
+      {runtime.fnShortcutTitle.get()}));
   holdToTalk.rows.push_back(
       Row::makeNote("Hold the shortcut while speaking, then release it to transcribe."));
 
@@ -132,7 +135,7 @@ SettingsForm generalForm(SettingsStore& store, const SettingsRuntimeModel& runti
   handsFree.rows.push_back(
       Row::makeToggle("Enable hands-free shortcut", store.handsFreeEnabled(), isFree,
                       [settings](bool on) { settings->setHandsFreeEnabled(on); }));
-  handsFree.rows.push_back(Row::makeValue("Shortcut", "Control + Option + Space"));
+  handsFree.rows.push_back(Row::makeValue("Shortcut", std::string(handsFreeShortcutName)));
   handsFree.rows.push_back(Row::makeNote(runtime.handsFreeStatus.get()));
   handsFree.rows.push_back(
       Row::makeNote("Press once to start, again to transcribe. Escape cancels. Menu commands "

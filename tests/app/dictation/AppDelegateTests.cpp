@@ -726,7 +726,7 @@ TEST_F(AppDelegateTest, ShortcutsThatCannotBeRegisteredAreShownAndRetriedOnTheNe
   EXPECT_TRUE(app->pushToTalkToken());
   EXPECT_TRUE(app->handsFreeToken());
   EXPECT_EQ(app->menu().statusTitle, "Quorvane (idle)");
-  EXPECT_EQ(app->menu().handsFreeStatusTitle, "Hands-free shortcut: Control + Option + Space");
+  EXPECT_EQ(app->menu().handsFreeStatusTitle, "Hands-free shortcut: Control + Alt + Space");
 
   store->setHandsFreeEnabled(false);
   app->settings()->onConfigurationChanged();

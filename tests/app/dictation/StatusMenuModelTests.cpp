@@ -60,6 +60,11 @@ TEST(StatusMenuModel, StatusRowsShowOnOneLineAndAHiddenTranscriptNever) {
   EXPECT_EQ(shown[Row::status], "Recording failed: The recording could not be saved.");
   EXPECT_EQ(shown[Row::lastTranscript], "Copy last transcript (hidden)");
   EXPECT_EQ(model.lastTranscript(), "my password") << "choosing the row still copies it";
+  model.transcriberTitle = "Transcription: ready";
+  EXPECT_EQ(model.toolTip(),
+            "Recording failed: The recording could not be saved.\nTranscription: ready");
+  EXPECT_EQ(StatusMenuModel::iconThemeName(StatusMenuModel::Icon::idle),
+            "audio-input-microphone-symbolic");
 }
 
 TEST(StatusMenuModel, LastRecordingTitleRoundsAsPrintfDoes) {

@@ -194,6 +194,22 @@ TEST_F(SettingsBridgeTest, RecordingsAreRevealedOnlyFromARealFolder) {
   EXPECT_EQ(revealed, std::vector<std::filesystem::path>{folder / "recordings"});
 }
 
+TEST_F(SettingsBridgeTest, ADesktopWithoutTheProgramSaysSoInsteadOfDoingNothing) {
+  desktopHasPrograms = false;
+  std::filesystem::create_directory(folder / "recordings");
+  bridge->revealRecordings();
+  EXPECT_EQ(bridge->runtime().cleanupStatus.get(),
+            ServiceStatus::error("No file manager is available."));
+  bridge->openPrivacy(Pane::microphone);
+  EXPECT_EQ(bridge->runtime().microphoneStatus.get(),
+            ServiceStatus::error("No sound settings program was found."));
+  bridge->openPrivacy(Pane::accessibility);
+  EXPECT_EQ(bridge->runtime().accessibilityStatus.get(),
+            ServiceStatus::error("No accessibility settings program was found."));
+  bridge->openPrivacy(Pane::loginItems);
+  EXPECT_EQ(bridge->runtime().launchAtLoginError.get(), "No file manager is available.");
+}
+
 TEST_F(SettingsBridgeTest, LevelsReachTheRuntimeAndTheCore) {
   std::vector<float> levels;
   bridge->onInputLevel = [&levels](float level) { levels.push_back(level); };

@@ -72,6 +72,18 @@ class SettingsWindowFormsTest : public testing::SettingsBridgeFixture {
   std::unique_ptr<SettingsWindowModel> window;
 };
 
+TEST_F(SettingsWindowFormsTest, ShortcutsAreNamedByTheKeysOfThisKeyboard) {
+  runtime().fnShortcutTitle.set("Right Control");
+  const SettingsForm general = form(Section::general);
+  const auto picker = find(general, Kind::picker, "Shortcut");
+  ASSERT_TRUE(picker);
+  EXPECT_EQ(titles(*picker),
+            (std::vector<std::string>{"Right Control", "Alt + Space", "Control + Shift + Space"}));
+  const auto handsFree = find(general, Kind::labelledValue, "Shortcut");
+  ASSERT_TRUE(handsFree);
+  EXPECT_EQ(handsFree->text, "Control + Alt + Space");
+}
+
 TEST_F(SettingsWindowFormsTest, WithoutATrayGeneralSaysHowToReachHistoryAndQuit) {
   int quits = 0;
   int histories = 0;
@@ -223,7 +235,7 @@ TEST_F(SettingsWindowFormsTest, PickersOfferTheChoicesAndWriteTheStore) {
   const Case cases[] = {
       {Section::general,
        "Shortcut",
-       {"Fn", "Option + Space", "Control + Shift + Space"},
+       {"Fn", "Alt + Space", "Control + Shift + Space"},
        "controlShiftSpace",
        [](const S& s) { return s.shortcut() == S::ShortcutPreset::controlShiftSpace; }},
       {Section::general,
