@@ -58,6 +58,10 @@ QPixmap drawnIcon(StatusMenuModel::Icon icon, int size, const QColor& foreground
 
 }  // namespace
 
+QPixmap trayDrawnIcon(StatusMenuModel::Icon icon, int size, const QColor& foreground) {
+  return drawnIcon(icon, size, foreground);
+}
+
 QIcon trayIcon(StatusMenuModel::Icon icon, std::optional<QColor> foreground) {
   const QColor colour =
       foreground.value_or(QGuiApplication::palette().color(QPalette::Active, QPalette::WindowText));

@@ -9,6 +9,7 @@
 
 #include <QIcon>
 #include <QObject>
+#include <QPixmap>
 
 #include "app/dictation/StatusMenuModel.h"
 #include "platform/foundation/Signal.h"
@@ -30,6 +31,8 @@ void fillTrayMenu(QMenu& menu, const std::vector<StatusMenuModel::Item>& items,
 // in `foreground`, the panel's text colour (the application palette's by default). Marked as a
 // mask, so that trays which recolour symbolic icons do so.
 QIcon trayIcon(StatusMenuModel::Icon icon, std::optional<QColor> foreground = std::nullopt);
+// That drawing alone, `size` pixels square.
+QPixmap trayDrawnIcon(StatusMenuModel::Icon icon, int size, const QColor& foreground);
 
 // The tray status item: a QSystemTrayIcon whose menu is rebuilt from the delegate's model each
 // time it is about to show, after the delegate has refreshed it. A click captures the focused
