@@ -25,6 +25,7 @@ const platform::Logger& logger() {
 constexpr std::string_view recordingFailedTitle =
     "Recording failed — see the log (standard error or journalctl --user)";
 constexpr std::string_view noSpeechText = "No speech detected";
+constexpr std::string_view recordingsProblemLead = "Recordings cannot be saved in ";
 constexpr std::string_view modelUnavailableLead = "Transcription unavailable: ";
 constexpr std::string_view handsFreeBusyText =
     "Hands-free unavailable: finish current work or microphone test; check Input Monitoring if "
@@ -246,6 +247,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (!self) return;
     self->historyModel()->announceChange();
     self->applySettingsWhenIdle(true);
+    self->checkRecordingsFolder();
   };
   settings()->onInputLevel = [weak](float level) {
     if (auto self = weak.lock()) self->feedbackController_->updateLevel(level);
@@ -298,6 +300,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   });
   bootstrapPushToTalk();
   applySettingsWhenIdle(true);
+  checkRecordingsFolder();
   spawn(collaborators_.tasks, loadTranscriptionModel(weak));
 }
 
@@ -462,6 +465,16 @@ void AppDelegate::copyLastTranscript() {
 
 void AppDelegate::revealLastRecording() {
   if (const auto& file = menu_.lastRecordingFile()) shell_.revealFile(*file);
+}
+
+void AppDelegate::checkRecordingsFolder() {
+  settings()->checkRecordingsFolder();
+  const auto& problem = settings()->runtime().recordingsFolderProblem.get();
+  if (problem) {
+    setOutputStatus(ServiceStatus::error(*problem));
+  } else if (settings()->runtime().outputStatus.get().text.starts_with(recordingsProblemLead)) {
+    setOutputStatus(ServiceStatus::ready("Ready"));
+  }
 }
 
 void AppDelegate::showDesktopUnavailable(std::string text) {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <system_error>
+
+#include <unistd.h>
 #include <utility>
 
 #include <QCoreApplication>
@@ -133,6 +135,9 @@ SettingsBridge::Environment liveSettingsBridgeEnvironment(
   environment.main = std::move(main);
   environment.tasks = std::move(tasks);
   environment.recordingsDirectory = Recorder::defaultRecordingsDirectory(paths);
+  environment.canWriteInFolder = [](const std::filesystem::path& folder) {
+    return access(folder.c_str(), W_OK | X_OK) == 0;
+  };
   environment.readLoginItemStatus = [loginItem] { return loginItem->status(); };
   environment.registerLoginItem = [loginItem] { loginItem->registerItem(); };
   environment.unregisterLoginItem = [loginItem] { loginItem->unregisterItem(); };

@@ -189,6 +189,23 @@ void SettingsBridge::cleanup(const std::optional<std::filesystem::path>& afterTr
   }
 }
 
+void SettingsBridge::checkRecordingsFolder() {
+  std::error_code error;
+  std::filesystem::path folder = recordingsDirectory();
+  // The recorder makes the missing folders below the nearest one that exists.
+  while (std::filesystem::symlink_status(folder, error).type() ==
+             std::filesystem::file_type::not_found &&
+         folder.has_parent_path() && folder.parent_path() != folder) {
+    folder = folder.parent_path();
+  }
+  const bool usable =
+      std::filesystem::is_directory(folder, error) && environment_.canWriteInFolder(folder);
+  runtime_.recordingsFolderProblem.set(
+      usable ? std::nullopt
+             : std::optional<std::string>("Recordings cannot be saved in " +
+                                          recordingsDirectory().string()));
+}
+
 void SettingsBridge::refresh() {
   runtime_.isBusy.set(!core_.canMutate());
   runtime_.canRetryModelLoad.set(core_.canRetryModelLoad());

@@ -39,6 +39,10 @@ class SettingsBridge final : public std::enable_shared_from_this<SettingsBridge>
     std::shared_ptr<platform::MainExecutor> main;
     platform::TaskEnvironment tasks;  // for the editor models
     std::filesystem::path recordingsDirectory;
+    // Whether this process may create and write files in a folder that exists.
+    std::function<bool(const std::filesystem::path&)> canWriteInFolder = [](const auto&) {
+      return true;
+    };
     // The login-item service.
     std::function<LoginItemServiceStatus()> readLoginItemStatus = [] {
       return LoginItemServiceStatus{};
@@ -101,6 +105,11 @@ class SettingsBridge final : public std::enable_shared_from_this<SettingsBridge>
   void showOutput(const TextOutput::Result& result);
   void cleanup(const std::optional<std::filesystem::path>& afterTranscriptionOf,
                std::optional<SettingsStore::RetentionPolicy> policy);
+
+  // Whether recordings can be written: the folder, or the nearest folder above it that exists
+  // when the recorder still has to make it, must be a folder this process can write in. The
+  // answer is the runtime's recordingsFolderProblem, absent when they can.
+  void checkRecordingsFolder();
 
   // Statuses and the window's commands.
   void refresh();

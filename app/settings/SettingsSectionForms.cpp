@@ -278,6 +278,9 @@ SettingsForm privacyForm(SettingsStore& store, const SettingsRuntimeModel& runti
       Row::makeNote("Existing recordings are kept unless you choose a cleanup policy."));
 
   SettingsFormGroup stored{"Stored audio", {}};
+  if (const auto& problem = runtime.recordingsFolderProblem.get()) {
+    stored.rows.push_back(Row::makeText(*problem, Row::TextStyle::error));
+  }
   stored.rows.push_back(Row::makeValue("Cleanup", runtime.cleanupStatus.get().summary()));
   stored.rows.push_back(
       Row::makeButtons({button("Show Recordings", actions.revealRecordings),

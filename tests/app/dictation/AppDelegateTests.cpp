@@ -811,6 +811,21 @@ TEST_F(AppDelegateModelLoadTest, ADictationWithTheModelUnavailableKeepsItsRecord
             SettingsRuntimeModel::ServiceStatus::Case::ready);
 }
 
+TEST_F(AppDelegateTest, ARecordingsFolderThatCannotBeWrittenShowsInTheMenuAndPrivacy) {
+  test::writeFile(folder / "recordings", "a file where the folder should be");
+  store->setRetention(SettingsStore::RetentionPolicy::sevenDays);  // a settings change
+  executor->runUntilIdle();
+  const std::string problem = "Recordings cannot be saved in " + (folder / "recordings").string();
+  EXPECT_EQ(row(Row::output).title, problem);
+  EXPECT_EQ(app->settings()->runtime().recordingsFolderProblem.get(), problem);
+
+  fs::remove(folder / "recordings");
+  store->setRetention(SettingsStore::RetentionPolicy::keep);
+  executor->runUntilIdle();
+  EXPECT_EQ(row(Row::output).title, "Output: ready");
+  EXPECT_EQ(app->settings()->runtime().recordingsFolderProblem.get(), std::nullopt);
+}
+
 TEST_F(AppDelegateTest, ATranscriptForASecureFieldIsNeverShownButStillCopies) {
   engine->scriptText("hunter2 secret");
   outputSystem->secure = true;

@@ -49,6 +49,7 @@ class SettingsBridgeFixture : public ::testing::Test {
         .main = executor,
         .tasks = {executor, worker},
         .recordingsDirectory = folder / "recordings",
+        .canWriteInFolder = [this](const std::filesystem::path&) { return folderWritable; },
         .readLoginItemStatus = [this] { return LoginItemServiceStatus{loginStatus}; },
         .registerLoginItem = [this] { loginStatus = LoginItemServiceStatus::enabled; },
         .unregisterLoginItem = [] { throw std::runtime_error("The entry could not be removed."); },
@@ -123,6 +124,8 @@ class SettingsBridgeFixture : public ::testing::Test {
   int loginStatus = LoginItemServiceStatus::notRegistered;
   std::vector<std::filesystem::path> revealed;
   std::vector<Pane> panes;
+  // Whether this process may write in the folders the bridge asks about.
+  bool folderWritable = true;
   // Whether the desktop has a file manager and settings programs to open.
   bool desktopHasPrograms = true;
   std::vector<SettingsStore::Language> configurationChanges;

@@ -194,6 +194,25 @@ TEST_F(SettingsBridgeTest, RecordingsAreRevealedOnlyFromARealFolder) {
   EXPECT_EQ(revealed, std::vector<std::filesystem::path>{folder / "recordings"});
 }
 
+TEST_F(SettingsBridgeTest, ARecordingsFolderThatCannotBeWrittenIsFoundBeforeADictation) {
+  const auto problem = [&] {
+    bridge->checkRecordingsFolder();
+    return bridge->runtime().recordingsFolderProblem.get();
+  };
+  const std::string expected = "Recordings cannot be saved in " + (folder / "recordings").string();
+  EXPECT_EQ(problem(), std::nullopt) << "missing, but the recorder can make it";
+  folderWritable = false;
+  EXPECT_EQ(problem(), expected) << "nor can it be made";
+  folderWritable = true;
+  test::writeFile(folder / "recordings", "a file in its place");
+  EXPECT_EQ(problem(), expected);
+  std::filesystem::remove(folder / "recordings");
+  std::filesystem::create_directory(folder / "recordings");
+  EXPECT_EQ(problem(), std::nullopt);
+  folderWritable = false;
+  EXPECT_EQ(problem(), expected);
+}
+
 TEST_F(SettingsBridgeTest, ADesktopWithoutTheProgramSaysSoInsteadOfDoingNothing) {
   desktopHasPrograms = false;
   std::filesystem::create_directory(folder / "recordings");
