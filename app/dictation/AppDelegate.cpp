@@ -3,7 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include "app/dictation/DictationErrorText.h"
 #include "app/dictation/DictationFeedbackPresentation.h"
+#include "modules/hotkey/ShortcutNames.h"
 #include "modules/settings/SettingsChoices.h"
 #include "modules/transcriber/TranscriberError.h"
 #include "platform/foundation/Logger.h"
@@ -20,7 +22,11 @@ const platform::Logger& logger() {
   return instance;
 }
 
-constexpr std::string_view recordingFailedTitle = "Recording failed — see Console";
+constexpr std::string_view recordingFailedTitle =
+    "Recording failed — see the log (standard error or journalctl --user)";
+constexpr std::string_view noSpeechText = "No speech detected";
+constexpr std::string_view recordingsProblemLead = "Recordings cannot be saved in ";
+constexpr std::string_view modelUnavailableLead = "Transcription unavailable: ";
 constexpr std::string_view handsFreeBusyText =
     "Hands-free unavailable: finish current work or microphone test; check Input Monitoring if "
     "idle";
@@ -241,6 +247,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (!self) return;
     self->historyModel()->announceChange();
     self->applySettingsWhenIdle(true);
+    self->checkRecordingsFolder();
   };
   settings()->onInputLevel = [weak](float level) {
     if (auto self = weak.lock()) self->feedbackController_->updateLevel(level);
@@ -286,8 +293,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     self->setListening(false);
     self->handleRecordingResult(outcome, *id);
   };
+  // An input that comes back (a headset reconnected) brings push-to-talk back without waiting
+  // for the menu to open; one that goes is shown at once.
+  recorder_->observeMicrophonePermission([weak] {
+    if (auto self = weak.lock()) self->permissions()->refresh(false);
+  });
   bootstrapPushToTalk();
   applySettingsWhenIdle(true);
+  checkRecordingsFolder();
   spawn(collaborators_.tasks, loadTranscriptionModel(weak));
 }
 
@@ -430,7 +443,11 @@ void AppDelegate::setOutputStatus(ServiceStatus status) {
 }
 
 void AppDelegate::showOutputRow() {
-  menu_.outputTitle = settings()->runtime().outputStatus.get().summary();
+  // The transcription row already says that no speech was heard.
+  const auto& status = settings()->runtime().outputStatus.get();
+  const bool idle = status == ServiceStatus::ready("Ready") ||
+                    status == ServiceStatus::ready(std::string(noSpeechText));
+  menu_.outputTitle = idle ? "Output: ready" : status.summary();
   changed();
 }
 
@@ -450,12 +467,26 @@ void AppDelegate::revealLastRecording() {
   if (const auto& file = menu_.lastRecordingFile()) shell_.revealFile(*file);
 }
 
+void AppDelegate::checkRecordingsFolder() {
+  settings()->checkRecordingsFolder();
+  const auto& problem = settings()->runtime().recordingsFolderProblem.get();
+  if (problem) {
+    setOutputStatus(ServiceStatus::error(*problem));
+  } else if (settings()->runtime().outputStatus.get().text.starts_with(recordingsProblemLead)) {
+    setOutputStatus(ServiceStatus::ready("Ready"));
+  }
+}
+
+void AppDelegate::showDesktopUnavailable(std::string text) {
+  setOutputStatus(ServiceStatus::error(std::move(text)));
+}
+
 void AppDelegate::flashFailure(const std::exception& error) {
   const std::int64_t generation = ++statusFlashGeneration_;
   transcriptionFeedback_.finish(std::string(recordingFailedTitle));
   menu_.transcriberTitle = recordingFailedTitle;
-  setOutputStatus(ServiceStatus::error(std::string("Recording failed: ") + error.what()));
-  menu_.statusTitle = std::string("Recording failed: ") + error.what();
+  setOutputStatus(ServiceStatus::error("Recording failed: " + userFacingText(error)));
+  menu_.statusTitle = "Recording failed: " + userFacingText(error);
   changed();
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   flashRestore_ = collaborators_.tasks.main->postAfter(flashDuration, [weak, generation] {
@@ -653,7 +684,7 @@ void AppDelegate::refreshHandsFreeControls() {
   if (!settings()->store().handsFreeEnabled()) {
     status = "Hands-free shortcut: off (menu available)";
   } else if (handsFreeToken_) {
-    status = "Hands-free shortcut: Control + Option + Space";
+    status = "Hands-free shortcut: " + std::string(handsFreeShortcutName);
   } else if (actions()->shortcutFailure()) {
     status = *actions()->shortcutFailure();
   } else {
@@ -721,6 +752,8 @@ platform::Task<void> AppDelegate::runTranscription(std::weak_ptr<AppDelegate> ow
     co_return;
   }
   self->updateLastTranscriptItem(result->finalText);
+  // Hidden until the delivery shows that the field was no secure one.
+  self->menu_.setLastTranscriptHidden(true);
   const auto target = self->capturedTarget_;
   const auto metadata = TextOutput::metadata(target);
   const auto mode = outputMode(configuration->outputMode());
@@ -739,6 +772,10 @@ platform::Task<void> AppDelegate::runTranscription(std::weak_ptr<AppDelegate> ow
   self = owner.lock();
   if (!self) co_return;
   self->settings()->showOutput(delivered);
+  self->menu_.setLastTranscriptHidden(
+      delivered.kind() == TextOutput::Result::Case::cancelled ||
+      (delivered.kind() == TextOutput::Result::Case::copiedToClipboard &&
+       delivered.reason() == TextOutput::Reasons::secureField));
   self->feedbackController_->show(overlayState(delivered));
   self->showOutputRow();
   self->menu_.transcriberTitle = StatusMenuModel::transcriberReadyTitle;
@@ -768,7 +805,7 @@ void AppDelegate::showTranscriptionFailure(std::exception_ptr failure,
     if (error.errorCase() == TranscriberError::Case::emptyTranscript) {
       transcriptionFeedback_.finish(std::string(StatusMenuModel::transcriberNoSpeechTitle));
       menu_.transcriberTitle = StatusMenuModel::transcriberNoSpeechTitle;
-      settings()->runtime().outputStatus.set(ServiceStatus::ready("No speech detected"));
+      settings()->runtime().outputStatus.set(ServiceStatus::ready(std::string(noSpeechText)));
       feedbackController_->show(FeedbackState::failed());
       logger().info("[app] transcription returned no speech for " + fileURL.filename().string());
       changed();
@@ -778,7 +815,7 @@ void AppDelegate::showTranscriptionFailure(std::exception_ptr failure,
       transcriptionFeedback_.finish(std::string(StatusMenuModel::transcriberFailedTitle));
       menu_.transcriberTitle = StatusMenuModel::transcriberFailedTitle;
       settings()->runtime().outputStatus.set(
-          ServiceStatus::error("Transcription unavailable: " + error.text()));
+          ServiceStatus::error(std::string(modelUnavailableLead) + userFacingText(failure)));
       feedbackController_->show(FeedbackState::failed());
       logger().error("[app] transcription unavailable: " + error.text());
       changed();
@@ -789,7 +826,7 @@ void AppDelegate::showTranscriptionFailure(std::exception_ptr failure,
   transcriptionFeedback_.finish(std::string(title));
   menu_.transcriberTitle = title;
   settings()->runtime().outputStatus.set(
-      ServiceStatus::error("Transcription failed: " + describe(failure)));
+      ServiceStatus::error("Transcription failed: " + userFacingText(failure)));
   feedbackController_->show(FeedbackState::failed());
   logger().error("[app] transcription failed: " + describe(failure));
   changed();
@@ -798,7 +835,7 @@ void AppDelegate::showTranscriptionFailure(std::exception_ptr failure,
 void AppDelegate::endWithoutSpeech(const platform::Uuid& sessionID) {
   transcriptionFeedback_.finish(std::string(StatusMenuModel::transcriberNoSpeechTitle));
   menu_.transcriberTitle = StatusMenuModel::transcriberNoSpeechTitle;
-  settings()->runtime().outputStatus.set(ServiceStatus::ready("No speech detected"));
+  settings()->runtime().outputStatus.set(ServiceStatus::ready(std::string(noSpeechText)));
   feedbackController_->show(FeedbackState::failed());
   // Nothing was written, so there is no recording for retention to look at.
   finishTranscription(sessionID, {}, std::nullopt, false);
@@ -915,6 +952,13 @@ platform::Task<void> AppDelegate::retryTranscriptionModel(std::weak_ptr<AppDeleg
   self = owner.lock();
   if (!self) co_return;
   if (failure) logger().error("[app] transcriber.retryModelLoad failed: " + describe(failure));
+  // A model that loads now makes an earlier "unavailable" outcome history, not the state.
+  auto& output = self->settings()->runtime().outputStatus;
+  if (self->transcriber()->state().stateCase() == TranscriberState::Case::ready &&
+      output.get().kind == ServiceStatus::Case::error &&
+      output.get().text.starts_with(modelUnavailableLead)) {
+    self->setOutputStatus(ServiceStatus::ready("Ready"));
+  }
   self->refreshTranscriberStatus();
   self->settings()->refresh();
 }

@@ -126,6 +126,11 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   void updateLastTranscriptItem(const std::string& text);
   void copyLastTranscript();
   void revealLastRecording();
+  // A recordings folder that cannot be written is the output row's error, found before any
+  // dictation is lost to it: at launch and whenever the settings change.
+  void checkRecordingsFolder();
+  // The desktop has no program for a command of the menu: `text` is the output row's error.
+  void showDesktopUnavailable(std::string text);
 
   // Permissions and shortcuts.
   void bootstrapPushToTalk();

@@ -29,7 +29,7 @@ class DictationActionRouter final : public std::enable_shared_from_this<Dictatio
   using Registration = std::function<void()>;
 
   static constexpr std::string_view shortcutFailureText =
-      "Control + Option + Space unavailable. Disable hands-free shortcut in Settings or resolve "
+      "Control + Alt + Space unavailable. Disable hands-free shortcut in Settings or resolve "
       "the conflicting shortcut.";
 
   DictationActionRouter(std::shared_ptr<DictationWorkCoordinator> work,

@@ -15,6 +15,10 @@ struct LoginItemServiceStatus {
   static constexpr int enabled = 1;
   static constexpr int requiresApproval = 2;
   static constexpr int notFound = 3;
+  // Values of the autostart entry that stands in for the service on Linux: a file of our name
+  // that Quorvane did not write, and no program file for an entry to start.
+  static constexpr int foreignEntry = 4;
+  static constexpr int programMissing = 5;
 
   friend bool operator==(const LoginItemServiceStatus&, const LoginItemServiceStatus&) = default;
 };

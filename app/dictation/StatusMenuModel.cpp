@@ -38,6 +38,35 @@ std::pair<std::string, bool> leadingCharacters(std::string_view text, std::size_
   return {prefix, more};
 }
 
+// Each line break (line feed, vertical tab, form feed, carriage return, next line, line and
+// paragraph separators; CR LF counts once) as one space, or each run of them when `collapse`.
+std::string spaceLineBreaks(std::string_view text, bool collapse) {
+  static constexpr std::string_view breaks[] = {"\r\n", "\n",     "\v",     "\f",
+                                                "\r",   "\u0085", "\u2028", "\u2029"};
+  std::string shown;
+  shown.reserve(text.size());
+  bool afterBreak = false;
+  std::size_t index = 0;
+  while (index < text.size()) {
+    std::size_t length = 0;
+    for (std::string_view lineBreak : breaks) {
+      if (text.substr(index).starts_with(lineBreak)) {
+        length = lineBreak.size();
+        break;
+      }
+    }
+    if (length == 0) {
+      afterBreak = false;
+      shown += text[index++];
+      continue;
+    }
+    if (!collapse || !afterBreak) shown += ' ';
+    afterBreak = true;
+    index += length;
+  }
+  return shown;
+}
+
 StatusMenuModel::Item item(StatusMenuModel::Row row, std::string title, bool hasCommand = false,
                            bool enabled = false, std::string key = {}) {
   return StatusMenuModel::Item{row, std::move(title), hasCommand, enabled, std::move(key)};
@@ -48,13 +77,13 @@ StatusMenuModel::Item item(StatusMenuModel::Row row, std::string title, bool has
 std::string_view StatusMenuModel::iconThemeName(Icon icon) {
   switch (icon) {
     case Icon::idle:
-      return "audio-input-microphone";
+      return "audio-input-microphone-symbolic";
     case Icon::listening:
-      return "media-record";
+      return "media-record-symbolic";
     case Icon::warning:
-      return "dialog-warning";
+      return "dialog-warning-symbolic";
   }
-  return "audio-input-microphone";
+  return "audio-input-microphone-symbolic";
 }
 
 std::string_view StatusMenuModel::iconDescription(Icon icon) {
@@ -84,11 +113,19 @@ StatusMenuModel::StatusMenuModel()
              Row::settings,
              Row::quit} {}
 
+std::string StatusMenuModel::oneLine(std::string_view text) {
+  return spaceLineBreaks(text, true);
+}
+
 std::string StatusMenuModel::lastTranscriptMenuTitle(std::string_view text) {
-  std::string shown = leadingCharacters(text, 61).first;
-  std::replace(shown.begin(), shown.end(), '\n', ' ');
+  // CR LF is one character, so every break, one for one, becomes one space.
+  std::string shown = spaceLineBreaks(leadingCharacters(text, 61).first, false);
   if (leadingCharacters(text, 60).second) shown = leadingCharacters(shown, 60).first + "…";
   return "Copy last transcript: \"" + shown + "\"";
+}
+
+std::string StatusMenuModel::toolTip() const {
+  return oneLine(statusTitle) + "\n" + oneLine(transcriberTitle);
 }
 
 std::string StatusMenuModel::lastRecordingMenuTitle(double duration) {
@@ -101,7 +138,7 @@ std::vector<StatusMenuModel::Item> StatusMenuModel::items() const {
   for (Row row : order_) {
     switch (row) {
       case Row::status:
-        shown.push_back(item(row, statusTitle));
+        shown.push_back(item(row, oneLine(statusTitle)));
         break;
       case Row::openInputMonitoringSettings:
         shown.push_back(item(row, std::string(openInputMonitoringSettingsTitle), true, true));
@@ -113,17 +150,20 @@ std::vector<StatusMenuModel::Item> StatusMenuModel::items() const {
         shown.push_back(item(row, lastRecordingMenuTitle(lastRecordingDuration_), true, true));
         break;
       case Row::lastTranscript:
-        shown.push_back(
-            item(row, lastTranscriptMenuTitle(lastTranscript_.value_or("")), true, true));
+        shown.push_back(item(row,
+                             lastTranscriptHidden_
+                                 ? std::string(hiddenTranscriptTitle)
+                                 : lastTranscriptMenuTitle(lastTranscript_.value_or("")),
+                             true, true));
         break;
       case Row::transcriber:
-        shown.push_back(item(row, transcriberTitle));
+        shown.push_back(item(row, oneLine(transcriberTitle)));
         break;
       case Row::retryModelLoad:
         if (retryVisible) shown.push_back(item(row, "Retry Model Load", true, retryEnabled));
         break;
       case Row::output:
-        shown.push_back(item(row, outputTitle));
+        shown.push_back(item(row, oneLine(outputTitle)));
         break;
       case Row::handsFree:
         shown.push_back(item(row, handsFreeTitle, true, handsFreeEnabled));
@@ -132,7 +172,7 @@ std::vector<StatusMenuModel::Item> StatusMenuModel::items() const {
         shown.push_back(item(row, "Cancel Dictation", true, cancelEnabled));
         break;
       case Row::handsFreeStatus:
-        shown.push_back(item(row, handsFreeStatusTitle));
+        shown.push_back(item(row, oneLine(handsFreeStatusTitle)));
         break;
       case Row::history:
         shown.push_back(item(row, "History…", true, true));

@@ -56,24 +56,35 @@ class StatusMenuModel final {
   static constexpr std::string_view transcriberReadyTitle = "Transcription: ready";
   static constexpr std::string_view transcriberTranscribingTitle = "Transcription: transcribing…";
   static constexpr std::string_view transcriberFailedTitle = "Transcription: model unavailable";
+  // Linux keeps the details in the log: standard error, or the user's journal for a program the
+  // desktop started.
   static constexpr std::string_view transcriberInferenceFailedTitle =
-      "Transcription failed — see Console";
+      "Transcription failed — see the log (standard error or journalctl --user)";
   static constexpr std::string_view transcriberNoSpeechTitle = "Transcription: no speech detected";
   static constexpr std::string_view startHandsFreeTitle = "Start Hands-Free Dictation";
   static constexpr std::string_view stopHandsFreeTitle = "Stop and Transcribe";
   static constexpr std::string_view cancelStartingTitle = "Cancel Starting Dictation";
 
-  // The freedesktop icon theme names of the tray icon, and the accessible description.
+  // The freedesktop icon theme names of the tray icon (symbolic: the panel gives them its own
+  // colours), and the accessible description.
   static std::string_view iconThemeName(Icon icon);
   static std::string_view iconDescription(Icon icon);
 
   // The rows the menu starts with, "Retry Model Load" hidden.
   StatusMenuModel();
 
-  // "Copy last transcript: "…"" with at most 60 characters of `text` on one line.
+  // "Copy last transcript: "…"" with at most 60 characters of `text` on one line: every line
+  // break, of whatever kind, shows as one space.
   static std::string lastTranscriptMenuTitle(std::string_view text);
+  static constexpr std::string_view hiddenTranscriptTitle = "Copy last transcript (hidden)";
+  // `text` on one line: each line break of any kind, and each run of them, as one space. The
+  // informational rows show statuses this way; the tray cuts them to its width.
+  static std::string oneLine(std::string_view text);
   // "Last recording: 12.3s — Reveal in File Manager".
   static std::string lastRecordingMenuTitle(double duration);
+
+  // The tray icon's tool tip: the status row and the transcription row, one line each.
+  std::string toolTip() const;
 
   // The rows to show, top to bottom, hidden rows left out.
   std::vector<Item> items() const;
@@ -96,6 +107,10 @@ class StatusMenuModel final {
   // there is none), retitled by later calls.
   void showLastTranscript(std::string text);
   const std::optional<std::string>& lastTranscript() const { return lastTranscript_; }
+  // A transcript meant for a secure field is never shown: its row reads hiddenTranscriptTitle,
+  // and choosing it still copies the text.
+  void setLastTranscriptHidden(bool hidden) { lastTranscriptHidden_ = hidden; }
+  bool isLastTranscriptHidden() const { return lastTranscriptHidden_; }
 
   // A permission row at index 1, or its removal. `microphoneTitle` is the row's title.
   void setInputMonitoringRow(bool shown);
@@ -111,6 +126,7 @@ class StatusMenuModel final {
   std::optional<std::filesystem::path> lastRecording_;
   double lastRecordingDuration_ = 0;
   std::optional<std::string> lastTranscript_;
+  bool lastTranscriptHidden_ = false;
   std::optional<std::string> microphoneRow_;
 };
 

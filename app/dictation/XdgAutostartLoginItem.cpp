@@ -1,5 +1,6 @@
 #include "app/dictation/XdgAutostartLoginItem.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -92,8 +93,47 @@ std::string execArgument(const std::string& argument) {
 }  // namespace
 
 XdgAutostartLoginItem::XdgAutostartLoginItem(std::filesystem::path autostartFolder,
+                                             LocateProgram program)
+    : folder_(std::move(autostartFolder)), program_(std::move(program)) {}
+
+XdgAutostartLoginItem::XdgAutostartLoginItem(std::filesystem::path autostartFolder,
                                              std::filesystem::path executable)
-    : folder_(std::move(autostartFolder)), executable_(std::move(executable)) {}
+    : XdgAutostartLoginItem(std::move(autostartFolder), [executable = std::move(executable)] {
+        return std::optional<std::filesystem::path>(executable);
+      }) {}
+
+std::optional<std::filesystem::path> XdgAutostartLoginItem::locateProgram(
+    std::string_view startedAs, const std::filesystem::path& workingFolder,
+    std::string_view searchPath, const std::optional<std::filesystem::path>& runningImage,
+    const std::function<bool(const std::filesystem::path&)>& isProgramFile) {
+  if (!startedAs.empty()) {
+    if (startedAs.find('/') != std::string_view::npos) {
+      const std::filesystem::path started(startedAs);
+      const auto candidate =
+          (started.is_absolute() ? started : workingFolder / started).lexically_normal();
+      if (isProgramFile(candidate)) return candidate;
+    } else {
+      // A bare name was found by the shell in PATH; an empty entry there is the working folder.
+      std::size_t begin = 0;
+      while (begin <= searchPath.size()) {
+        const std::size_t end = std::min(searchPath.find(':', begin), searchPath.size());
+        const std::filesystem::path folder(searchPath.substr(begin, end - begin));
+        const auto candidate = ((folder.empty()         ? workingFolder
+                                 : folder.is_absolute() ? folder
+                                                        : workingFolder / folder) /
+                                startedAs)
+                                   .lexically_normal();
+        if (isProgramFile(candidate)) return candidate;
+        begin = end + 1;
+      }
+    }
+  }
+  constexpr std::string_view deleted = " (deleted)";
+  if (runningImage && !runningImage->string().ends_with(deleted) && isProgramFile(*runningImage)) {
+    return runningImage;
+  }
+  return std::nullopt;
+}
 
 std::string XdgAutostartLoginItem::entryText(const std::filesystem::path& executable) {
   return "[Desktop Entry]\n"
@@ -109,7 +149,9 @@ std::string XdgAutostartLoginItem::entryText(const std::filesystem::path& execut
 }
 
 LoginItemServiceStatus XdgAutostartLoginItem::status() const {
-  switch (inspect(entryPath())) {
+  const Entry entry = inspect(entryPath());
+  if (entry != Entry::foreign && !program_()) return {programMissing};
+  switch (entry) {
     case Entry::none:
       return {LoginItemServiceStatus::notRegistered};
     case Entry::ours:
@@ -126,9 +168,11 @@ void XdgAutostartLoginItem::registerItem() const {
   if (inspect(entryPath()) == Entry::foreign) {
     throw Error("Another quorvane.desktop is in the autostart folder; it was left as it is.");
   }
+  const auto program = program_();
+  if (!program) throw Error("The Quorvane program file cannot be found.");
   try {
     std::filesystem::create_directories(folder_);
-    platform::writeFileAtomically(entryPath(), entryText(executable_), 0644);
+    platform::writeFileAtomically(entryPath(), entryText(*program), 0644);
   } catch (const std::exception& failure) {
     throw Error(std::string("The autostart entry could not be written: ") + failure.what());
   }

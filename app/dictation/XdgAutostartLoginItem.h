@@ -1,8 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "app/dictation/LoginItemCoordinator.h"
 
@@ -20,15 +23,23 @@ class XdgAutostartLoginItem final {
   };
 
   // The status of an entry that is not ours or cannot be read.
-  static constexpr int foreignEntry = 4;
+  static constexpr int foreignEntry = LoginItemServiceStatus::foreignEntry;
+  // The program an entry would start cannot be found.
+  static constexpr int programMissing = LoginItemServiceStatus::programMissing;
 
+  // Where the running program's file is now; absent when it has none.
+  using LocateProgram = std::function<std::optional<std::filesystem::path>()>;
+
+  XdgAutostartLoginItem(std::filesystem::path autostartFolder, LocateProgram program);
   XdgAutostartLoginItem(std::filesystem::path autostartFolder, std::filesystem::path executable);
 
-  // No entry: not registered; ours and active: enabled; ours but switched off by the desktop's
-  // startup settings (Hidden=true or X-GNOME-Autostart-enabled=false): requires approval;
-  // anything else: foreignEntry.
+  // A file of our name that we did not write: foreignEntry, whatever else holds. Otherwise no
+  // program file: programMissing. No entry: not registered; ours and active: enabled; ours but
+  // switched off by the desktop's startup settings (Hidden=true or
+  // X-GNOME-Autostart-enabled=false): requires approval.
   LoginItemServiceStatus status() const;
-  // Writes our entry atomically (also over our own switched-off one).
+  // Writes our entry atomically (also over our own switched-off one), starting the program
+  // located now. Throws Error without a program file.
   void registerItem() const;
   // Removes our entry; nothing to do when there is none.
   void unregisterItem() const;
@@ -37,9 +48,19 @@ class XdgAutostartLoginItem final {
   // The entry's text for `executable`, its Exec line quoted as desktop entries quote arguments.
   static std::string entryText(const std::filesystem::path& executable);
 
+  // The program an entry should start. The path the program was started as (`startedAs`,
+  // argv[0]: relative to `workingFolder` when it holds a slash, else looked up in `searchPath`)
+  // when it names a program file; after an upgrade that is the new program. Else the running
+  // image (`runningImage`, /proc/self/exe) unless the kernel has marked it " (deleted)". Absent
+  // when neither is a program file.
+  static std::optional<std::filesystem::path> locateProgram(
+      std::string_view startedAs, const std::filesystem::path& workingFolder,
+      std::string_view searchPath, const std::optional<std::filesystem::path>& runningImage,
+      const std::function<bool(const std::filesystem::path&)>& isProgramFile);
+
  private:
   std::filesystem::path folder_;
-  std::filesystem::path executable_;
+  LocateProgram program_;
 };
 
 }  // namespace quorvane

@@ -1,8 +1,12 @@
 #include "app/qt/DesktopServices.h"
 
+#include <cstdlib>
 #include <system_error>
+
+#include <unistd.h>
 #include <utility>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -37,12 +41,37 @@ bool startFirstInstalled(const std::vector<std::pair<QString, QStringList>>& pro
 
 }  // namespace
 
+std::optional<std::filesystem::path> locateRunningProgram() {
+  // As the program was started: argv[0], in the working folder of the start (never changed).
+  const QStringList arguments = QCoreApplication::arguments();
+  const std::string startedAs =
+      arguments.isEmpty() ? std::string() : arguments.front().toStdString();
+  std::error_code error;
+  const std::filesystem::path workingFolder = std::filesystem::current_path(error);
+  const char* searchPath = std::getenv("PATH");
+  std::optional<std::filesystem::path> runningImage;
+  const auto image = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) runningImage = image;
+  return XdgAutostartLoginItem::locateProgram(
+      startedAs, workingFolder, searchPath != nullptr ? searchPath : "", runningImage,
+      [](const std::filesystem::path& file) {
+        std::error_code failure;
+        const auto status = std::filesystem::status(file, failure);
+        using std::filesystem::perms;
+        return !failure && std::filesystem::is_regular_file(status) &&
+               (status.permissions() &
+                (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none;
+      });
+}
+
 void revealFolderInFileManager(const std::filesystem::path& folder,
-                               std::chrono::milliseconds timeout) {
+                               std::chrono::milliseconds timeout,
+                               std::function<void()> unavailable) {
   const QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
-  auto openDirectly = [url] {
+  auto openDirectly = [url, unavailable] {
     if (!QDesktopServices::openUrl(url)) {
       logger().error("[app] the folder could not be opened: " + url.toString().toStdString());
+      if (unavailable) unavailable();
     }
   };
   QDBusConnection bus = QDBusConnection::sessionBus();
@@ -65,7 +94,8 @@ void revealFolderInFileManager(const std::filesystem::path& folder,
 }
 
 void openDesktopSettings(SettingsBridge::SystemSettingsPane pane,
-                         const std::filesystem::path& autostartFolder) {
+                         const std::filesystem::path& autostartFolder,
+                         std::function<void()> unavailable) {
   using Pane = SettingsBridge::SystemSettingsPane;
   bool opened = false;
   switch (pane) {
@@ -83,34 +113,41 @@ void openDesktopSettings(SettingsBridge::SystemSettingsPane pane,
       std::error_code error;
       std::filesystem::create_directories(autostartFolder, error);
       if (std::filesystem::is_directory(autostartFolder, error)) {
-        revealFolderInFileManager(autostartFolder);
+        revealFolderInFileManager(autostartFolder, std::chrono::seconds(2), unavailable);
         opened = true;
       }
       break;
     }
   }
-  if (!opened) logger().info("[app] this desktop has no settings to open for that");
+  if (!opened) {
+    logger().info("[app] this desktop has no settings to open for that");
+    if (pane != Pane::inputMonitoring && unavailable) unavailable();
+  }
 }
 
 SettingsBridge::Environment liveSettingsBridgeEnvironment(
     std::shared_ptr<platform::MainExecutor> main, platform::TaskEnvironment tasks,
     const platform::AppPaths& paths) {
-  std::error_code error;
-  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  auto loginItem = std::make_shared<XdgAutostartLoginItem>(paths.autostartFolder(), executable);
+  auto loginItem =
+      std::make_shared<XdgAutostartLoginItem>(paths.autostartFolder(), locateRunningProgram);
   const std::filesystem::path autostartFolder = paths.autostartFolder();
   SettingsBridge::Environment environment;
   environment.main = std::move(main);
   environment.tasks = std::move(tasks);
   environment.recordingsDirectory = Recorder::defaultRecordingsDirectory(paths);
+  environment.canWriteInFolder = [](const std::filesystem::path& folder) {
+    return access(folder.c_str(), W_OK | X_OK) == 0;
+  };
   environment.readLoginItemStatus = [loginItem] { return loginItem->status(); };
   environment.registerLoginItem = [loginItem] { loginItem->registerItem(); };
   environment.unregisterLoginItem = [loginItem] { loginItem->unregisterItem(); };
-  environment.revealFolder = [](const std::filesystem::path& folder) {
-    revealFolderInFileManager(folder);
+  environment.revealFolder = [](const std::filesystem::path& folder,
+                                std::function<void()> unavailable) {
+    revealFolderInFileManager(folder, std::chrono::seconds(2), std::move(unavailable));
   };
-  environment.openSystemSettings = [autostartFolder](SettingsBridge::SystemSettingsPane pane) {
-    openDesktopSettings(pane, autostartFolder);
+  environment.openSystemSettings = [autostartFolder](SettingsBridge::SystemSettingsPane pane,
+                                                     std::function<void()> unavailable) {
+    openDesktopSettings(pane, autostartFolder, std::move(unavailable));
   };
   environment.makeWindow = makeSettingsWindow;
   return environment;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <X11/keysym.h>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
@@ -15,15 +16,39 @@
 namespace quorvane {
 namespace {
 
-// Takes Escape key presses sent to any of this application's windows.
+// An open menu of ours (the tray menu) holds the keyboard: its Escape closes that menu only.
+bool ourMenuIsOpen() {
+  return QApplication::activePopupWidget() != nullptr;
+}
+
+// One press of Escape while our menu is open reaches both watches, on two connections to the X
+// server and in either order: the menu's key event here, the raw event in the global watch. The
+// balance pairs them, so the global watch passes over exactly the presses the menu took even
+// when the menu has closed by the time the raw event is read.
+struct MenuEscapes {
+  int balance = 0;
+};
+
+// Takes Escape key presses sent to any of this application's windows, except to an open menu.
 class LocalEscapeFilter final : public QObject {
  public:
-  explicit LocalEscapeFilter(std::function<void()> handler) : handler_(std::move(handler)) {}
+  LocalEscapeFilter(std::function<void()> handler, std::shared_ptr<MenuEscapes> menuEscapes)
+      : handler_(std::move(handler)), menuEscapes_(std::move(menuEscapes)) {}
 
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-      if (!static_cast<QKeyEvent*>(event)->isAutoRepeat()) handler_();
+      const auto* key = static_cast<QKeyEvent*>(event);
+      const bool repeated = key->isAutoRepeat();
+      if (ourMenuIsOpen()) {
+        // The press passes here once for the menu's window and once for the menu itself.
+        if (!repeated && key->timestamp() != lastMenuPress_) {
+          lastMenuPress_ = key->timestamp();
+          ++menuEscapes_->balance;
+        }
+        return QObject::eventFilter(watched, event);
+      }
+      if (!repeated) handler_();
       return true;
     }
     return QObject::eventFilter(watched, event);
@@ -31,6 +56,8 @@ class LocalEscapeFilter final : public QObject {
 
  private:
   std::function<void()> handler_;
+  std::shared_ptr<MenuEscapes> menuEscapes_;
+  quint64 lastMenuPress_ = 0;
 };
 
 // What a token holds: the global monitor first, the local one second.
@@ -47,12 +74,17 @@ EscapeKeyMonitors::EscapeKeyMonitors(std::shared_ptr<X11HotkeyEventTarget> event
 
 EscapeMonitorToken EscapeKeyMonitors::install(std::function<void()> handler) {
   if (!events_) return nullptr;
-  auto global = events_->addKeyPressMonitor(XK_Escape, [handler] {
+  auto menuEscapes = std::make_shared<MenuEscapes>();
+  auto global = events_->addKeyPressMonitor(XK_Escape, [handler, menuEscapes] {
+    if (menuEscapes->balance > 0 || ourMenuIsOpen()) {
+      --menuEscapes->balance;
+      return;
+    }
     if (QGuiApplication::focusWindow() == nullptr) handler();
   });
   if (!global) return nullptr;
   // Owned by the application, so a filter whose deletion is still pending at the end goes with it.
-  auto* local = new LocalEscapeFilter(handler);
+  auto* local = new LocalEscapeFilter(handler, menuEscapes);
   local->setParent(QCoreApplication::instance());
   QCoreApplication::instance()->installEventFilter(local);
   return std::make_shared<Monitors>(Monitors{events_, global, local});

@@ -13,7 +13,8 @@ class X11HotkeyEventTarget;
 // see Escape whichever application has the focus and never take it from that application.
 // Local: an event filter on this application, which takes the key so that none of our own
 // windows acts on it too. While one of our windows has the focus only the local watch answers,
-// so one press calls the handler once.
+// so one press calls the handler once. While one of our menus is open (the tray menu), Escape
+// belongs to that menu: it closes the menu and neither watch answers.
 class EscapeKeyMonitors final {
  public:
   explicit EscapeKeyMonitors(std::shared_ptr<X11HotkeyEventTarget> events);

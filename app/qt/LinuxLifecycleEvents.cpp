@@ -74,6 +74,8 @@ void LinuxLifecycleEvents::start(std::function<void(LifecycleEvent)> handler) {
   } else {
     logger().notice("[app] the system bus is unavailable; sleep and session lock are not seen");
   }
+  displaySleep_ = X11DisplaySleepWatcher::start({}, handler_);
+  if (!displaySleep_) logger().notice("[app] the X server reports no display sleep");
   if (session_.isConnected()) {
     session_.connect(screenSaver, QStringLiteral("/org/freedesktop/ScreenSaver"), screenSaver,
                      QStringLiteral("ActiveChanged"), this, SLOT(screenSaverActiveChanged(bool)));

@@ -9,13 +9,15 @@
 #include <QVariantMap>
 
 #include "app/dictation/LifecycleEvents.h"
+#include "app/qt/X11DisplaySleep.h"
 
 namespace quorvane {
 
 // Sleep, the user session and the screen lock on a Linux desktop: logind's PrepareForSleep
 // (sleep and wake), the session's Lock and Unlock and its Active property on the system bus,
 // and the session bus's org.freedesktop.ScreenSaver ActiveChanged. Only signals sent by the
-// owners of those well-known names are taken. A bus that cannot be reached is left out.
+// owners of those well-known names are taken. A bus that cannot be reached is left out. Display
+// sleep comes from the X server itself (X11DisplaySleepWatcher), on a thread of its own.
 // Lives on the main thread.
 class LinuxLifecycleEvents final : public QObject, public LifecycleEventSource {
   Q_OBJECT
@@ -42,6 +44,7 @@ class LinuxLifecycleEvents final : public QObject, public LifecycleEventSource {
   QDBusConnection system_;
   QDBusConnection session_;
   std::function<void(LifecycleEvent)> handler_;
+  std::unique_ptr<X11DisplaySleepWatcher> displaySleep_;
 };
 
 }  // namespace quorvane

@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QUrl>
 
 #include "app/history/linux/HistoryLiveServices.h"
@@ -17,6 +18,7 @@
 #include "app/qt/LinuxLifecycleEvents.h"
 #include "app/qt/TrayMenu.h"
 #include "modules/feedback/qt/LiveFeedbackOverlay.h"
+#include "modules/hotkey/ShortcutNames.h"
 #include "modules/hotkey/linux/LiveHotkeyRegistry.h"
 #include "modules/output/linux/LinuxOutputOperatingSystem.h"
 #include "modules/recorder/linux/LiveRecorder.h"
@@ -41,7 +43,7 @@ QUrl fileUrl(const std::filesystem::path& path) {
 
 }  // namespace
 
-void revealFileInFileManager(const std::filesystem::path& file) {
+void revealFileInFileManager(const std::filesystem::path& file, std::function<void()> unavailable) {
   QDBusMessage call = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.FileManager1"),
       QStringLiteral("/org/freedesktop/FileManager1"),
@@ -51,8 +53,10 @@ void revealFileInFileManager(const std::filesystem::path& file) {
                                               QCoreApplication::instance());
   const QUrl folder = fileUrl(file.parent_path());
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                   [folder](QDBusPendingCallWatcher* done) {
-                     if (done->isError()) QDesktopServices::openUrl(folder);
+                   [folder, unavailable](QDBusPendingCallWatcher* done) {
+                     if (done->isError() && !QDesktopServices::openUrl(folder) && unavailable) {
+                       unavailable();
+                     }
                      done->deleteLater();
                    });
 }
@@ -76,6 +80,8 @@ QuorvaneApplication::QuorvaneApplication(Options options)
   auto pasteboard = std::make_shared<platform::QtPasteboard>();
   auto output = makeLiveTextOutput(executor_);
   EscapeKeyMonitors escape(hotkeys_->events);
+  const FnKeyNames fnKey = fnKeyNames(hotkeys_->events->fnIsRightControl());
+  fnShortcutTitle_ = std::string(fnKey.shortcutTitle);
   const platform::AppPaths paths = options_.paths;
 
   AppDelegate::Collaborators collaborators{
@@ -84,10 +90,14 @@ QuorvaneApplication::QuorvaneApplication(Options options)
       .hotkeys = hotkeys_->registry,
       .recorder = recorder,
       .output = output,
-      .feedbackController = makeDictationFeedbackController(executor_),
+      .feedbackController =
+          makeDictationFeedbackController(executor_, FeedbackPosition::bottom, false, std::nullopt,
+                                          nullptr, std::string(fnKey.keyCap)),
       .makeFeedbackController =
-          [executor = executor_](FeedbackPosition position, bool sounds) {
-            return makeDictationFeedbackController(executor, position, sounds);
+          [executor = executor_, keyCap = std::string(fnKey.keyCap)](FeedbackPosition position,
+                                                                     bool sounds) {
+            return makeDictationFeedbackController(executor, position, sounds, std::nullopt,
+                                                   nullptr, keyCap);
           },
       .lifecycle = LinuxLifecycleEvents::forThisSession(),
       .makeHistoryServices = [tasks] { return liveHistoryViewModelServices(tasks); },
@@ -113,7 +123,14 @@ QuorvaneApplication::QuorvaneApplication(Options options)
   AppDelegate::Shell shell{
       .installEscape = escape.installCallback(),
       .removeEscape = escape.removeCallback(),
-      .revealFile = [](const std::filesystem::path& file) { revealFileInFileManager(file); },
+      .revealFile =
+          [this](const std::filesystem::path& file) {
+            revealFileInFileManager(file, [weak = std::weak_ptr<AppDelegate>(delegate_)] {
+              if (auto delegate = weak.lock()) {
+                delegate->showDesktopUnavailable("No file manager is available.");
+              }
+            });
+          },
       .pasteboard = pasteboard,
       .showSettingsWindow =
           [this] {
@@ -144,10 +161,17 @@ QuorvaneApplication::~QuorvaneApplication() {
 
 void QuorvaneApplication::launch() {
   tray_ = std::make_unique<TrayMenu>(delegate_);
-  if (!tray_->isShown()) {
-    logger().notice("[app] the desktop shows no tray icons; the status menu is not visible");
-  }
+  delegate_->settings()->quitApplication = [] { QCoreApplication::quit(); };
+  delegate_->settings()->runtime().fnShortcutTitle.set(fnShortcutTitle_);
   delegate_->applicationDidFinishLaunching();
+  if (!tray_->isShown()) {
+    // Without the menu only the Settings window reaches History and Quit: it opens now and says
+    // so, and a later start of Quorvane brings it back.
+    logger().notice(
+        "[app] the desktop shows no tray icons; the Settings window is shown in place of the menu");
+    delegate_->settings()->runtime().statusMenuUnavailable.set(true);
+    delegate_->showSettings();
+  }
   QObject::connect(qApp, &QGuiApplication::applicationStateChanged, qApp,
                    [weak = std::weak_ptr<AppDelegate>(delegate_)](Qt::ApplicationState state) {
                      auto delegate = weak.lock();
@@ -183,6 +207,10 @@ void QuorvaneApplication::terminate() {
 
 void QuorvaneApplication::anotherStartAnswered() {
   logger().info("[app] another start of Quorvane was answered by this one");
+  // The user started Quorvane again: show where its settings are, tray or not.
+  QTimer::singleShot(0, qApp, [weak = std::weak_ptr<AppDelegate>(delegate_)] {
+    if (auto delegate = weak.lock()) delegate->showSettings();
+  });
 }
 
 }  // namespace quorvane

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "app/dictation/AppDelegate.h"
 #include "platform/foundation/AppPaths.h"
@@ -36,11 +37,12 @@ class QuorvaneApplication final {
   QuorvaneApplication(const QuorvaneApplication&) = delete;
   QuorvaneApplication& operator=(const QuorvaneApplication&) = delete;
 
-  // The launch sequence, once the event loop is about to run.
+  // The launch sequence, once the event loop is about to run. Without a system tray the Settings
+  // window opens, as the only way to History and Quit.
   void launch();
   // Ends what is in flight before the process quits; safe to call twice.
   void terminate();
-  // Another start of the application was answered.
+  // Another start of the application was answered: the Settings window is shown.
   void anotherStartAnswered();
 
   AppDelegate& delegate() { return *delegate_; }
@@ -59,9 +61,12 @@ class QuorvaneApplication final {
   std::unique_ptr<TrayMenu> tray_;
   std::unique_ptr<HistoryWindow> historyWindow_;
   bool terminated_ = false;
+  std::string fnShortcutTitle_;
 };
 
-// Shows `file` selected in the file manager, or its folder when no file manager answers.
-void revealFileInFileManager(const std::filesystem::path& file);
+// Shows `file` selected in the file manager, or its folder when no file manager answers;
+// `unavailable` runs when neither can be shown.
+void revealFileInFileManager(
+    const std::filesystem::path& file, std::function<void()> unavailable = [] {});
 
 }  // namespace quorvane

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -25,14 +26,15 @@ QString text(std::string_view value) {
   return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
 }
 
-// A microphone outline (filled while listening) or a warning triangle, in the tray's grey.
-QPixmap drawnIcon(StatusMenuModel::Icon icon, int size) {
+// A microphone outline (filled while listening) or a warning triangle, in the panel's
+// foreground colour.
+QPixmap drawnIcon(StatusMenuModel::Icon icon, int size, const QColor& foreground) {
   QPixmap pixmap(size, size);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
   const qreal unit = size / 16.0;
-  QPen pen(QColor(0xdd, 0xdd, 0xdd), 1.4 * unit, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  QPen pen(foreground, 1.6 * unit, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
   painter.setPen(pen);
   if (icon == StatusMenuModel::Icon::warning) {
     QPainterPath triangle;
@@ -40,18 +42,13 @@ QPixmap drawnIcon(StatusMenuModel::Icon icon, int size) {
     triangle.lineTo(15 * unit, 14.5 * unit);
     triangle.lineTo(1 * unit, 14.5 * unit);
     triangle.closeSubpath();
-    painter.setBrush(QColor(0xf0, 0xb4, 0x29));
+    painter.setBrush(Qt::NoBrush);
     painter.drawPath(triangle);
-    painter.setPen(QPen(Qt::black, 1.6 * unit, Qt::SolidLine, Qt::RoundCap));
-    painter.drawLine(QPointF(8 * unit, 5.5 * unit), QPointF(8 * unit, 9.5 * unit));
+    painter.drawLine(QPointF(8 * unit, 6 * unit), QPointF(8 * unit, 9.5 * unit));
     painter.drawPoint(QPointF(8 * unit, 12 * unit));
     return pixmap;
   }
-  if (icon == StatusMenuModel::Icon::listening) {
-    painter.setBrush(QColor(0xe0, 0x3a, 0x3a));
-    pen.setColor(QColor(0xe0, 0x3a, 0x3a));
-    painter.setPen(pen);
-  }
+  if (icon == StatusMenuModel::Icon::listening) painter.setBrush(foreground);
   painter.drawRoundedRect(QRectF(5.5 * unit, 1 * unit, 5 * unit, 9 * unit), 2.5 * unit, 2.5 * unit);
   painter.setBrush(Qt::NoBrush);
   painter.drawArc(QRectF(3 * unit, 4 * unit, 10 * unit, 9 * unit), 180 * 16, 180 * 16);
@@ -61,10 +58,18 @@ QPixmap drawnIcon(StatusMenuModel::Icon icon, int size) {
 
 }  // namespace
 
-QIcon trayIcon(StatusMenuModel::Icon icon) {
+QPixmap trayDrawnIcon(StatusMenuModel::Icon icon, int size, const QColor& foreground) {
+  return drawnIcon(icon, size, foreground);
+}
+
+QIcon trayIcon(StatusMenuModel::Icon icon, std::optional<QColor> foreground) {
+  const QColor colour =
+      foreground.value_or(QGuiApplication::palette().color(QPalette::Active, QPalette::WindowText));
   QIcon fallback;
-  for (int size : {16, 22, 24, 32, 48, 64}) fallback.addPixmap(drawnIcon(icon, size));
-  return QIcon::fromTheme(text(StatusMenuModel::iconThemeName(icon)), fallback);
+  for (int size : {16, 22, 24, 32, 48, 64}) fallback.addPixmap(drawnIcon(icon, size, colour));
+  QIcon shown = QIcon::fromTheme(text(StatusMenuModel::iconThemeName(icon)), fallback);
+  shown.setIsMask(true);
+  return shown;
 }
 
 void fillTrayMenu(QMenu& menu, const std::vector<StatusMenuModel::Item>& items,
@@ -153,7 +158,7 @@ void TrayMenu::showIcon() {
     icon_->setIcon(trayIcon(icon));
     shownIcon_ = icon;
   }
-  icon_->setToolTip(text(StatusMenuModel::iconDescription(icon)));
+  icon_->setToolTip(QString::fromStdString(delegate->menu().toolTip()));
 }
 
 }  // namespace quorvane

@@ -2,10 +2,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include <QColor>
 
 #include <QIcon>
 #include <QObject>
+#include <QPixmap>
 
 #include "app/dictation/StatusMenuModel.h"
 #include "platform/foundation/Signal.h"
@@ -23,8 +27,12 @@ class AppDelegate;
 void fillTrayMenu(QMenu& menu, const std::vector<StatusMenuModel::Item>& items,
                   const std::function<void(StatusMenuModel::Row)>& activate);
 
-// The tray icon for `icon`: the desktop theme's icon of that name, else our own drawing.
-QIcon trayIcon(StatusMenuModel::Icon icon);
+// The tray icon for `icon`: the desktop theme's symbolic icon of that name, else our own drawing
+// in `foreground`, the panel's text colour (the application palette's by default). Marked as a
+// mask, so that trays which recolour symbolic icons do so.
+QIcon trayIcon(StatusMenuModel::Icon icon, std::optional<QColor> foreground = std::nullopt);
+// That drawing alone, `size` pixels square.
+QPixmap trayDrawnIcon(StatusMenuModel::Icon icon, int size, const QColor& foreground);
 
 // The tray status item: a QSystemTrayIcon whose menu is rebuilt from the delegate's model each
 // time it is about to show, after the delegate has refreshed it. A click captures the focused

@@ -189,6 +189,23 @@ void SettingsBridge::cleanup(const std::optional<std::filesystem::path>& afterTr
   }
 }
 
+void SettingsBridge::checkRecordingsFolder() {
+  std::error_code error;
+  std::filesystem::path folder = recordingsDirectory();
+  // The recorder makes the missing folders below the nearest one that exists.
+  while (std::filesystem::symlink_status(folder, error).type() ==
+             std::filesystem::file_type::not_found &&
+         folder.has_parent_path() && folder.parent_path() != folder) {
+    folder = folder.parent_path();
+  }
+  const bool usable =
+      std::filesystem::is_directory(folder, error) && environment_.canWriteInFolder(folder);
+  runtime_.recordingsFolderProblem.set(
+      usable ? std::nullopt
+             : std::optional<std::string>("Recordings cannot be saved in " +
+                                          recordingsDirectory().string()));
+}
+
 void SettingsBridge::refresh() {
   runtime_.isBusy.set(!core_.canMutate());
   runtime_.canRetryModelLoad.set(core_.canRetryModelLoad());
@@ -232,6 +249,14 @@ void SettingsBridge::refreshLoginStatus() {
     case LoginItemServiceStatus::requiresApproval:
       runtime_.launchAtLogin.set(LaunchAtLoginStatus::requiresApproval());
       return;
+    case LoginItemServiceStatus::foreignEntry:
+      runtime_.launchAtLogin.set(LaunchAtLoginStatus::error(
+          "Another autostart entry named quorvane.desktop exists; Quorvane leaves it alone"));
+      return;
+    case LoginItemServiceStatus::programMissing:
+      runtime_.launchAtLogin.set(
+          LaunchAtLoginStatus::error("The Quorvane program file cannot be found"));
+      return;
     default:
       runtime_.launchAtLogin.set(LaunchAtLoginStatus::error("Unknown login item status"));
       return;
@@ -245,7 +270,26 @@ void SettingsBridge::setLaunchAtLogin(bool enabled) {
 }
 
 void SettingsBridge::openPrivacy(SystemSettingsPane pane) {
-  environment_.openSystemSettings(pane);
+  std::weak_ptr<SettingsBridge> weak = weak_from_this();
+  environment_.openSystemSettings(pane, [weak, pane] {
+    auto self = weak.lock();
+    if (!self) return;
+    switch (pane) {
+      case SystemSettingsPane::microphone:
+        self->runtime_.microphoneStatus.set(
+            ServiceStatus::error("No sound settings program was found."));
+        break;
+      case SystemSettingsPane::accessibility:
+        self->runtime_.accessibilityStatus.set(
+            ServiceStatus::error("No accessibility settings program was found."));
+        break;
+      case SystemSettingsPane::loginItems:
+        self->runtime_.launchAtLoginError.set("No file manager is available.");
+        break;
+      case SystemSettingsPane::inputMonitoring:
+        break;
+    }
+  });
 }
 
 void SettingsBridge::startPreview() {
@@ -291,7 +335,12 @@ void SettingsBridge::revealRecordings() {
         ServiceStatus::error(SettingsStore::RetentionError::invalidRecordingsDirectory().what()));
     return;
   }
-  environment_.revealFolder(folder);
+  std::weak_ptr<SettingsBridge> weak = weak_from_this();
+  environment_.revealFolder(folder, [weak] {
+    if (auto self = weak.lock()) {
+      self->runtime_.cleanupStatus.set(ServiceStatus::error("No file manager is available."));
+    }
+  });
 }
 
 void SettingsBridge::deleteAll() {
@@ -342,6 +391,7 @@ SettingsWindowActions SettingsBridge::windowActions() {
   actions.deleteAllRecordings = with([](SettingsBridge& self) { self.deleteAll(); });
   actions.retryModelLoad = with([](SettingsBridge& self) { self.core_.retryModelLoad(); });
   actions.showHistory = with([](SettingsBridge& self) { self.showHistory(); });
+  actions.quit = with([](SettingsBridge& self) { self.quitApplication(); });
   actions.sectionChanged = with([](SettingsBridge& self, SettingsWindowSection section) {
     if (section != SettingsWindowSection::audio) self.stopPreview();
     self.refresh();

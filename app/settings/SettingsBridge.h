@@ -39,15 +39,22 @@ class SettingsBridge final : public std::enable_shared_from_this<SettingsBridge>
     std::shared_ptr<platform::MainExecutor> main;
     platform::TaskEnvironment tasks;  // for the editor models
     std::filesystem::path recordingsDirectory;
+    // Whether this process may create and write files in a folder that exists.
+    std::function<bool(const std::filesystem::path&)> canWriteInFolder = [](const auto&) {
+      return true;
+    };
     // The login-item service.
     std::function<LoginItemServiceStatus()> readLoginItemStatus = [] {
       return LoginItemServiceStatus{};
     };
     std::function<void()> registerLoginItem = [] {};
     std::function<void()> unregisterLoginItem = [] {};
-    // Shows a folder in the file manager.
-    std::function<void(const std::filesystem::path&)> revealFolder = [](const auto&) {};
-    std::function<void(SystemSettingsPane)> openSystemSettings = [](SystemSettingsPane) {};
+    // Shows a folder in the file manager, or opens a pane of the desktop's settings; each calls
+    // its second argument, on the main thread, when the desktop has no program for it.
+    std::function<void(const std::filesystem::path&, std::function<void()>)> revealFolder =
+        [](const auto&, auto) {};
+    std::function<void(SystemSettingsPane, std::function<void()>)> openSystemSettings =
+        [](SystemSettingsPane, auto) {};
     // The editor models' stores.
     DictionaryStoreFactory dictionaryStore = openDefaultDictionaryStore;
     SnippetStoreFactory snippetStore = openDefaultSnippetStore;
@@ -85,11 +92,12 @@ class SettingsBridge final : public std::enable_shared_from_this<SettingsBridge>
   }
 
   // The core's hooks: the settings changed (after the new value is stored); a level arrived;
-  // re-read the permissions; open the History window.
+  // re-read the permissions; open the History window; quit the application.
   std::function<void()> onConfigurationChanged = [] {};
   std::function<void(float)> onInputLevel = [](float) {};
   std::function<void()> refreshPermissionFlow = [] {};
   std::function<void()> showHistory = [] {};
+  std::function<void()> quitApplication = [] {};
 
   // The dictation road.
   void selectInput(const DictationConfiguration& configuration);
@@ -97,6 +105,11 @@ class SettingsBridge final : public std::enable_shared_from_this<SettingsBridge>
   void showOutput(const TextOutput::Result& result);
   void cleanup(const std::optional<std::filesystem::path>& afterTranscriptionOf,
                std::optional<SettingsStore::RetentionPolicy> policy);
+
+  // Whether recordings can be written: the folder, or the nearest folder above it that exists
+  // when the recorder still has to make it, must be a folder this process can write in. The
+  // answer is the runtime's recordingsFolderProblem, absent when they can.
+  void checkRecordingsFolder();
 
   // Statuses and the window's commands.
   void refresh();

@@ -95,6 +95,13 @@ class SettingsRuntimeModel final {
   platform::Published<bool> canRetryModelLoad{false, &objectWillChange_};
   platform::Published<std::string> handsFreeStatus{"Hands-free shortcut: off", &objectWillChange_};
   platform::Published<std::string> historyStatus{"Ready", &objectWillChange_};
+  // Why recordings cannot be written now; absent when they can.
+  platform::Published<std::optional<std::string>> recordingsFolderProblem{std::nullopt,
+                                                                          &objectWillChange_};
+  // The Fn trigger's name in the shortcut picker: the key that serves as Fn on this keyboard.
+  platform::Published<std::string> fnShortcutTitle{"Fn", &objectWillChange_};
+  // The desktop shows no tray icon, so the status menu cannot be reached.
+  platform::Published<bool> statusMenuUnavailable{false, &objectWillChange_};
 };
 
 // The sections of the Settings window, in sidebar order.
@@ -135,6 +142,7 @@ struct SettingsWindowActions {
   std::function<void()> deleteAllRecordings = [] {};
   std::function<void()> retryModelLoad = [] {};
   std::function<void()> showHistory = [] {};
+  std::function<void()> quit = [] {};
   std::function<void(SettingsWindowSection)> sectionChanged = [](SettingsWindowSection) {};
   std::function<void()> close = [] {};
 };

@@ -1,5 +1,7 @@
 #include "app/settings/SettingsSectionForms.h"
 
+#include "modules/hotkey/ShortcutNames.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,7 +126,8 @@ SettingsForm generalForm(SettingsStore& store, const SettingsRuntimeModel& runti
   SettingsFormGroup holdToTalk{"Hold to talk", {}};
   holdToTalk.rows.push_back(choicePicker<SettingsStore::ShortcutPreset>(
       "Shortcut", store.shortcut(), !isBusy,
-      [settings](SettingsStore::ShortcutPreset value) { settings->setShortcut(value); }));
+      [settings](SettingsStore::ShortcutPreset value) { settings->setShortcut(value); },
+      {runtime.fnShortcutTitle.get()}));
   holdToTalk.rows.push_back(
       Row::makeNote("Hold the shortcut while speaking, then release it to transcribe."));
 
@@ -132,7 +135,7 @@ SettingsForm generalForm(SettingsStore& store, const SettingsRuntimeModel& runti
   handsFree.rows.push_back(
       Row::makeToggle("Enable hands-free shortcut", store.handsFreeEnabled(), isFree,
                       [settings](bool on) { settings->setHandsFreeEnabled(on); }));
-  handsFree.rows.push_back(Row::makeValue("Shortcut", "Control + Option + Space"));
+  handsFree.rows.push_back(Row::makeValue("Shortcut", std::string(handsFreeShortcutName)));
   handsFree.rows.push_back(Row::makeNote(runtime.handsFreeStatus.get()));
   handsFree.rows.push_back(
       Row::makeNote("Press once to start, again to transcribe. Escape cancels. Menu commands "
@@ -147,7 +150,19 @@ SettingsForm generalForm(SettingsStore& store, const SettingsRuntimeModel& runti
       [settings](SettingsStore::OverlayPosition value) { settings->setOverlayPosition(value); },
       {"Bottom", "Raised", "High"}));
 
-  return {{std::move(startup), std::move(holdToTalk), std::move(handsFree), std::move(feedback)}};
+  SettingsForm form{
+      {std::move(startup), std::move(holdToTalk), std::move(handsFree), std::move(feedback)}};
+  if (runtime.statusMenuUnavailable.get()) {
+    SettingsFormGroup menu{"Menu", {}};
+    menu.rows.push_back(Row::makeNote(
+        "Your desktop shows no system tray, so Quorvane's menu is not visible. Quorvane keeps "
+        "running when this window closes; start Quorvane again to open it."));
+    menu.rows.push_back(Row::makeButtons(
+        {button("Open History…", actions.showHistory), button("Quit Quorvane", actions.quit)},
+        true));
+    form.groups.insert(form.groups.begin(), std::move(menu));
+  }
+  return form;
 }
 
 SettingsForm audioForm(SettingsStore& store, const SettingsRuntimeModel& runtime,
@@ -263,6 +278,9 @@ SettingsForm privacyForm(SettingsStore& store, const SettingsRuntimeModel& runti
       Row::makeNote("Existing recordings are kept unless you choose a cleanup policy."));
 
   SettingsFormGroup stored{"Stored audio", {}};
+  if (const auto& problem = runtime.recordingsFolderProblem.get()) {
+    stored.rows.push_back(Row::makeText(*problem, Row::TextStyle::error));
+  }
   stored.rows.push_back(Row::makeValue("Cleanup", runtime.cleanupStatus.get().summary()));
   stored.rows.push_back(
       Row::makeButtons({button("Show Recordings", actions.revealRecordings),

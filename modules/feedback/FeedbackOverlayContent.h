@@ -10,8 +10,9 @@ namespace quorvane {
 // The overlay card's content for one presentation and animation phase: which parts appear and
 // what the waveform draws. No state and no actions; the Qt painter draws it.
 struct FeedbackOverlayContent {
-  FeedbackOverlayContent(FeedbackPresentation presentation, double phase)
-      : presentation(std::move(presentation)), phase(phase) {}
+  FeedbackOverlayContent(FeedbackPresentation presentation, double phase,
+                         std::string keyCapText = defaultKeyCapText)
+      : presentation(std::move(presentation)), phase(phase), keyCapText(std::move(keyCapText)) {}
 
   FeedbackPresentation presentation;
   // Animation time in seconds from the host; 0 while the host does not animate.
@@ -24,8 +25,10 @@ struct FeedbackOverlayContent {
   double waveformPhase() const;
   // The card is one accessibility element: the label, then ". " and the notice.
   std::string accessibilityText() const;
-  // The key cap always reads "fn", whichever shortcut is configured.
-  static constexpr const char* keyCapText = "fn";
+  // The key cap names the key of the Fn trigger as its key top reads, whichever shortcut is
+  // configured: "fn", or "Ctrl" where the Right Control key stands in for it.
+  static constexpr const char* defaultKeyCapText = "fn";
+  std::string keyCapText;
 };
 
 // The overlay view's timeline: at most 30 frames a second, running only while the overlay is

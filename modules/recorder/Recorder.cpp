@@ -112,6 +112,10 @@ void Recorder::requestMicrophonePermission(
   permissionProvider_->requestAccess(std::move(completion));
 }
 
+void Recorder::observeMicrophonePermission(std::function<void()> onChange) {
+  permissionProvider_->observeChanges(std::move(onChange));
+}
+
 std::vector<Recorder::InputDevice> Recorder::inputDevices() const {
   return engineDriver_->availableInputDevices();
 }

@@ -76,6 +76,8 @@ class Recorder final : public std::enable_shared_from_this<Recorder> {
 
   MicrophonePermissionStatus microphonePermission() const;
   void requestMicrophonePermission(std::function<void(MicrophonePermissionStatus)> completion);
+  // `onChange` runs on the main thread whenever the microphone permission may have changed.
+  void observeMicrophonePermission(std::function<void()> onChange);
   bool isRecording() const { return state_ == State::recording; }
   bool isPreviewing() const { return state_ == State::previewing; }
   // Asked afresh of the driver at every call.

@@ -203,7 +203,7 @@ struct ChoiceTable<SettingsStore::ShortcutPreset> {
   using E = SettingsStore::ShortcutPreset;
   static constexpr std::array<ChoiceCase<E>, 3> cases{{
       {E::fn, "fn", "Fn"},
-      {E::optionSpace, "optionSpace", "Option + Space"},
+      {E::optionSpace, "optionSpace", "Alt + Space"},
       {E::controlShiftSpace, "controlShiftSpace", "Control + Shift + Space"},
   }};
 };

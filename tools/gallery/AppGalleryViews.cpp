@@ -45,7 +45,7 @@ StatusMenuModel listening() {
   model.outputTitle = "Waiting for dictation…";
   model.handsFreeTitle = StatusMenuModel::stopHandsFreeTitle;
   model.cancelEnabled = true;
-  model.handsFreeStatusTitle = "Hands-free shortcut: Control + Option + Space";
+  model.handsFreeStatusTitle = "Hands-free shortcut: Control + Alt + Space";
   return model;
 }
 
@@ -63,17 +63,42 @@ StatusMenuModel modelUnavailable() {
   model.transcriberTitle = StatusMenuModel::transcriberFailedTitle;
   model.retryVisible = true;
   model.retryEnabled = true;
-  model.outputTitle =
-      "Transcription unavailable: The speech engine is not included in this build of Quorvane.";
+  model.outputTitle = "Transcription unavailable: The speech model could not be loaded.";
   model.handsFreeStatusTitle = "Hands-free shortcut: waiting for permissions or idle";
   return model;
 }
 
 StatusMenuModel recordingFailed() {
   StatusMenuModel model = idle();
-  model.statusTitle = "Recording failed: engineUnavailable: no input device";
-  model.transcriberTitle = "Recording failed — see Console";
-  model.outputTitle = "Recording failed: engineUnavailable: no input device";
+  model.statusTitle = "Recording failed: The microphone could not be started.";
+  model.transcriberTitle = "Recording failed — see the log (standard error or journalctl --user)";
+  model.outputTitle = "Recording failed: The microphone could not be started.";
+  return model;
+}
+
+// Texts longer than any menu should be, with line breaks of every kind in them.
+StatusMenuModel longErrors() {
+  StatusMenuModel model = idle();
+  model.statusTitle = "Recording failed: The recording could not be saved.";
+  model.transcriberTitle =
+      "Dictionary unavailable: The dictionary file could not be read.\r\nIt was left as it "
+      "is; fix or remove ~/.local/share/Quorvane/dictionary.json and dictate again.";
+  model.outputTitle =
+      "Copied to clipboard. The focused app or text field changed during transcription.\n\nThe "
+      "transcript stays on the clipboard until you copy something else.";
+  model.showLastTranscript(
+      "First line\r\nsecond line\u2028third line of a long dictation "
+      "that goes on well past sixty characters");
+  return model;
+}
+
+StatusMenuModel hiddenTranscript() {
+  StatusMenuModel model = idle();
+  model.showLastRecording(1.8, "/recordings/last.wav");
+  model.showLastTranscript("correct horse battery staple");
+  model.setLastTranscriptHidden(true);
+  model.outputTitle =
+      "Copied to clipboard. Automatic insertion is unavailable for secure text fields.";
   return model;
 }
 
@@ -107,23 +132,40 @@ std::vector<GalleryView> appGalleryViews() {
       menu("tray-menu-model-unavailable", "Tray menu with the model unavailable, retry offered",
            modelUnavailable(), QSize(506, 232)),
       menu("tray-menu-recording-failed", "Tray menu during the failure flash", recordingFailed(),
-           QSize(424, 210)),
+           QSize(540, 210)),
+      menu("tray-menu-long-errors",
+           "Tray menu with long, multi-line statuses: one line each, cut to the menu's width",
+           longErrors(), QSize(660, 254)),
+      menu("tray-menu-hidden-transcript",
+           "Tray menu after a dictation into a password field: the transcript is not shown",
+           hiddenTranscript(), QSize(560, 254)),
       menu("tray-menu-needs-microphone", "Tray menu before the microphone was asked for",
            needsMicrophone(), QSize(390, 232)),
       menu("tray-menu-interrupted", "Tray menu after sleep cut a dictation off", interrupted(),
            QSize(390, 232)),
-      GalleryView{"tray-icons",
-                  "Tray icons drawn when the theme has none: idle, listening, warning",
-                  QSize(120, 40),
-                  [](QPainter& painter) {
-                    int x = 4;
-                    for (auto icon : {StatusMenuModel::Icon::idle, StatusMenuModel::Icon::listening,
-                                      StatusMenuModel::Icon::warning}) {
-                      painter.fillRect(QRect(x - 2, 2, 36, 36), QColor(0x30, 0x30, 0x30));
-                      painter.drawPixmap(x, 4, trayIcon(icon).pixmap(32, 32));
-                      x += 40;
-                    }
-                  }},
+      GalleryView{
+          "tray-icons",
+          "Tray icons drawn when the theme has none (idle, listening, warning), on a "
+          "light panel and on a dark one, in each panel's text colour",
+          QSize(124, 84),
+          [](QPainter& painter) {
+            struct Panel {
+              QColor background;
+              QColor text;
+            };
+            int y = 2;
+            for (const Panel& panel : {Panel{QColor(0xf6, 0xf5, 0xf4), QColor(0x24, 0x1f, 0x31)},
+                                       Panel{QColor(0x24, 0x24, 0x24), QColor(0xee, 0xee, 0xec)}}) {
+              painter.fillRect(QRect(0, y, 124, 40), panel.background);
+              int x = 6;
+              for (auto icon : {StatusMenuModel::Icon::idle, StatusMenuModel::Icon::listening,
+                                StatusMenuModel::Icon::warning}) {
+                painter.drawPixmap(x, y + 8, trayDrawnIcon(icon, 24, panel.text));
+                x += 40;
+              }
+              y += 42;
+            }
+          }},
   };
 }
 

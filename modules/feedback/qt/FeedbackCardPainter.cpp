@@ -127,9 +127,16 @@ std::vector<FeedbackCardPainter::Text> FeedbackCardPainter::texts(
                       toQColor(FeedbackCardLayout::elapsedText), Qt::AlignLeft | Qt::AlignVCenter});
   }
 
-  result.push_back({QString::fromUtf8(FeedbackOverlayContent::keyCapText), toQRect(layout.keyCap),
-                    systemFont(FeedbackCardLayout::keyCapFontSize, QFont::Normal, device),
-                    textColour, Qt::AlignCenter});
+  // A longer key name than "fn" is set smaller until it fits inside the cap's border.
+  const QString keyCap = QString::fromStdString(content.keyCapText);
+  QFont keyCapFont = systemFont(FeedbackCardLayout::keyCapFontSize, QFont::Normal, device);
+  const double room = layout.keyCap.width - 4 * FeedbackCardLayout::keyCapBorderWidth;
+  const double keyCapWidth = QFontMetricsF(keyCapFont, device).horizontalAdvance(keyCap);
+  if (keyCapWidth > room) {
+    keyCapFont =
+        systemFont(FeedbackCardLayout::keyCapFontSize * room / keyCapWidth, QFont::Normal, device);
+  }
+  result.push_back({keyCap, toQRect(layout.keyCap), keyCapFont, textColour, Qt::AlignCenter});
 
   if (layout.noticeBand && presentation.notice) {
     result.push_back({plain(*presentation.notice), toQRect(*layout.noticeBand),

@@ -38,7 +38,8 @@ std::shared_ptr<NonactivatingPanelAdapter> makeNonactivatingPanelAdapter(
 
 std::shared_ptr<DictationFeedbackController> makeDictationFeedbackController(
     std::shared_ptr<platform::MainExecutor> main, FeedbackPosition position, bool soundsEnabled,
-    std::optional<bool> reducedMotion, std::shared_ptr<const platform::Clock> clock) {
+    std::optional<bool> reducedMotion, std::shared_ptr<const platform::Clock> clock,
+    std::string keyCapText) {
   if (!clock) clock = std::make_shared<platform::SystemClock>();
   std::shared_ptr<FeedbackReducedMotionProviding> motion;
   if (reducedMotion) {
@@ -48,8 +49,9 @@ std::shared_ptr<DictationFeedbackController> makeDictationFeedbackController(
   }
   auto scheduler = std::make_shared<TaskFeedbackScheduler>(std::move(main), clock);
   auto window = makeAdapter(scheduler, motion, clock);
-  auto announcer = std::make_shared<QtAccessibilityAnnouncementAdapter>(
-      dynamic_cast<NonactivatingPanel*>(window->panel().get()));
+  auto* panel = dynamic_cast<NonactivatingPanel*>(window->panel().get());
+  if (panel != nullptr) panel->setKeyCapText(std::move(keyCapText));
+  auto announcer = std::make_shared<QtAccessibilityAnnouncementAdapter>(panel);
   return DictationFeedbackController::create(
       position, soundsEnabled, std::move(motion), std::move(scheduler), std::move(window),
       makeSystemFeedbackSoundAdapter(), std::move(announcer));

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "modules/feedback/DictationFeedbackController.h"
+#include "modules/feedback/FeedbackOverlayContent.h"
 #include "modules/feedback/NonactivatingPanelAdapter.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Executor.h"
@@ -20,10 +21,12 @@ std::shared_ptr<NonactivatingPanelAdapter> makeNonactivatingPanelAdapter(
 // The controller the dictation core uses, wired to the live panel, theme sounds and
 // accessibility announcements. `reducedMotion` without a value follows the desktop's setting at
 // every use; with a value it answers that value for ever. `clock` defaults to the system clock.
+// The card's key cap reads `keyCapText`.
 std::shared_ptr<DictationFeedbackController> makeDictationFeedbackController(
     std::shared_ptr<platform::MainExecutor> main,
     FeedbackPosition position = FeedbackPosition::bottom, bool soundsEnabled = false,
     std::optional<bool> reducedMotion = std::nullopt,
-    std::shared_ptr<const platform::Clock> clock = nullptr);
+    std::shared_ptr<const platform::Clock> clock = nullptr,
+    std::string keyCapText = FeedbackOverlayContent::defaultKeyCapText);
 
 }  // namespace quorvane

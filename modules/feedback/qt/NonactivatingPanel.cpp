@@ -138,8 +138,8 @@ void NonactivatingPanel::paintEvent(QPaintEvent*) {
   const double seconds = std::chrono::duration<double>(clock_->now().time_since_epoch()).count();
   lastPhase_ = FeedbackOverlayTimeline::phase(animating_, seconds);
   QPainter painter(this);
-  FeedbackCardPainter::paint(painter,
-                             FeedbackOverlayContent(viewModel_->presentation.get(), lastPhase_));
+  FeedbackCardPainter::paint(
+      painter, FeedbackOverlayContent(viewModel_->presentation.get(), lastPhase_, keyCapText_));
 }
 
 }  // namespace quorvane

@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+#include "modules/feedback/FeedbackOverlayContent.h"
 #include "modules/feedback/FeedbackPanel.h"
 #include "modules/feedback/FeedbackReducedMotionProviding.h"
 #include "modules/feedback/FeedbackScheduling.h"
@@ -50,6 +51,8 @@ class NonactivatingPanel final : public QWidget, public FeedbackPanel {
   // Whether the timeline runs, and the phase the card was last drawn with.
   bool isAnimating() const { return animating_; }
   double lastPhase() const { return lastPhase_; }
+  // What the card's key cap reads.
+  void setKeyCapText(std::string text) { keyCapText_ = std::move(text); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -69,6 +72,7 @@ class NonactivatingPanel final : public QWidget, public FeedbackPanel {
   std::optional<double> lastFrameAt_;
   bool animating_ = false;
   double lastPhase_ = 0;
+  std::string keyCapText_ = FeedbackOverlayContent::defaultKeyCapText;
 };
 
 }  // namespace quorvane

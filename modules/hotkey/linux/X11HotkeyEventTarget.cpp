@@ -146,6 +146,7 @@ struct X11HotkeyEventTarget::Impl {
   // Modifier flags of every key code, and the key that counts as Fn.
   std::array<ModifierFlags, 256> keyFlags{};
   std::optional<unsigned> fnKeyCode;
+  bool fnIsRightControl = false;
 
   std::vector<Handler> handlers;  // in installation order
   std::vector<HotKey> hotkeys;
@@ -217,6 +218,7 @@ struct X11HotkeyEventTarget::Impl {
       XFree(keysyms);
     }
     fnKeyCode = fnKey ? fnKey : rightControl;
+    fnIsRightControl = !fnKey && rightControl;
     if (fnKeyCode) keyFlags[*fnKeyCode] |= ModifierFlags::function();
 
     // Which of Mod1..Mod5 carry NumLock, Alt and Super on this keyboard.
@@ -342,6 +344,10 @@ int X11HotkeyEventTarget::fileDescriptor() const {
 
 std::optional<unsigned> X11HotkeyEventTarget::fnKeyCode() const {
   return impl_->fnKeyCode;
+}
+
+bool X11HotkeyEventTarget::fnIsRightControl() const {
+  return impl_->fnIsRightControl;
 }
 
 bool X11HotkeyEventTarget::isMainThread() const {

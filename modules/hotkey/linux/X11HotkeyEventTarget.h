@@ -44,6 +44,8 @@ class X11HotkeyEventTarget final : public HotkeyEventTarget,
   void processPendingEvents();
   // The key code that counts as Fn, if the keyboard has one.
   std::optional<unsigned> fnKeyCode() const;
+  // Whether that key is the Right Control key (the keyboard has no XF86Fn key).
+  bool fnIsRightControl() const;
 
   bool isMainThread() const override;
   InstallResult installEventHandler(EventHandler handler) override;

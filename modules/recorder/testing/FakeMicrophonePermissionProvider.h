@@ -15,9 +15,15 @@ class FakeMicrophonePermissionProvider final : public MicrophonePermissionProvid
   explicit FakeMicrophonePermissionProvider(
       std::shared_ptr<platform::MainExecutor> main,
       MicrophonePermissionStatus initial = MicrophonePermissionStatus::granted)
-      : main_(std::move(main)), state_(std::make_shared<State>(State{initial})) {}
+      : main_(std::move(main)), state_(std::make_shared<State>(State{initial, nullptr})) {}
 
   void setStatus(MicrophonePermissionStatus status) { state_->status = status; }
+  // An input came or went: the observer hears of it on a later turn.
+  void announceChange() {
+    main_->post([state = state_] {
+      if (state->onChange) state->onChange();
+    });
+  }
   MicrophonePermissionStatus requestAnswer = MicrophonePermissionStatus::granted;
   int requestCount = 0;
 
@@ -29,10 +35,14 @@ class FakeMicrophonePermissionProvider final : public MicrophonePermissionProvid
       if (completion) completion(answer);
     });
   }
+  void observeChanges(std::function<void()> onChange) override {
+    state_->onChange = std::move(onChange);
+  }
 
  private:
   struct State {
     MicrophonePermissionStatus status;
+    std::function<void()> onChange;
   };
   std::shared_ptr<platform::MainExecutor> main_;
   std::shared_ptr<State> state_;

@@ -36,8 +36,13 @@ void PulseAudioConnection::signal() {
   pa_threaded_mainloop_signal(mainloop_, 0);
 }
 
+void PulseAudioConnection::setSourcesChangedListener(Lock&, std::function<void()> listener) {
+  sourcesChanged_ = std::move(listener);
+}
+
 void PulseAudioConnection::dropContext() {
   current_ = false;
+  wasReady_ = false;
   sources_.clear();
   defaultSource_.reset();
   if (context_ == nullptr) return;
@@ -55,7 +60,18 @@ pa_context* PulseAudioConnection::context(Lock& lock) {
   context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "Quorvane");
   if (context_ == nullptr) return nullptr;
   pa_context_set_state_callback(
-      context_, [](pa_context*, void* self) { static_cast<PulseAudioConnection*>(self)->signal(); },
+      context_,
+      [](pa_context* context, void* userdata) {
+        auto* self = static_cast<PulseAudioConnection*>(userdata);
+        // A connection that was ready and broke: the server went away with its sources.
+        const auto state = pa_context_get_state(context);
+        if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && self->wasReady_) {
+          self->wasReady_ = false;
+          self->current_ = false;
+          if (self->sourcesChanged_) self->sourcesChanged_();
+        }
+        self->signal();
+      },
       this);
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     dropContext();
@@ -69,6 +85,7 @@ pa_context* PulseAudioConnection::context(Lock& lock) {
     dropContext();
     return nullptr;
   }
+  wasReady_ = true;
   // Not waited on: the server handles requests in order, so every change after the first listing
   // that follows is reported.
   pa_context_set_subscribe_callback(
@@ -144,6 +161,7 @@ void PulseAudioConnection::serverEvent(pa_context* context, int event, std::uint
   const int type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
   if (facility != PA_SUBSCRIPTION_EVENT_SOURCE || type != PA_SUBSCRIPTION_EVENT_CHANGE) {
     current_ = false;
+    if (sourcesChanged_) sourcesChanged_();
     return;
   }
   if (!current_) return;  // the next question lists everything anyway

@@ -75,6 +75,11 @@ class PulseAudioConnection {
   // Wakes waitUntil; call from callbacks.
   void signal();
 
+  // Called on the loop's thread, with the loop lock held, when a source appeared or went away,
+  // when the server changed (its default source, say) and when the connection was lost. It must
+  // not call into the connection. The events come once the connection has been made.
+  void setSourcesChangedListener(Lock& lock, std::function<void()> listener);
+
  private:
   void dropContext();
   // Asks the server for its sources and default source unless the kept answer is still current.
@@ -87,9 +92,11 @@ class PulseAudioConnection {
   pa_context* context_ = nullptr;
   // Guarded by the loop lock.
   std::uint64_t roundTrips_ = 0;
-  bool current_ = false;  // the kept answers are up to date
+  bool current_ = false;   // the kept answers are up to date
+  bool wasReady_ = false;  // the context reached the ready state
   std::vector<Source> sources_;
   std::optional<std::string> defaultSource_;
+  std::function<void()> sourcesChanged_;
 };
 
 }  // namespace platform

@@ -333,7 +333,9 @@ TEST_F(AppDelegateTest, ReleaseBeforeAnyAudioEndsAsNoSpeechWithoutAFlash) {
   app->handleRelease();
   runUntil([&] { return !app->session()->isBusy(); });
   EXPECT_EQ(app->menu().transcriberTitle, "Transcription: no speech detected");
-  EXPECT_EQ(app->menu().outputTitle, "No speech detected");
+  // Said once in the menu; the Settings window's last result keeps it.
+  EXPECT_EQ(app->menu().outputTitle, "Output: ready");
+  EXPECT_EQ(app->settings()->runtime().outputStatus.get().text, "No speech detected");
   EXPECT_EQ(app->menu().statusTitle, "Quorvane (idle)");
   EXPECT_EQ(overlayState(), Kind::failed);
   for (const auto& line : log.messages()) EXPECT_EQ(line.find("[app]"), std::string::npos) << line;
@@ -406,10 +408,11 @@ TEST_F(AppDelegateTest, AFailedStartFlashesAndTheIdleTitleComesBackAfterTheLastF
   executor->runUntilIdle();
   EXPECT_FALSE(app->session()->isBusy());
   EXPECT_EQ(overlayState(), Kind::failed);
-  EXPECT_EQ(app->menu().statusTitle.rfind("Recording failed: engineUnavailable", 0), 0u)
-      << app->menu().statusTitle;
-  EXPECT_EQ(app->menu().transcriberTitle, "Recording failed — see Console");
-  EXPECT_EQ(app->menu().outputTitle.rfind("Recording failed: ", 0), 0u);
+  // The user reads what happened; the case name and the driver's detail go to the log.
+  EXPECT_EQ(app->menu().statusTitle, "Recording failed: The microphone could not be started.");
+  EXPECT_EQ(app->menu().transcriberTitle,
+            "Recording failed — see the log (standard error or journalctl --user)");
+  EXPECT_EQ(app->menu().outputTitle, "Recording failed: The microphone could not be started.");
   EXPECT_EQ(log.messages().back().rfind("[app] recorder.start failed: engineUnavailable", 0), 0u);
 
   executor->advance(std::chrono::seconds(1));
@@ -419,9 +422,11 @@ TEST_F(AppDelegateTest, AFailedStartFlashesAndTheIdleTitleComesBackAfterTheLastF
   EXPECT_NE(app->menu().statusTitle, "Quorvane (idle)") << "the second flash still shows";
   executor->advance(std::chrono::milliseconds(600));
   EXPECT_EQ(app->menu().statusTitle, "Quorvane (idle)");
-  EXPECT_EQ(app->menu().transcriberTitle, "Recording failed — see Console");
+  EXPECT_EQ(app->menu().transcriberTitle,
+            "Recording failed — see the log (standard error or journalctl --user)");
   app->menuWillOpen();
-  EXPECT_EQ(app->menu().transcriberTitle, "Recording failed — see Console");
+  EXPECT_EQ(app->menu().transcriberTitle,
+            "Recording failed — see the log (standard error or journalctl --user)");
 }
 
 class AppDelegateModelLoadTest : public AppDelegateTest {
@@ -507,12 +512,14 @@ TEST_F(AppDelegateTest, TranscriptionOutcomesShowTheirTitlesAndKeepFailedRecordi
   };
   const std::vector<Case> cases = {
       {[&] { engine->scriptText(" [blank_audio] "); }, "Transcription: no speech detected",
-       "No speech detected", Kind::failed, false},
+       "Output: ready", Kind::failed, false},
       {[&] {
          engine->scriptTranscribeFailure(
-             std::make_exception_ptr(TranscriberError::transcriptionFailed("decoder broke")));
+             std::make_exception_ptr(TranscriberError::transcriptionFailed("decoder\nbroke")));
        },
-       "Transcription failed — see Console", "Transcription failed: ", Kind::failed, true},
+       "Transcription failed — see the log (standard error or journalctl --user)",
+       "Transcription failed: The speech engine could not transcribe the recording.", Kind::failed,
+       true},
       {[&] {
          store->setOutputMode(SettingsStore::OutputMode::clipboardOnly);
          engine->scriptText("to the clipboard");
@@ -676,6 +683,27 @@ TEST_F(AppDelegateTest, LosingAPermissionWhileRecordingCancelsAndKeepsThePreset)
   EXPECT_NE(titles()[1], "Open Microphone settings…");
 }
 
+TEST_F(AppDelegateTest, AnInputThatGoesAndComesBackBringsPushToTalkBackByItself) {
+  ASSERT_TRUE(app->pushToTalkToken());
+  // The headset is unplugged and a press reads the permission as missing.
+  microphone->setStatus(MicrophonePermissionStatus::denied);
+  app->handlePress();
+  microphone->announceChange();
+  executor->runUntilIdle();
+  EXPECT_FALSE(app->pushToTalkToken());
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (needs Microphone)");
+
+  // Plugged in again: no menu opens, no window takes the focus.
+  microphone->setStatus(MicrophonePermissionStatus::granted);
+  microphone->announceChange();
+  executor->runUntilIdle();
+  EXPECT_TRUE(app->pushToTalkToken());
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (idle)");
+  dictate();
+  runUntil([&] { return !app->session()->isBusy(); });
+  EXPECT_EQ(engine->transcribeCalls().size(), 1u);
+}
+
 TEST_F(AppDelegateTest, ShortcutsThatCannotBeRegisteredAreShownAndRetriedOnTheNextChange) {
   platform::ScopedLogCapture log;
   hotkeySystem->comboFailure = HotkeyRegistrationError::keyCombinationUnavailable(-9878);
@@ -698,7 +726,7 @@ TEST_F(AppDelegateTest, ShortcutsThatCannotBeRegisteredAreShownAndRetriedOnTheNe
   EXPECT_TRUE(app->pushToTalkToken());
   EXPECT_TRUE(app->handsFreeToken());
   EXPECT_EQ(app->menu().statusTitle, "Quorvane (idle)");
-  EXPECT_EQ(app->menu().handsFreeStatusTitle, "Hands-free shortcut: Control + Option + Space");
+  EXPECT_EQ(app->menu().handsFreeStatusTitle, "Hands-free shortcut: Control + Alt + Space");
 
   store->setHandsFreeEnabled(false);
   app->settings()->onConfigurationChanged();
@@ -766,12 +794,52 @@ TEST_F(AppDelegateModelLoadTest, ADictationWithTheModelUnavailableKeepsItsRecord
   dictate();
   runUntil([&] { return !app->session()->isBusy(); });
   EXPECT_EQ(app->menu().transcriberTitle, "Transcription: model unavailable");
-  EXPECT_EQ(app->menu().outputTitle.rfind("Transcription unavailable: ", 0), 0u)
-      << app->menu().outputTitle;
+  EXPECT_EQ(app->menu().outputTitle,
+            "Transcription unavailable: The speech model could not be loaded.");
   EXPECT_EQ(overlayState(), Kind::failed);
   EXPECT_TRUE(outputSystem->pastes.empty());
   EXPECT_EQ(recordingsIn(folder / "recordings").size(), 1u);
   EXPECT_TRUE(app->menu().retryVisible) << "the retry is offered again once the dictation ended";
+
+  // The model loads now: no row keeps saying that it is unavailable.
+  app->activate(Row::retryModelLoad);
+  executor->runUntilIdle();
+  app->menuWillOpen();
+  EXPECT_EQ(row(Row::transcriber).title, "Transcription: ready");
+  EXPECT_EQ(row(Row::output).title, "Output: ready");
+  EXPECT_EQ(app->settings()->runtime().outputStatus.get().kind,
+            SettingsRuntimeModel::ServiceStatus::Case::ready);
+}
+
+TEST_F(AppDelegateTest, ARecordingsFolderThatCannotBeWrittenShowsInTheMenuAndPrivacy) {
+  test::writeFile(folder / "recordings", "a file where the folder should be");
+  store->setRetention(SettingsStore::RetentionPolicy::sevenDays);  // a settings change
+  executor->runUntilIdle();
+  const std::string problem = "Recordings cannot be saved in " + (folder / "recordings").string();
+  EXPECT_EQ(row(Row::output).title, problem);
+  EXPECT_EQ(app->settings()->runtime().recordingsFolderProblem.get(), problem);
+
+  fs::remove(folder / "recordings");
+  store->setRetention(SettingsStore::RetentionPolicy::keep);
+  executor->runUntilIdle();
+  EXPECT_EQ(row(Row::output).title, "Output: ready");
+  EXPECT_EQ(app->settings()->runtime().recordingsFolderProblem.get(), std::nullopt);
+}
+
+TEST_F(AppDelegateTest, ATranscriptForASecureFieldIsNeverShownButStillCopies) {
+  engine->scriptText("hunter2 secret");
+  outputSystem->secure = true;
+  dictate();
+  runUntil([&] { return !app->session()->isBusy(); });
+  EXPECT_EQ(row(Row::lastTranscript).title, "Copy last transcript (hidden)");
+  app->activate(Row::lastTranscript);
+  EXPECT_EQ(pasteboard->contents, std::optional<std::string>("hunter2 secret"));
+
+  outputSystem->secure = false;
+  engine->scriptText("line one\r\nline two\rthree");
+  dictate();
+  runUntil([&] { return !app->session()->isBusy(); });
+  EXPECT_EQ(row(Row::lastTranscript).title, "Copy last transcript: \"line one line two three\"");
 }
 
 TEST_F(AppDelegateModelLoadTest, TwoRetryRequestsLoadOnceAndAFailedRetryIsOfferedAgain) {

@@ -177,7 +177,7 @@ TEST_F(DictationActionRouterTest, RegistrationFailureIsLoggedAndKeptUntilASucces
   EXPECT_FALSE(router->registerHandsFreeShortcut(
       [] { throw std::runtime_error("The shortcut is already in use."); }));
   EXPECT_EQ(router->shortcutFailure(),
-            "Control + Option + Space unavailable. Disable hands-free shortcut in Settings or "
+            "Control + Alt + Space unavailable. Disable hands-free shortcut in Settings or "
             "resolve the conflicting shortcut.");
   EXPECT_EQ(log.messages(), std::vector<std::string>{
                                 "[app] hands-free shortcut registration failed: The shortcut is "

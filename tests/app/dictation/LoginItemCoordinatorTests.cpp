@@ -1,5 +1,7 @@
 #include "app/dictation/LoginItemCoordinator.h"
 
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -112,6 +114,56 @@ TEST_F(XdgAutostartLoginItemTest, ForeignMalformedOrLinkedEntriesAreLeftUntouche
   EXPECT_EQ(item.status().rawValue, XdgAutostartLoginItem::foreignEntry);
   EXPECT_THROW(item.unregisterItem(), XdgAutostartLoginItem::Error);
   EXPECT_TRUE(std::filesystem::is_symlink(entry));
+}
+
+TEST_F(XdgAutostartLoginItemTest, WithoutAProgramFileNothingIsWrittenAndTheStatusSaysSo) {
+  std::optional<std::filesystem::path> program;
+  XdgAutostartLoginItem located(folder / "autostart", [&program] { return program; });
+  EXPECT_EQ(located.status().rawValue, XdgAutostartLoginItem::programMissing);
+  EXPECT_THROW(located.registerItem(), XdgAutostartLoginItem::Error);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+
+  program = "/usr/bin/quorvane";
+  located.registerItem();
+  EXPECT_EQ(located.status().rawValue, LoginItemServiceStatus::enabled);
+  // The program went away under an entry of ours: the entry would start nothing.
+  program.reset();
+  EXPECT_EQ(located.status().rawValue, XdgAutostartLoginItem::programMissing);
+  located.unregisterItem();
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  // Somebody else's entry stays the news, with or without a program.
+  test::writeFile(entry, "[Desktop Entry]\nType=Application\nExec=someone-else\n");
+  EXPECT_EQ(located.status().rawValue, XdgAutostartLoginItem::foreignEntry);
+}
+
+TEST(XdgAutostartProgramTest, ThePathStartedFromWinsAndADeletedImageIsNeverUsed) {
+  const std::set<std::filesystem::path> programs{"/usr/bin/quorvane", "/home/u/dev/build/quorvane",
+                                                 "/opt/q/quorvane"};
+  auto isProgram = [&](const std::filesystem::path& file) { return programs.contains(file); };
+  struct Case {
+    std::string startedAs;
+    std::optional<std::filesystem::path> image;
+    std::optional<std::filesystem::path> expected;
+  };
+  const std::vector<Case> cases{
+      // Replaced while running: the kernel's name ends in " (deleted)", the new file is there.
+      {"/usr/bin/quorvane", "/usr/bin/quorvane (deleted)", "/usr/bin/quorvane"},
+      {"quorvane", "/usr/bin/quorvane (deleted)", "/usr/bin/quorvane"},
+      {"./build/quorvane", "/home/u/dev/build/quorvane", "/home/u/dev/build/quorvane"},
+      {"../dev/build/../build/quorvane", std::nullopt, "/home/u/dev/build/quorvane"},
+      // Started through a link or a name that no longer resolves: the running image.
+      {"/gone/quorvane", "/opt/q/quorvane", "/opt/q/quorvane"},
+      {"", "/opt/q/quorvane", "/opt/q/quorvane"},
+      // Removed altogether: nothing to start.
+      {"/usr/bin/quorvane-old", "/usr/bin/quorvane-old (deleted)", std::nullopt},
+      {"/usr/bin/quorvane-old", "/usr/bin/quorvane (deleted)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(XdgAutostartLoginItem::locateProgram(c.startedAs, "/home/u/dev", "/bin::/usr/bin",
+                                                   c.image, isProgram),
+              c.expected)
+        << c.startedAs;
+  }
 }
 
 TEST(XdgAutostartEntryTextTest, QuotesTheExecutableAsDesktopEntriesRequire) {

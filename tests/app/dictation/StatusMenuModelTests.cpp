@@ -1,5 +1,6 @@
 #include "app/dictation/StatusMenuModel.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ TEST(StatusMenuModel, LastTranscriptTitleShowsAtMostSixtyCharactersOnOneLine) {
       {repeated("a", 60), repeated("a", 60)},
       {repeated("a", 61), repeated("a", 60) + "…"},
       {"two\nlines", "two lines"},
+      // Every kind of line break is one space; CR LF is one character, so one space.
+      {"a\r\nb\rc\vd\fe\u0085f\u2028g\u2029h", "a b c d e f g h"},
+      {"blank\n\nline", "blank  line"},
       {repeated("a", 59) + "\nb", repeated("a", 59) + " …"},
       {repeated(flag, 60), repeated(flag, 60)},
       {repeated(flag, 61), repeated(flag, 60) + "…"},
@@ -42,6 +46,25 @@ TEST(StatusMenuModel, LastTranscriptTitleShowsAtMostSixtyCharactersOnOneLine) {
               "Copy last transcript: \"" + c.shown + "\"")
         << c.text;
   }
+}
+
+TEST(StatusMenuModel, StatusRowsShowOnOneLineAndAHiddenTranscriptNever) {
+  StatusMenuModel model;
+  model.outputTitle = "Transcription unavailable: The model\r\n\nis missing.";
+  model.statusTitle = "Recording failed:\u2028The recording could not be saved.";
+  model.showLastTranscript("my password");
+  model.setLastTranscriptHidden(true);
+  std::map<Row, std::string> shown;
+  for (const auto& item : model.items()) shown[item.row] = item.title;
+  EXPECT_EQ(shown[Row::output], "Transcription unavailable: The model is missing.");
+  EXPECT_EQ(shown[Row::status], "Recording failed: The recording could not be saved.");
+  EXPECT_EQ(shown[Row::lastTranscript], "Copy last transcript (hidden)");
+  EXPECT_EQ(model.lastTranscript(), "my password") << "choosing the row still copies it";
+  model.transcriberTitle = "Transcription: ready";
+  EXPECT_EQ(model.toolTip(),
+            "Recording failed: The recording could not be saved.\nTranscription: ready");
+  EXPECT_EQ(StatusMenuModel::iconThemeName(StatusMenuModel::Icon::idle),
+            "audio-input-microphone-symbolic");
 }
 
 TEST(StatusMenuModel, LastRecordingTitleRoundsAsPrintfDoes) {

@@ -36,7 +36,8 @@ namespace fs = std::filesystem;
 namespace quorvane {
 namespace testing {
 bool setRightControlHeld(bool held);
-}
+bool claimSystemTray();
+}  // namespace testing
 namespace {
 
 bool desktopReady = false;
@@ -342,6 +343,8 @@ int main(int argc, char** argv) {
   if (display && *display) {
     quorvane::desktopReady = desktop.start();
     if (!quorvane::desktopReady) std::fprintf(stderr, "%s\n", desktop.error().c_str());
+    // With a tray the application opens no Settings window over the test's text field.
+    if (quorvane::desktopReady) quorvane::testing::claimSystemTray();
   }
   setenv("QT_QPA_PLATFORM", quorvane::desktopReady ? "xcb" : "offscreen", 1);
   QGuiApplication application(argc, argv);

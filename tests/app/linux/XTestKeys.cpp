@@ -17,4 +17,17 @@ bool setRightControlHeld(bool held) {
   return sent;
 }
 
+// Owns the system tray selection of the display of DISPLAY for the rest of the process, as a
+// panel's tray does, so that the application shows its tray icon and no window of its own that
+// would take the focus; false without a display.
+bool claimSystemTray() {
+  static Display* x = XOpenDisplay(nullptr);
+  if (!x) return false;
+  const Window tray = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+  const Atom selection = XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False);
+  XSetSelectionOwner(x, selection, tray, CurrentTime);
+  XSync(x, False);
+  return XGetSelectionOwner(x, selection) == tray;
+}
+
 }  // namespace quorvane::testing

@@ -49,11 +49,20 @@ class SettingsBridgeFixture : public ::testing::Test {
         .main = executor,
         .tasks = {executor, worker},
         .recordingsDirectory = folder / "recordings",
+        .canWriteInFolder = [this](const std::filesystem::path&) { return folderWritable; },
         .readLoginItemStatus = [this] { return LoginItemServiceStatus{loginStatus}; },
         .registerLoginItem = [this] { loginStatus = LoginItemServiceStatus::enabled; },
         .unregisterLoginItem = [] { throw std::runtime_error("The entry could not be removed."); },
-        .revealFolder = [this](const std::filesystem::path& path) { revealed.push_back(path); },
-        .openSystemSettings = [this](Pane pane) { panes.push_back(pane); },
+        .revealFolder =
+            [this](const std::filesystem::path& path, std::function<void()> unavailable) {
+              revealed.push_back(path);
+              if (!desktopHasPrograms) unavailable();
+            },
+        .openSystemSettings =
+            [this](Pane pane, std::function<void()> unavailable) {
+              panes.push_back(pane);
+              if (!desktopHasPrograms) unavailable();
+            },
         .dictionaryStore =
             [this] {
               return std::make_shared<DictionaryStore>(
@@ -115,6 +124,10 @@ class SettingsBridgeFixture : public ::testing::Test {
   int loginStatus = LoginItemServiceStatus::notRegistered;
   std::vector<std::filesystem::path> revealed;
   std::vector<Pane> panes;
+  // Whether this process may write in the folders the bridge asks about.
+  bool folderWritable = true;
+  // Whether the desktop has a file manager and settings programs to open.
+  bool desktopHasPrograms = true;
   std::vector<SettingsStore::Language> configurationChanges;
   int windowsBuilt = 0;
   int presents = 0;

@@ -150,6 +150,11 @@ TEST_F(SettingsBridgeTest, RefreshReadsPermissionsLoginItemAndTheCoresAnswers) {
   };
   for (const LoginCase& c : {LoginCase{LoginItemServiceStatus::notFound, "Off"},
                              LoginCase{LoginItemServiceStatus::enabled, "Enabled"},
+                             LoginCase{LoginItemServiceStatus::foreignEntry,
+                                       "Unavailable: Another autostart entry named "
+                                       "quorvane.desktop exists; Quorvane leaves it alone"},
+                             LoginCase{LoginItemServiceStatus::programMissing,
+                                       "Unavailable: The Quorvane program file cannot be found"},
                              LoginCase{9, "Unavailable: Unknown login item status"}}) {
     loginStatus = c.raw;
     bridge->refresh();
@@ -187,6 +192,41 @@ TEST_F(SettingsBridgeTest, RecordingsAreRevealedOnlyFromARealFolder) {
   std::filesystem::create_directory(folder / "recordings");
   bridge->revealRecordings();
   EXPECT_EQ(revealed, std::vector<std::filesystem::path>{folder / "recordings"});
+}
+
+TEST_F(SettingsBridgeTest, ARecordingsFolderThatCannotBeWrittenIsFoundBeforeADictation) {
+  const auto problem = [&] {
+    bridge->checkRecordingsFolder();
+    return bridge->runtime().recordingsFolderProblem.get();
+  };
+  const std::string expected = "Recordings cannot be saved in " + (folder / "recordings").string();
+  EXPECT_EQ(problem(), std::nullopt) << "missing, but the recorder can make it";
+  folderWritable = false;
+  EXPECT_EQ(problem(), expected) << "nor can it be made";
+  folderWritable = true;
+  test::writeFile(folder / "recordings", "a file in its place");
+  EXPECT_EQ(problem(), expected);
+  std::filesystem::remove(folder / "recordings");
+  std::filesystem::create_directory(folder / "recordings");
+  EXPECT_EQ(problem(), std::nullopt);
+  folderWritable = false;
+  EXPECT_EQ(problem(), expected);
+}
+
+TEST_F(SettingsBridgeTest, ADesktopWithoutTheProgramSaysSoInsteadOfDoingNothing) {
+  desktopHasPrograms = false;
+  std::filesystem::create_directory(folder / "recordings");
+  bridge->revealRecordings();
+  EXPECT_EQ(bridge->runtime().cleanupStatus.get(),
+            ServiceStatus::error("No file manager is available."));
+  bridge->openPrivacy(Pane::microphone);
+  EXPECT_EQ(bridge->runtime().microphoneStatus.get(),
+            ServiceStatus::error("No sound settings program was found."));
+  bridge->openPrivacy(Pane::accessibility);
+  EXPECT_EQ(bridge->runtime().accessibilityStatus.get(),
+            ServiceStatus::error("No accessibility settings program was found."));
+  bridge->openPrivacy(Pane::loginItems);
+  EXPECT_EQ(bridge->runtime().launchAtLoginError.get(), "No file manager is available.");
 }
 
 TEST_F(SettingsBridgeTest, LevelsReachTheRuntimeAndTheCore) {

@@ -72,6 +72,40 @@ class SettingsWindowFormsTest : public testing::SettingsBridgeFixture {
   std::unique_ptr<SettingsWindowModel> window;
 };
 
+TEST_F(SettingsWindowFormsTest, ShortcutsAreNamedByTheKeysOfThisKeyboard) {
+  runtime().fnShortcutTitle.set("Right Control");
+  const SettingsForm general = form(Section::general);
+  const auto picker = find(general, Kind::picker, "Shortcut");
+  ASSERT_TRUE(picker);
+  EXPECT_EQ(titles(*picker),
+            (std::vector<std::string>{"Right Control", "Alt + Space", "Control + Shift + Space"}));
+  const auto handsFree = find(general, Kind::labelledValue, "Shortcut");
+  ASSERT_TRUE(handsFree);
+  EXPECT_EQ(handsFree->text, "Control + Alt + Space");
+}
+
+TEST_F(SettingsWindowFormsTest, WithoutATrayGeneralSaysHowToReachHistoryAndQuit) {
+  int quits = 0;
+  int histories = 0;
+  bridge->quitApplication = [&] { ++quits; };
+  bridge->showHistory = [&] { ++histories; };
+  EXPECT_FALSE(find(form(Section::general), Kind::buttons, "Quit Quorvane"));
+
+  runtime().statusMenuUnavailable.set(true);
+  const SettingsForm general = form(Section::general);
+  ASSERT_EQ(headers(general).front(), "Menu");
+  EXPECT_EQ(general.groups.front().rows.front().text,
+            "Your desktop shows no system tray, so Quorvane's menu is not visible. Quorvane keeps "
+            "running when this window closes; start Quorvane again to open it.");
+  const auto buttons = find(general, Kind::buttons, "Quit Quorvane");
+  ASSERT_TRUE(buttons);
+  EXPECT_TRUE(buttons->isEnabled);
+  press(*buttons, "Open History…");
+  press(*buttons, "Quit Quorvane");
+  EXPECT_EQ(histories, 1);
+  EXPECT_EQ(quits, 1);
+}
+
 TEST_F(SettingsWindowFormsTest, EachFormHasItsGroupsInOrder) {
   EXPECT_EQ(headers(form(Section::general)),
             (std::vector<std::string>{"Startup", "Hold to talk", "Hands-free dictation",
@@ -201,7 +235,7 @@ TEST_F(SettingsWindowFormsTest, PickersOfferTheChoicesAndWriteTheStore) {
   const Case cases[] = {
       {Section::general,
        "Shortcut",
-       {"Fn", "Option + Space", "Control + Shift + Space"},
+       {"Fn", "Alt + Space", "Control + Shift + Space"},
        "controlShiftSpace",
        [](const S& s) { return s.shortcut() == S::ShortcutPreset::controlShiftSpace; }},
       {Section::general,

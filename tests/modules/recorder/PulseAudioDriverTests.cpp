@@ -241,6 +241,34 @@ TEST_F(PulseAudioLiveTest, DeviceListFollowsSourcesThatAnotherClientAddsAndRemov
             RecorderError::inputDeviceUnavailable(name));
 }
 
+TEST_F(PulseAudioLiveTest, ThePermissionsObserverHearsSourcesComeAndGo) {
+  PulseAudioPermissionProvider permission(connection, main);
+  ASSERT_EQ(permission.currentStatus(), MicrophonePermissionStatus::granted);
+  const std::string name = uniqueSourceName("reconnected");
+  const auto listed = [&] {
+    platform::PulseAudioConnection::Lock lock(*connection);
+    const auto sources = connection->sources(lock);
+    return sources && std::any_of(sources->begin(), sources->end(),
+                                  [&](const auto& source) { return source.name == name; });
+  };
+  // What the server lists each time the observer is told, as the permission check reads it.
+  bool heardWithSource = false;
+  bool heardWithoutSource = false;
+  permission.observeChanges([&] {
+    EXPECT_TRUE(main->isMainThread());
+    (listed() ? heardWithSource : heardWithoutSource) = true;
+  });
+  {
+    // Another client, as a headset appears to the server.
+    PulseAudioConnection other;
+    LoadedModule source(other, "module-null-source", "source_name=" + name);
+    ASSERT_TRUE(source.loaded());
+    EXPECT_TRUE(main->run([&] { return heardWithSource; }, 5s)) << "a new source is news";
+    heardWithoutSource = false;  // news of other tests' sources before ours came
+  }
+  EXPECT_TRUE(main->run([&] { return heardWithoutSource; }, 5s)) << "so is one that went away";
+}
+
 TEST_F(PulseAudioLiveTest, TapDeliversCopiesOnTheMainThreadUntilStopped) {
   PulseAudioEngineDriver driver(connection, main);
   driver.selectInputDevice("sine");

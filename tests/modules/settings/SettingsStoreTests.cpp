@@ -160,7 +160,7 @@ TEST(SettingsStore, ChoicesListTheirCasesWithTitles) {
   EXPECT_EQ(allCases<SettingsStore::Language>().size(), 6u);
   EXPECT_EQ(title(SettingsStore::Language::tagalog), "Tagalog");
   EXPECT_EQ(title(SettingsStore::RetentionPolicy::sevenDays), "Delete after 7 days");
-  EXPECT_EQ(title(SettingsStore::ShortcutPreset::optionSpace), "Option + Space");
+  EXPECT_EQ(title(SettingsStore::ShortcutPreset::optionSpace), "Alt + Space");
   EXPECT_EQ(title(SettingsStore::OutputMode::automatic), "Automatic insertion");
   EXPECT_EQ(quorvane::languageCode(SettingsStore::Language::automatic), std::nullopt);
   EXPECT_EQ(quorvane::languageCode(SettingsStore::Language::chinese), "zh");

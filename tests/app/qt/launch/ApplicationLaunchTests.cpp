@@ -1,5 +1,6 @@
 // The quorvane executable started as a user starts it: fresh data and config folders, its own
-// name on the test session bus, a second start, and the end by SIGTERM.
+// name on the test session bus, an X server of its own with no system tray, a second start, and
+// the end by SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,12 +22,17 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 
+#include "modules/output/linux/testing/PrivateDesktop.h"
 #include "platform/foundation/testing/TemporaryFolder.h"
 #include "tests/app/qt/ViewTesting.h"
 
 extern char** environ;
 
 namespace quorvane {
+namespace testing {
+bool isWindowShown(const std::string& display, pid_t pid, const std::string& title);
+bool closeWindow(const std::string& display, pid_t pid, const std::string& title);
+}  // namespace testing
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,9 +49,15 @@ std::string readAll(const fs::path& file) {
 class Process {
  public:
   Process(const std::vector<std::string>& environment, const fs::path& output) {
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
-    for (const auto& variable : environment) variables.push_back(variable);
+    // The given variables replace inherited ones of the same name.
+    std::vector<std::string> variables = environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string inherited(*entry);
+      const std::string name = inherited.substr(0, inherited.find('=') + 1);
+      const bool replaced = std::any_of(environment.begin(), environment.end(),
+                                        [&](const std::string& v) { return v.starts_with(name); });
+      if (!replaced) variables.push_back(inherited);
+    }
     std::vector<char*> envp;
     for (auto& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
@@ -90,12 +103,25 @@ class Process {
 class ApplicationLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
+    // The display this process draws on stays; the application gets the private one.
+    const char* shared = std::getenv("DISPLAY");
+    const std::string ours = shared != nullptr ? shared : "";
+    const bool started = desktop.start();
+    if (shared != nullptr) {
+      setenv("DISPLAY", ours.c_str(), 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+    if (!started) GTEST_SKIP() << desktop.error();
+  }
+
+  bool settingsShown(const Process& process) const {
+    return testing::isWindowShown(desktop.display(), process.pid(), "Quorvane Settings");
   }
 
   std::vector<std::string> environment() const {
-    return {"XDG_DATA_HOME=" + (root / "data").string(),
+    return {"DISPLAY=" + desktop.display(), "XDG_DATA_HOME=" + (root / "data").string(),
             "XDG_CONFIG_HOME=" + (root / "config").string(), "QUORVANE_BUS_NAME=" + busName,
             "ASAN_OPTIONS=detect_leaks=0"};
   }
@@ -104,11 +130,12 @@ class ApplicationLaunchTest : public ::testing::Test {
         QString::fromStdString(busName));
   }
 
+  testing::PrivateDesktop desktop;
   platform::testing::TemporaryFolder root;
   std::string busName = "com.quorvane.LaunchTest" + std::to_string(getpid());
 };
 
-TEST_F(ApplicationLaunchTest, StartsFreshAnswersASecondStartAndQuitsOnSigterm) {
+TEST_F(ApplicationLaunchTest, StartsFreshShowsSettingsWithoutATrayAndOnASecondStart) {
   Process first(environment(), root / "first.log");
   ASSERT_GT(first.pid(), 0);
   ASSERT_TRUE(testing::waitUntil([&] { return nameOwned(); }, 20s)) << readAll(root / "first.log");
@@ -125,13 +152,18 @@ TEST_F(ApplicationLaunchTest, StartsFreshAnswersASecondStartAndQuitsOnSigterm) {
   ASSERT_EQ(stat(data.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
+  // The desktop has no tray: the Settings window stands in for the menu from the start.
+  ASSERT_TRUE(testing::waitUntil([&] { return settingsShown(first); }, 20s))
+      << readAll(root / "first.log");
+  ASSERT_TRUE(testing::closeWindow(desktop.display(), first.pid(), "Quorvane Settings"));
+  ASSERT_TRUE(testing::waitUntil([&] { return !settingsShown(first); }, 10s));
+
+  // A second start brings the running one's Settings window back.
   Process second(environment(), root / "second.log");
   EXPECT_EQ(second.waitForExit(), 0);
   EXPECT_EQ(readAll(root / "second.log"), "Quorvane is already running.\n");
-  EXPECT_TRUE(testing::waitUntil([&] {
-    return readAll(root / "first.log").find("another start of Quorvane was answered") !=
-           std::string::npos;
-  }));
+  EXPECT_TRUE(testing::waitUntil([&] { return settingsShown(first); }, 20s))
+      << readAll(root / "first.log");
 
   ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
   EXPECT_EQ(first.waitForExit(), 0) << readAll(root / "first.log");

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QSocketNotifier>
 
 #include "app/qt/EscapeKeyMonitors.h"
@@ -94,6 +95,31 @@ TEST_F(EscapeKeyMonitorsLive, EscapeInOurOwnWindowIsTakenAndCountedOnce) {
   testing::waitUntil([] { return false; }, 200ms);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(seenByField, 0) << "the field never saw the Escape";
+  monitors.remove(token);
+}
+
+TEST_F(EscapeKeyMonitorsLive, EscapeWithOurMenuOpenClosesTheMenuOnly) {
+  EscapeKeyMonitors monitors(events);
+  auto token = monitors.install([this] { ++calls; });
+  ASSERT_NE(token, nullptr);
+  // Every raw Escape, counted beside the watch: when it has seen one, so has the watch.
+  int rawEscapes = 0;
+  const auto raw = events->addKeyPressMonitor(XK_Escape, [&] { ++rawEscapes; });
+  ASSERT_TRUE(raw);
+
+  QMenu menu;
+  menu.addAction(QStringLiteral("Start Hands-Free Dictation"));
+  menu.popup(QPoint(200, 200));
+  ASSERT_TRUE(testing::waitUntil([&] { return QApplication::activePopupWidget() == &menu; }, 5s));
+  typeEscape();
+  ASSERT_TRUE(testing::waitUntil([&] { return !menu.isVisible() && rawEscapes == 1; }, 5s));
+  EXPECT_EQ(calls, 0) << "the Escape closed the menu and nothing else";
+
+  // The next Escape, with no menu open, is the dictation's again.
+  typeEscape();
+  ASSERT_TRUE(testing::waitUntil([&] { return rawEscapes == 2; }, 5s));
+  EXPECT_EQ(calls, 1);
+  events->removeKeyPressMonitor(*raw);
   monitors.remove(token);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
+
 #include "tests/modules/feedback/qt/QtTestApplication.h"
 
 namespace quorvane {
@@ -55,6 +57,25 @@ TEST_F(CardPainterFixture, LongStateTextStaysInItsColumn) {
   const auto image = render(FeedbackPresentation(std::string(80, 'W'), std::nullopt, 0, "long"), 0);
   // Between the text column's end (289) and the key cap (304) only the card shows.
   EXPECT_FALSE(hasInk(image, QRect(291, 10, 11, 56)));
+}
+
+TEST_F(CardPainterFixture, TheKeyCapNamesTheRealKeyAndFitsInsideItsBorder) {
+  const FeedbackPresentation listening("Listening", std::nullopt, 0, "Listening");
+  const FeedbackOverlayContent fn(listening, 0);
+  const FeedbackOverlayContent control(listening, 0, "Ctrl");
+  const QImage image(1, 1, QImage::Format_ARGB32_Premultiplied);
+  const auto capOf = [&](const FeedbackOverlayContent& content) {
+    for (const auto& text : FeedbackCardPainter::texts(content, &image)) {
+      if (text.frame == QRectF(304, 21.5, 33, 33)) return text;
+    }
+    ADD_FAILURE() << "no key cap";
+    return FeedbackCardPainter::Text{};
+  };
+  EXPECT_EQ(capOf(fn).text, "fn");
+  const auto cap = capOf(control);
+  EXPECT_EQ(cap.text, "Ctrl");
+  EXPECT_LE(QFontMetricsF(cap.font, &image).horizontalAdvance(cap.text), 33 - 6 + 0.01)
+      << "set smaller, never cut to \"C…\"";
 }
 
 }  // namespace
