@@ -410,11 +410,13 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
           t.decodingWindowing += windowing;
           t.totalDecodingWindows += 1;
         });
-        state.decoderInputs->reset(state.prefilledCacheSize, decodeOptions
-                                                                 ? decodeOptions->sampleLength
-                                                                 : Constants::maxTokenContext);
         progress_->setCompletedUnitCount(clipProgressBase + std::min(seek, clip.end) - clip.start);
       }
+      // Every window, skipped ones included, leaves the next one the prefilled state: a
+      // skipped window's cache position would otherwise start the next decode mid-cache.
+      state.decoderInputs->reset(state.prefilledCacheSize, decodeOptions
+                                                               ? decodeOptions->sampleLength
+                                                               : Constants::maxTokenContext);
 
       // A window that did not move the seek would be decoded again without end.
       if (seek <= windowSeek) {

@@ -7,6 +7,7 @@
 
 #include "engine/dazivizi/core/Dazivizi.h"
 #include "engine/dazivizi/core/TextDecoder.h"
+#include "engine/dazivizi/core/text/SegmentSeeker.h"
 #include "engine/dazivizi/testing/EngineLogCapture.h"
 #include "engine/dazivizi/testing/ScriptedVariant.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
@@ -63,13 +64,66 @@ class RecordingFacade : public Dazivizi {
   std::stop_source stop;
 };
 
+// The engine's seeker that notes every window's decoded tokens and can skip the first window
+// as silence.
+class NotingSeeker : public SegmentSeeker {
+ public:
+  std::pair<std::int64_t, std::optional<std::vector<TranscriptionSegment>>>
+  findSeekPointAndSegments(const DecodingResult& result, const DecodingOptions& options,
+                           std::int64_t allSegmentsCount, std::int64_t currentSeek,
+                           std::int64_t segmentSize, std::int64_t sampleRate,
+                           std::int64_t timeToken, std::int64_t specialToken,
+                           const WhisperTokenizer& tokenizer) const override {
+    decoded.push_back(result.tokens);
+    if (skipFirst && decoded.size() == 1) return {currentSeek + segmentSize, std::nullopt};
+    return SegmentSeeker::findSeekPointAndSegments(result, options, allSegmentsCount, currentSeek,
+                                                   segmentSize, sampleRate, timeToken, specialToken,
+                                                   tokenizer);
+  }
+  bool skipFirst = false;
+  mutable std::vector<std::vector<std::int64_t>> decoded;
+};
+
+// The engine's decoder that notes the state each decode starts from: the cache length and the
+// two masks.
+class NotingDecoder : public TextDecoder {
+ public:
+  struct Start {
+    double cacheLength;
+    std::vector<double> padding;
+    std::vector<double> update;
+    friend bool operator==(const Start&, const Start&) = default;
+    friend void PrintTo(const Start& start, std::ostream* out) {
+      *out << "cache length " << start.cacheLength << ", padding";
+      for (const double value : start.padding) *out << ' ' << value;
+      *out << ", update";
+      for (const double value : start.update) *out << ' ' << value;
+    }
+  };
+  using TextDecoder::TextDecoder;
+  DecodingResult decodeText(const platform::ml::MultiArray& encoderOutput,
+                            DecodingInputsType& inputs, TokenSampling& sampler,
+                            const DecodingOptions& options, const TranscriptionCallback& callback,
+                            std::stop_token stop) override {
+    const auto& arrays = dynamic_cast<DecodingInputs&>(inputs);
+    starts.push_back({arrays.cacheLength.doubleValue(0),
+                      arrays.decoderKeyPaddingMask.doubleValues(),
+                      arrays.kvCacheUpdateMask.doubleValues()});
+    return TextDecoder::decodeText(encoderOutput, inputs, sampler, options, callback,
+                                   std::move(stop));
+  }
+  std::vector<Start> starts;
+};
+
 class TranscribeTaskTest : public ::testing::Test {
  protected:
   std::shared_ptr<RecordingFacade> facade(const ScriptedVariantSpec& spec = {},
-                                          std::shared_ptr<TextDecoding> decoder = nullptr) {
+                                          std::shared_ptr<TextDecoding> decoder = nullptr,
+                                          std::shared_ptr<SegmentSeeking> seeker = nullptr) {
     const auto variant = testing::writeScriptedVariant(folder.path() / "variant", spec);
     DaziviziConfig config;
     config.textDecoder = std::move(decoder);
+    config.segmentSeeker = std::move(seeker);
     config.modelFolder = variant.folder.string();
     config.verbose = false;
     return Dazivizi::createAs<RecordingFacade>(config);
@@ -152,6 +206,21 @@ TEST_F(TranscribeTaskTest, AWindowThatDoesNotMoveTheSeekEndsItsClip) {
   options.maxWindowSeek = 0;
   const auto result = engine->transcribeSingle(testing::toneSamples(40), options);
   EXPECT_EQ(engine->lastTask->windows, (std::vector<Window>{{0, 480000}}));
+  EXPECT_EQ(result->text(), "hello world");
+}
+
+TEST_F(TranscribeTaskTest, AWindowSkippedAsSilenceLeavesTheNextOneThePrefilledState) {
+  const auto seeker = std::make_shared<NotingSeeker>();
+  seeker->skipFirst = true;
+  const auto decoder = std::make_shared<NotingDecoder>();
+  auto engine = facade({}, decoder, seeker);
+  const auto result = engine->transcribeSingle(testing::toneSamples(40));
+  EXPECT_EQ(engine->lastTask->windows, (std::vector<Window>{{0, 480000}, {480000, 160000}}));
+  ASSERT_EQ(decoder->starts.size(), 2u);
+  EXPECT_EQ(decoder->starts[0].cacheLength, 3);
+  EXPECT_EQ(decoder->starts[1], decoder->starts[0]);
+  ASSERT_EQ(seeker->decoded.size(), 2u);
+  EXPECT_EQ(seeker->decoded[1], seeker->decoded[0]);
   EXPECT_EQ(result->text(), "hello world");
 }
 
