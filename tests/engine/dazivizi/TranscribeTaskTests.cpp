@@ -224,6 +224,23 @@ TEST_F(TranscribeTaskTest, AWindowSkippedAsSilenceLeavesTheNextOneThePrefilledSt
   EXPECT_EQ(result->text(), "hello world");
 }
 
+TEST_F(TranscribeTaskTest, AWindowRunToItsSampleLengthLeavesNoPositionOpen) {
+  // Three steps after the prefilled three positions (four prompt tokens, three sampled, the
+  // closing end token): the last step opens position 6.
+  const auto seeker = std::make_shared<NotingSeeker>();
+  const auto decoder = std::make_shared<NotingDecoder>();
+  auto engine = facade({}, decoder, seeker);
+  DecodingOptions options;
+  options.sampleLength = 6;
+  engine->transcribeSingle(testing::toneSamples(40), options);
+  ASSERT_EQ(decoder->starts.size(), 2u);
+  EXPECT_EQ(decoder->starts[0].cacheLength, 3);
+  EXPECT_EQ(decoder->starts[1], decoder->starts[0]);
+  ASSERT_EQ(seeker->decoded.size(), 2u);
+  EXPECT_EQ(seeker->decoded[0].size(), 8u);
+  EXPECT_EQ(seeker->decoded[1], seeker->decoded[0]);
+}
+
 TEST_F(TranscribeTaskTest, EveryUnsureTryClimbsTheWholeLadderWithItsLogLines) {
   auto engine = facade({.spokenLanguage = std::nullopt, .unsure = true});
   EngineLogCapture log(Logging::LogLevel::debug);
