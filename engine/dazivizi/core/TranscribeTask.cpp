@@ -108,6 +108,18 @@ std::string trimHorizontalSpace(const std::string& text) {
   return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
+// One debug line per timed word: "[start -> end] prob: p, word: text".
+void logWords(const std::vector<TranscriptionSegment>& segments) {
+  Logging::debug("Word timestamps:");
+  for (const auto& segment : segments) {
+    for (const auto& word : segment.words.value_or(std::vector<WordTiming>{})) {
+      Logging::debug(fmt::format("[{:.3g} -> {:.3g}] prob: {}, word: {}",
+                                 static_cast<double>(word.start), static_cast<double>(word.end),
+                                 Item(word.probability).text(), word.word));
+    }
+  }
+}
+
 void addDecoderTimings(TranscriptionTimings& into, const TranscriptionTimings& from) {
   into.firstTokenTime = std::min(into.firstTokenTime, from.firstTokenTime);
   into.decodingPredictions += from.decodingPredictions;
@@ -372,24 +384,35 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
           result, options, static_cast<std::int64_t>(allSegments.size()), windowSeek, segmentSize,
           kSampleRate, special.timeTokenBegin, special.specialTokenBegin, *completionTokenizer);
       seek = std::max(windowSeek, nextSeek);
-      if (options.maxWindowSeek) {
-        seek = std::min(seek, saturatingAdd(windowSeek, *options.maxWindowSeek));
-      }
 
       if (options.wordTimestamps && result.cache && result.cache->alignmentWeights) {
         const SteadyTime wordsStart = std::chrono::steady_clock::now();
-        auto timed = segmentSeeker_->addWordTimestamps(
+        foundSegments = segmentSeeker_->addWordTimestamps(
             foundSegments.value_or(std::vector<TranscriptionSegment>{}),
             *result.cache->alignmentWeights, *completionTokenizer, windowSeek, segmentSize,
             Constants::defaultPrependPunctuations, Constants::defaultAppendPunctuations,
             static_cast<float>(static_cast<double>(windowSeek) / static_cast<double>(kSampleRate)),
             options, timings());
-        if (timed) foundSegments = std::move(*timed);
         const double words = secondsSince(wordsStart);
         updateTimings([&](TranscriptionTimings& t) {
           t.decodingWordTimestamps += words;
           t.totalTimestampAlignmentRuns += 1;
         });
+        if (foundSegments) {
+          std::erase_if(*foundSegments, [](const TranscriptionSegment& segment) {
+            return !(segment.start < segment.end);
+          });
+          // The next window starts after the last timed word, never inside it.
+          if (!foundSegments->empty()) {
+            seek =
+                std::max(seek, saturatingInteger(static_cast<double>(
+                                   foundSegments->back().end * static_cast<float>(kSampleRate))));
+          }
+          if (options.verbose) logWords(*foundSegments);
+        }
+      }
+      if (options.maxWindowSeek) {
+        seek = std::min(seek, saturatingAdd(windowSeek, *options.maxWindowSeek));
       }
 
       if (foundSegments && !foundSegments->empty()) {

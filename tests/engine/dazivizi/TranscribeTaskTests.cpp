@@ -115,6 +115,42 @@ class NotingDecoder : public TextDecoder {
   std::vector<Start> starts;
 };
 
+// A seeker whose segments move the seek 2 s past the window's start, while their words run to
+// 5.5 s; the word pass also returns a zero-length segment at 1 s first.
+class TimedWordsSeeker : public SegmentSeeker {
+ public:
+  std::pair<std::int64_t, std::optional<std::vector<TranscriptionSegment>>>
+  findSeekPointAndSegments(const DecodingResult& result, const DecodingOptions& options,
+                           std::int64_t allSegmentsCount, std::int64_t currentSeek,
+                           std::int64_t segmentSize, std::int64_t sampleRate,
+                           std::int64_t timeToken, std::int64_t specialToken,
+                           const WhisperTokenizer& tokenizer) const override {
+    auto found = SegmentSeeker::findSeekPointAndSegments(result, options, allSegmentsCount,
+                                                         currentSeek, segmentSize, sampleRate,
+                                                         timeToken, specialToken, tokenizer);
+    return {currentSeek + 32000, std::move(found.second)};
+  }
+  std::optional<std::vector<TranscriptionSegment>> addWordTimestamps(
+      const std::vector<TranscriptionSegment>& segments, const platform::ml::MultiArray&,
+      const WhisperTokenizer&, std::int64_t seek, std::int64_t, std::string_view, std::string_view,
+      float, const DecodingOptions&, const TranscriptionTimings&) const override {
+    const float offset = static_cast<float>(seek) / 16000.0f;
+    std::vector<TranscriptionSegment> timed;
+    TranscriptionSegment empty = segments.front();
+    empty.start = empty.end = offset + 1.0f;
+    empty.words = std::vector<WordTiming>{};
+    timed.push_back(empty);
+    for (auto segment : segments) {
+      segment.start = offset;
+      segment.end = offset + 5.5f;
+      segment.words = std::vector<WordTiming>{{" hello", {}, offset, offset + 1.25f, 0.9f},
+                                              {" world", {}, offset + 1.25f, offset + 5.5f, 1.0f}};
+      timed.push_back(segment);
+    }
+    return timed;
+  }
+};
+
 class TranscribeTaskTest : public ::testing::Test {
  protected:
   std::shared_ptr<RecordingFacade> facade(const ScriptedVariantSpec& spec = {},
@@ -239,6 +275,40 @@ TEST_F(TranscribeTaskTest, AWindowRunToItsSampleLengthLeavesNoPositionOpen) {
   ASSERT_EQ(seeker->decoded.size(), 2u);
   EXPECT_EQ(seeker->decoded[0].size(), 8u);
   EXPECT_EQ(seeker->decoded[1], seeker->decoded[0]);
+}
+
+TEST_F(TranscribeTaskTest, WordTimingsDropEmptySegmentsMoveTheSeekPastTheLastWordAndLogIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> maxWindowSeek;
+    std::vector<Window> windows;
+  };
+  const std::vector<Case> cases = {
+      // The seeker's 2 s gives way to the words' 5.5 s.
+      {"past the last word", std::nullopt, {{0, 160000}, {88000, 72000}}},
+      // The cap holds after the word rule.
+      {"capped", 48000, {{0, 160000}, {48000, 112000}, {96000, 64000}}},
+  };
+  auto engine = facade({}, nullptr, std::make_shared<TimedWordsSeeker>());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineLogCapture log(Logging::LogLevel::debug);
+    DecodingOptions options;
+    options.wordTimestamps = true;
+    options.maxWindowSeek = c.maxWindowSeek;
+    const auto result = engine->transcribeSingle(testing::toneSamples(10), options);
+    EXPECT_EQ(engine->lastTask->windows, c.windows);
+    ASSERT_EQ(result->segments().size(), c.windows.size());
+    for (const auto& segment : result->segments()) EXPECT_LT(segment.start, segment.end);
+    const auto lines = log.lines();
+    const auto header = std::find(lines.begin(), lines.end(), "Word timestamps:");
+    ASSERT_NE(header, lines.end());
+    ASSERT_LT(header + 2, lines.end());
+    EXPECT_EQ(*(header + 1), "[0 -> 1.25] prob: 0.9, word:  hello");
+    EXPECT_EQ(*(header + 2), "[1.25 -> 5.5] prob: 1.0, word:  world");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Word timestamps:"),
+              static_cast<std::ptrdiff_t>(c.windows.size()));
+  }
 }
 
 TEST_F(TranscribeTaskTest, EveryUnsureTryClimbsTheWholeLadderWithItsLogLines) {
