@@ -120,6 +120,24 @@ void logWords(const std::vector<TranscriptionSegment>& segments) {
   }
 }
 
+// The alignment rows from `firstRow` on. The decoder stores a token's row by its decoder
+// position, so a previous-text prompt before the start-of-transcript token moves the window's
+// tokens down by the prompt's length.
+platform::ml::MultiArray alignmentRowsFrom(const platform::ml::MultiArray& weights,
+                                           std::int64_t firstRow) {
+  const auto& shape = weights.shape();
+  if (firstRow <= 0 || shape.size() != 2) return weights;
+  const std::int64_t rows = std::max<std::int64_t>(shape[0] - firstRow, 0);
+  const std::int64_t columns = shape[1];
+  platform::ml::MultiArray shifted({rows, columns}, weights.dataType());
+  for (std::int64_t r = 0; r < rows; ++r) {
+    for (std::int64_t c = 0; c < columns; ++c) {
+      shifted.setDoubleValue(r * columns + c, weights.doubleValue((r + firstRow) * columns + c));
+    }
+  }
+  return shifted;
+}
+
 void addDecoderTimings(TranscriptionTimings& into, const TranscriptionTimings& from) {
   into.firstTokenTime = std::min(into.firstTokenTime, from.firstTokenTime);
   into.decodingPredictions += from.decodingPredictions;
@@ -387,10 +405,16 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
 
       if (options.wordTimestamps && result.cache && result.cache->alignmentWeights) {
         const SteadyTime wordsStart = std::chrono::steady_clock::now();
+        const auto& prompt = state.decoderInputs->getInitialPrompt();
+        const auto startOfTranscript =
+            std::find(prompt.begin(), prompt.end(), special.startOfTranscriptToken);
+        const std::int64_t promptShift =
+            startOfTranscript == prompt.end() ? 0 : startOfTranscript - prompt.begin();
         foundSegments = segmentSeeker_->addWordTimestamps(
             foundSegments.value_or(std::vector<TranscriptionSegment>{}),
-            *result.cache->alignmentWeights, *completionTokenizer, windowSeek, segmentSize,
-            Constants::defaultPrependPunctuations, Constants::defaultAppendPunctuations,
+            alignmentRowsFrom(*result.cache->alignmentWeights, promptShift), *completionTokenizer,
+            windowSeek, segmentSize, Constants::defaultPrependPunctuations,
+            Constants::defaultAppendPunctuations,
             static_cast<float>(static_cast<double>(windowSeek) / static_cast<double>(kSampleRate)),
             options, timings());
         const double words = secondsSince(wordsStart);

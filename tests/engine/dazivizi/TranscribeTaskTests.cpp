@@ -151,6 +151,29 @@ class TimedWordsSeeker : public SegmentSeeker {
   }
 };
 
+// The engine's seeker that notes, for every token of each window's segments, the first value of
+// the alignment row it is given for that token.
+class AlignmentNotingSeeker : public SegmentSeeker {
+ public:
+  std::optional<std::vector<TranscriptionSegment>> addWordTimestamps(
+      const std::vector<TranscriptionSegment>& segments,
+      const platform::ml::MultiArray& alignmentWeights, const WhisperTokenizer& tokenizer,
+      std::int64_t seek, std::int64_t segmentSize, std::string_view prependPunctuations,
+      std::string_view appendPunctuations, float lastSpeechTimestamp,
+      const DecodingOptions& options, const TranscriptionTimings& timings) const override {
+    std::size_t tokens = 0;
+    for (const auto& segment : segments) tokens += segment.tokens.size();
+    for (std::size_t r = 0; r < tokens; ++r) {
+      rows.push_back(
+          alignmentWeights.value<platform::ml::Half>({static_cast<std::int64_t>(r), 0}).toFloat());
+    }
+    return SegmentSeeker::addWordTimestamps(segments, alignmentWeights, tokenizer, seek,
+                                            segmentSize, prependPunctuations, appendPunctuations,
+                                            lastSpeechTimestamp, options, timings);
+  }
+  mutable std::vector<float> rows;
+};
+
 class TranscribeTaskTest : public ::testing::Test {
  protected:
   std::shared_ptr<RecordingFacade> facade(const ScriptedVariantSpec& spec = {},
@@ -308,6 +331,37 @@ TEST_F(TranscribeTaskTest, WordTimingsDropEmptySegmentsMoveTheSeekPastTheLastWor
     EXPECT_EQ(*(header + 2), "[1.25 -> 5.5] prob: 1.0, word:  world");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Word timestamps:"),
               static_cast<std::ptrdiff_t>(c.windows.size()));
+  }
+}
+
+TEST_F(TranscribeTaskTest, WordTimingsAfterAPreviousTextPromptReadTheRowsOfTheirTokens) {
+  // The scripted decoder's weights of the step that predicts the token at position p are p
+  // everywhere, and land in row p. With the three prompt positions before the start of
+  // transcript, token r of the window sits at position r + 3.
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::int64_t>> promptTokens;
+    float shift;
+  };
+  const std::vector<Case> cases = {
+      {"no prompt", std::nullopt, 0},
+      {"previous text", std::vector<std::int64_t>{5, 6}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seeker = std::make_shared<AlignmentNotingSeeker>();
+    auto engine = facade({}, nullptr, seeker);
+    DecodingOptions options;
+    options.wordTimestamps = true;
+    options.usePrefillCache = false;
+    options.promptTokens = c.promptTokens;
+    engine->transcribeSingle(testing::toneSamples(3), options);
+    // Row 0 belongs to the start-of-transcript token, which no step predicted, and the step
+    // that predicted the closing end token ended the window before writing its row.
+    ASSERT_GT(seeker->rows.size(), 4u);
+    for (std::size_t r = 1; r + 1 < seeker->rows.size(); ++r) {
+      EXPECT_EQ(seeker->rows[r], static_cast<float>(r) + c.shift) << r;
+    }
   }
 }
 
