@@ -335,9 +335,11 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
       return saturatingInteger(
           static_cast<double>(options.windowClipTime * static_cast<float>(kSampleRate)));
     };
-    // The margin is taken from the options before every window; a window never starts at or
-    // beyond the clip's end, whatever the margin says.
-    while (seek < clip.end && seek < saturatingAdd(clip.end, -endMargin())) {
+    // The margin drops only a short tail after a window: a clip's first window always runs, so
+    // a recording shorter than the margin is still heard. The margin is taken from the options
+    // before every window; a window never starts at or beyond the clip's end.
+    while (seek < clip.end &&
+           (seek == clip.start || seek < saturatingAdd(clip.end, -endMargin()))) {
       const std::int64_t windowSeek = seek;
       const std::int64_t segmentSize =
           std::min({windowLength, contentLength - seek, clip.end - seek});

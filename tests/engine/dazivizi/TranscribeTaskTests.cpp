@@ -230,7 +230,10 @@ TEST_F(TranscribeTaskTest, WindowsFollowTheSamplesClipsAndEndMargin) {
   };
   const std::vector<Case> cases = {
       {"empty", 0, {}, {}, 0},
-      {"one second or less", 16000, {}, {}, 16000},
+      // The end margin drops a short tail after a window, never a recording's first window.
+      {"one second", 16000, {}, {{0, 16000}}, 16000},
+      {"under a second", 15520, {}, {{0, 15520}}, 15520},
+      {"a tail of one second", 496000, {}, {{0, 480000}}, 496000},
       {"one sample more", 16001, {}, {{0, 16001}}, 16001},
       {"forty seconds", 640000, {}, {{0, 480000}, {480000, 160000}}, 640000},
       {"clip from 2.5 s", 160000, {2.5f}, {{40000, 120000}}, 120000},
