@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "engine/dazivizi/core/Dazivizi.h"
 #include "engine/dazivizi/core/audio/AudioProcessor.h"
 #include "engine/dazivizi/core/text/LogitsFilter.h"
+#include "engine/dazivizi/core/text/SegmentSeeker.h"
 #include "engine/dazivizi/testing/ScriptedVariant.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/testing/TemporaryModelFolder.h"
@@ -31,9 +33,9 @@ void runReference(const std::string& arguments) {
       << command << "\n(the reference needs python3 with numpy: scripts/install-deps)";
 }
 
-// Two seconds of a chord with a little deterministic noise.
-std::vector<float> speechLikeSamples() {
-  std::vector<float> samples(32000);
+// Two seconds (or `count` samples) of a chord with a little deterministic noise.
+std::vector<float> speechLikeSamples(std::size_t count = 32000) {
+  std::vector<float> samples(count);
   std::uint32_t state = 12345;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     state = state * 1664525u + 1013904223u;
@@ -45,10 +47,11 @@ std::vector<float> speechLikeSamples() {
   return samples;
 }
 
-// The log-mel features of the file's first window, as the converted mel stage computes them.
-std::vector<float> melOf(const fs::path& variant, const fs::path& wav) {
+// The log-mel features of the file's window from `startAt` on, as the converted mel stage
+// computes them.
+std::vector<float> melOf(const fs::path& variant, const fs::path& wav, std::int64_t startAt = 0) {
   const auto samples = dazivizi::AudioProcessor::loadAudioAsFloatArray(wav);
-  const auto window = dazivizi::AudioProcessor::padOrTrimAudio(samples);
+  const auto window = dazivizi::AudioProcessor::padOrTrimAudio(samples, startAt);
   if (!window) throw std::runtime_error("no window");
   const auto mel = Model::load(variant / "MelSpectrogram.mlmodelc");
   DictionaryFeatureProvider input;
@@ -80,10 +83,12 @@ class ConvertedVariant : public ::testing::Test {
 
     const auto wav = folder_->path() / "audio.wav";
     dazivizi::testing::writeWav(wav, speechLikeSamples());
-    const auto mel = melOf(folder_->path() / "variant", wav);
+    writeMel(folder_->path() / "mel.safetensors", melOf(folder_->path() / "variant", wav));
+  }
+  static void writeMel(const fs::path& file, const std::vector<float>& mel) {
     const SafetensorsEntry entry{
         "mel", SafetensorsFile::DType::f32, {80, 3000}, std::as_bytes(std::span(mel))};
-    writeSafetensors(folder_->path() / "mel.safetensors", std::span(&entry, 1));
+    writeSafetensors(file, std::span(&entry, 1));
   }
   static void TearDownTestSuite() {
     delete folder_;
@@ -94,15 +99,16 @@ class ConvertedVariant : public ::testing::Test {
 
   // The numpy reference's greedy decode of the window from the start-of-transcript token on,
   // closed with the end-of-text token, after the previous-text `prompt` when one is given.
-  static std::vector<std::int64_t> referenceTokens(const std::vector<std::int64_t>& prompt = {}) {
+  static std::vector<std::int64_t> referenceTokens(const std::vector<std::int64_t>& prompt = {},
+                                                   const char* melFile = "mel.safetensors") {
     std::string promptArgument;
     for (const auto token : prompt) {
       promptArgument += (promptArgument.empty() ? "" : ",") + std::to_string(token);
     }
     const auto out = path("reference.safetensors");
     runReference(fmt::format("reference '{}' '{}' --mel '{}' --steps {} --half{}",
-                             path("checkpoint").string(), out.string(),
-                             path("mel.safetensors").string(), kSampleLength + 1,
+                             path("checkpoint").string(), out.string(), path(melFile).string(),
+                             kSampleLength + 1,
                              prompt.empty() ? "" : " --prompt " + promptArgument));
     std::vector<std::int64_t> tokens;
     for (const float token : SafetensorsFile::open(out).floats("tokens")) {
@@ -118,13 +124,15 @@ class ConvertedVariant : public ::testing::Test {
 
   // Offline from the local folder: no hub, no prefill model.
   static std::shared_ptr<dazivizi::Dazivizi> engine(
-      std::optional<std::vector<std::shared_ptr<dazivizi::LogitsFiltering>>> filters = {}) {
+      std::optional<std::vector<std::shared_ptr<dazivizi::LogitsFiltering>>> filters = {},
+      std::shared_ptr<dazivizi::SegmentSeeking> seeker = nullptr) {
     dazivizi::DaziviziConfig config;
     config.modelFolder = path("variant").string();
     config.tokenizerFolder = path("tokenizers");
     config.download = false;
     config.verbose = false;
     config.logitsFilters = std::move(filters);
+    config.segmentSeeker = std::move(seeker);
     return dazivizi::Dazivizi::create(config);
   }
 
@@ -161,6 +169,26 @@ class EndTokenFirst final : public dazivizi::LogitsFiltering {
 
  private:
   int seen_ = 0;
+};
+
+// The engine's seeker, which skips the first window it is given as silence.
+class FirstWindowSilent final : public dazivizi::SegmentSeeker {
+ public:
+  std::pair<std::int64_t, std::optional<std::vector<dazivizi::TranscriptionSegment>>>
+  findSeekPointAndSegments(const dazivizi::DecodingResult& result,
+                           const dazivizi::DecodingOptions& options, std::int64_t allSegmentsCount,
+                           std::int64_t currentSeek, std::int64_t segmentSize,
+                           std::int64_t sampleRate, std::int64_t timeToken,
+                           std::int64_t specialToken,
+                           const dazivizi::WhisperTokenizer& tokenizer) const override {
+    if (!skipped_.exchange(true)) return {currentSeek + segmentSize, std::nullopt};
+    return SegmentSeeker::findSeekPointAndSegments(result, options, allSegmentsCount, currentSeek,
+                                                   segmentSize, sampleRate, timeToken, specialToken,
+                                                   tokenizer);
+  }
+
+ private:
+  mutable std::atomic<bool> skipped_ = false;
 };
 
 }  // namespace
@@ -207,4 +235,43 @@ TEST_F(ConvertedVariant, AnEndTokenAtAForcedPromptPositionDoesNotEndTheWindow) {
   const auto segments = results.front()->segments();
   ASSERT_EQ(segments.size(), 1u);
   EXPECT_EQ(segments.front().tokens, expected);
+}
+
+// Forty seconds: two windows, each decoded from the prefilled state whatever the window before
+// left in the caches and masks, so each gives the reference's decode of its own features.
+class ConvertedVariantLongFile : public ConvertedVariant {
+ protected:
+  static void SetUpTestSuite() {
+    ConvertedVariant::SetUpTestSuite();
+    dazivizi::testing::writeWav(path("long.wav"), speechLikeSamples(640000));
+    writeMel(path("first.safetensors"), melOf(path("variant"), path("long.wav"), 0));
+    writeMel(path("second.safetensors"), melOf(path("variant"), path("long.wav"), 480000));
+  }
+};
+
+TEST_F(ConvertedVariantLongFile, AWindowRunToItsSampleLengthLeavesTheNextOneTheReferencesDecode) {
+  const auto first = referenceTokens({}, "first.safetensors");
+  const auto second = referenceTokens({}, "second.safetensors");
+  // The first window must run to its limit (no end token of its own) for the test to mean
+  // anything: its last step opens the position at the limit.
+  ASSERT_EQ(first.size(), static_cast<std::size_t>(kSampleLength + 2));
+
+  const auto results =
+      engine()->transcribe(path("long.wav"), dazivizi::DecodingOptions(greedyArguments()));
+  ASSERT_EQ(results.size(), 1u);
+  const auto segments = results.front()->segments();
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0].tokens, first);
+  EXPECT_EQ(segments[1].tokens, second);
+}
+
+TEST_F(ConvertedVariantLongFile, AWindowSkippedAsSilenceLeavesTheNextOneTheReferencesDecode) {
+  const auto second = referenceTokens({}, "second.safetensors");
+  const auto results =
+      engine({}, std::make_shared<FirstWindowSilent>())
+          ->transcribe(path("long.wav"), dazivizi::DecodingOptions(greedyArguments()));
+  ASSERT_EQ(results.size(), 1u);
+  const auto segments = results.front()->segments();
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].tokens, second);
 }
