@@ -191,6 +191,52 @@ class FirstWindowSilent final : public dazivizi::SegmentSeeker {
   mutable std::atomic<bool> skipped_ = false;
 };
 
+// The engine's seeker, which notes the alignment rows the word pass is given for each window's
+// tokens.
+class AlignmentRowsNoted final : public dazivizi::SegmentSeeker {
+ public:
+  std::optional<std::vector<dazivizi::TranscriptionSegment>> addWordTimestamps(
+      const std::vector<dazivizi::TranscriptionSegment>& segments,
+      const MultiArray& alignmentWeights, const dazivizi::WhisperTokenizer& tokenizer,
+      std::int64_t seek, std::int64_t segmentSize, std::string_view prependPunctuations,
+      std::string_view appendPunctuations, float lastSpeechTimestamp,
+      const dazivizi::DecodingOptions& options,
+      const dazivizi::TranscriptionTimings& timings) const override {
+    const std::int64_t frames = alignmentWeights.shape().back();
+    std::int64_t tokens = 0;
+    for (const auto& segment : segments) tokens += static_cast<std::int64_t>(segment.tokens.size());
+    for (std::int64_t r = 0; r < tokens && r < alignmentWeights.shape().front(); ++r) {
+      std::vector<float> row;
+      for (std::int64_t f = 0; f < frames; ++f) {
+        row.push_back(static_cast<float>(alignmentWeights.doubleValue(r * frames + f)));
+      }
+      rows.push_back(std::move(row));
+    }
+    return SegmentSeeker::addWordTimestamps(segments, alignmentWeights, tokenizer, seek,
+                                            segmentSize, prependPunctuations, appendPunctuations,
+                                            lastSpeechTimestamp, options, timings);
+  }
+  mutable std::vector<std::vector<float>> rows;
+};
+
+// Whether `actual` is within `tolerance` of `expected`, relative to the largest expected
+// magnitude.
+::testing::AssertionResult closeTo(const std::vector<float>& actual,
+                                   const std::vector<float>& expected, double tolerance) {
+  if (actual.size() != expected.size()) {
+    return ::testing::AssertionFailure()
+           << actual.size() << " values, expected " << expected.size();
+  }
+  double scale = 0;
+  double worst = 0;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    scale = std::max(scale, std::fabs(double(expected[i])));
+    worst = std::max(worst, std::fabs(double(actual[i]) - double(expected[i])));
+  }
+  if (worst <= tolerance * scale) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "error " << worst << " against a scale of " << scale;
+}
+
 }  // namespace
 
 // The whole road on the converted random checkpoint, nothing scripted: WAV, log-mel, encoder,
@@ -235,6 +281,36 @@ TEST_F(ConvertedVariant, AnEndTokenAtAForcedPromptPositionDoesNotEndTheWindow) {
   const auto segments = results.front()->segments();
   ASSERT_EQ(segments.size(), 1u);
   EXPECT_EQ(segments.front().tokens, expected);
+}
+
+// Word timings after a dictionary prompt: the word pass is given, for token r of the window, the
+// cross-attention of the step that predicted it, which the reference computes at the prompt's
+// length + r - 1.
+TEST_F(ConvertedVariant, WordTimingsAfterADictionaryPromptReadTheRowsOfTheirTokens) {
+  const std::vector<std::int64_t> prompt = {1000, 2000, 3000};
+  const auto expected = referenceTokens(prompt);
+  const auto alignment = SafetensorsFile::open(path("reference.safetensors")).floats("alignment");
+  const std::size_t promptLength = prompt.size() + 1;
+
+  auto arguments = greedyArguments();
+  arguments.promptTokens = prompt;
+  arguments.wordTimestamps = true;
+  const auto seeker = std::make_shared<AlignmentRowsNoted>();
+  const auto results =
+      engine({}, seeker)->transcribe(path("audio.wav"), dazivizi::DecodingOptions(arguments));
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_EQ(results.front()->segments().front().tokens, expected);
+  // Row 0 is the start-of-transcript token's, which no step predicted; the closing end token's
+  // step ended the window before its row was written.
+  ASSERT_EQ(seeker->rows.size(), expected.size());
+  for (std::size_t r = 1; r + 1 < expected.size(); ++r) {
+    const std::size_t step = promptLength + r - 1;
+    ASSERT_LE((step + 1) * 1500, alignment.size());
+    const std::vector<float> reference(
+        alignment.begin() + static_cast<std::ptrdiff_t>(step * 1500),
+        alignment.begin() + static_cast<std::ptrdiff_t>((step + 1) * 1500));
+    EXPECT_TRUE(closeTo(seeker->rows[r], reference, 5e-3)) << "token " << r;
+  }
 }
 
 // Forty seconds: two windows, each decoded from the prefilled state whatever the window before
