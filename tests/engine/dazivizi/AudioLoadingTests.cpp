@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,27 @@ TEST_F(AudioLoadingTest, BlocksOfAConvertedFileJoinLikeOneRead) {
   ASSERT_TRUE(rest.has_value());
   EXPECT_NEAR(static_cast<double>(rest->frameLength()), 8000.0 / 3, 1);
   EXPECT_EQ(blocks.framePosition(), 48000);
+}
+
+TEST_F(AudioLoadingTest, SegmentsOfAConvertedFileJoinWithoutAClick) {
+  // A long file is read in segments; with a short segment length the seams come every second.
+  const auto path = write("long.wav", tones(44100, {440, 440}, 3.0));
+  const auto once =
+      AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 0, std::nullopt, 60);
+  const auto segmented =
+      AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 0, std::nullopt, 1);
+  ASSERT_EQ(segmented.size(), once.size());
+  ASSERT_NEAR(static_cast<double>(once.size()), 48000, 3);
+  // The largest difference from one read around each seam, where a resampler started afresh
+  // would click.
+  for (const std::size_t seam : {16000u, 32000u}) {
+    float worst = 0;
+    for (std::size_t i = seam - 200; i < seam + 200; ++i) {
+      worst = std::max(worst, std::fabs(segmented[i] - once[i]));
+    }
+    EXPECT_LT(worst, 1e-6f) << "at " << seam;
+  }
+  for (std::size_t i = 0; i < once.size(); ++i) ASSERT_NEAR(segmented[i], once[i], 1e-6f) << i;
 }
 
 TEST_F(AudioLoadingTest, UnreadableFilesGiveTheEnginesErrors) {

@@ -97,6 +97,14 @@ Buffer AudioProcessor::loadAudio(const std::filesystem::path& path, const Channe
 Buffer AudioProcessor::loadAudio(platform::AudioFile& file, const ChannelMode& channelMode,
                                  double startTime, std::optional<double> endTime,
                                  std::optional<std::uint32_t> maxReadFrameSize) {
+  platform::SampleRateConverter converter;
+  return loadAudio(file, channelMode, startTime, endTime, maxReadFrameSize, {converter, true});
+}
+
+Buffer AudioProcessor::loadAudio(platform::AudioFile& file, const ChannelMode& channelMode,
+                                 double startTime, std::optional<double> endTime,
+                                 std::optional<std::uint32_t> maxReadFrameSize,
+                                 ConversionStream stream) {
   requireValidTimes(startTime, endTime);
   const double rate = file.sampleRate();
   const std::int64_t length = file.length();
@@ -135,8 +143,9 @@ Buffer AudioProcessor::loadAudio(platform::AudioFile& file, const ChannelMode& c
     }
     result = Buffer::mono(sampleRate, std::move(samples));
   } else {
-    auto converted = resampleAudio(file, sampleRate, 1, channelMode, frameCount,
-                                   maxReadFrameSize.value_or(Constants::defaultAudioReadFrameSize));
+    auto converted =
+        resampleAudio(file, channelMode, frameCount,
+                      maxReadFrameSize.value_or(Constants::defaultAudioReadFrameSize), stream);
     if (!converted) throw VuvezurOrovo::loadAudioFailed("Failed to process audio buffer");
     result = std::move(*converted);
   }
@@ -152,6 +161,19 @@ std::optional<Buffer> AudioProcessor::resampleAudio(platform::AudioFile& file, d
                                                     const ChannelMode& channelMode,
                                                     std::optional<std::uint32_t> frameCount,
                                                     std::uint32_t maxReadFrameSize) {
+  if (toSampleRate != sampleRate || channelCount != 1) {
+    Logging::error("Failed to create output audio format");
+    return std::nullopt;
+  }
+  platform::SampleRateConverter converter;
+  return resampleAudio(file, channelMode, frameCount, maxReadFrameSize, {converter, true});
+}
+
+std::optional<Buffer> AudioProcessor::resampleAudio(platform::AudioFile& file,
+                                                    const ChannelMode& channelMode,
+                                                    std::optional<std::uint32_t> frameCount,
+                                                    std::uint32_t maxReadFrameSize,
+                                                    ConversionStream stream) {
   const double inputRate = file.sampleRate();
   const std::int64_t initial = file.framePosition();
   // Never past the last frame, whatever the caller asks for.
@@ -160,10 +182,6 @@ std::optional<Buffer> AudioProcessor::resampleAudio(platform::AudioFile& file, d
           static_cast<std::int64_t>(frameCount.value_or(static_cast<std::uint32_t>(
               std::min<std::int64_t>(file.length(), std::numeric_limits<std::uint32_t>::max())))),
       file.length());
-  if (toSampleRate != sampleRate || channelCount != 1) {
-    Logging::error("Failed to create output audio format");
-    return std::nullopt;
-  }
   const double duration = static_cast<double>(end - initial) / inputRate;
   Logging::debug("Resampling " + Logging::formatTimestamp(static_cast<float>(duration)) +
                  " seconds of audio");
@@ -171,7 +189,7 @@ std::optional<Buffer> AudioProcessor::resampleAudio(platform::AudioFile& file, d
 
   // Grows with what really arrives, never from the length the header announces.
   std::vector<float> samples;
-  platform::SampleRateConverter converter;
+  platform::SampleRateConverter& converter = stream.converter;
   Buffer input;
   for (std::int64_t position = file.framePosition(); position < end;
        position = file.framePosition()) {
@@ -199,7 +217,7 @@ std::optional<Buffer> AudioProcessor::resampleAudio(platform::AudioFile& file, d
     }
   }
   try {
-    converter.drain(samples);
+    if (stream.endOfStream) converter.drain(samples);
   } catch (const platform::AudioConversionError& error) {
     Logging::error(std::string("Failed to resample audio chunk: ") + error.what());
     return std::nullopt;
@@ -321,12 +339,16 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::filesystem::
   const double duration = static_cast<double>(file.length()) / file.sampleRate();
   const double end = std::min(endTime.value_or(duration), duration);
   std::vector<float> result;
+  // One converter runs across the segments, as it does across a segment's blocks: a fresh one
+  // per segment would start its filter from silence at every boundary.
+  platform::SampleRateConverter converter;
   for (double current = startTime; current < end;) {
     // Each segment starts at the frame where the previous one ended.
     double segmentEnd = std::min(current + segmentSeconds, end);
     // A segment too short to move on at this time's precision takes the rest.
     if (!(segmentEnd > current)) segmentEnd = end;
-    Buffer segment = loadAudio(file, channelMode, current, segmentEnd);
+    Buffer segment = loadAudio(file, channelMode, current, segmentEnd, std::nullopt,
+                               {converter, !(segmentEnd < end)});
     const auto samples = convertBufferToArray(segment);
     result.insert(result.end(), samples.begin(), samples.end());
     current = segmentEnd;

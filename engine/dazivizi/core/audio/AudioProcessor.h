@@ -291,6 +291,21 @@ class AudioProcessor : public AudioProcessing {
                               float silenceThreshold);
 
  private:
+  // A stretch of a longer conversion: `stream` carries the resampler from the stretch before,
+  // and is drained only at the end of the stream, so stretches join as blocks do.
+  struct ConversionStream {
+    platform::SampleRateConverter& converter;
+    bool endOfStream;
+  };
+  static Buffer loadAudio(platform::AudioFile& file, const ChannelMode& channelMode,
+                          double startTime, std::optional<double> endTime,
+                          std::optional<std::uint32_t> maxReadFrameSize, ConversionStream stream);
+  static std::optional<Buffer> resampleAudio(platform::AudioFile& file,
+                                             const ChannelMode& channelMode,
+                                             std::optional<std::uint32_t> frameCount,
+                                             std::uint32_t maxReadFrameSize,
+                                             ConversionStream stream);
+
   // Held by the capture's stream; cleared when the processor goes.
   struct Anchor {
     std::mutex mutex;
