@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include "app/qt/SettingsStyle.h"
 
@@ -34,6 +35,23 @@ QLabel* plainLabel(const std::string& value, QWidget* parent) {
 }
 
 constexpr int kLevelSteps = 1000;
+
+// A picker that a turn of the wheel changes only once it has the keyboard focus: over a picker
+// the user is not working with, the wheel scrolls the form, and a setting never changes by
+// passing over it. Neither does the wheel give it the focus.
+class FormPicker final : public QComboBox {
+ public:
+  explicit FormPicker(QWidget* parent) : QComboBox(parent) { setFocusPolicy(Qt::StrongFocus); }
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override {
+    if (!hasFocus()) {
+      event->ignore();
+      return;
+    }
+    QComboBox::wheelEvent(event);
+  }
+};
 
 }  // namespace
 
@@ -91,7 +109,7 @@ class SettingsFormView::RowWidget final : public QWidget {
       }
       case Row::Kind::picker: {
         auto* label = plainLabel(row.label, this);
-        picker_ = new QComboBox(this);
+        picker_ = new FormPicker(this);
         picker_->setAccessibleName(text(row.label));
         picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
         label->setBuddy(picker_);

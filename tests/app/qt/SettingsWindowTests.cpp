@@ -1,5 +1,6 @@
 #include "app/qt/SettingsWindow.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,8 +12,11 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 
 #include "app/qt/SettingsFormView.h"
@@ -22,6 +26,8 @@
 namespace quorvane {
 namespace {
 
+using testing::pressKey;
+using testing::turnWheel;
 using testing::visibleWithText;
 using testing::waitUntil;
 using Section = SettingsWindowSection;
@@ -203,6 +209,67 @@ TEST_F(SettingsWindowTest, ARedrawOfTheSameShapeKeepsTheWidgetsAndANewRowRebuild
   EXPECT_FALSE(visibleWithText<QPushButton>(*window, "Retry Model Load"));
   runtime.canRetryModelLoad.set(true);
   ASSERT_TRUE(waitUntil([&] { return visibleWithText<QPushButton>(*window, "Retry Model Load"); }));
+}
+
+// A picker, where it is found, and the stored value it shows.
+struct PickerCase {
+  Section section;
+  const char* name;
+  std::function<std::string(const SettingsStore&)> stored;
+};
+
+TEST_F(SettingsWindowTest, TheWheelOverAPickerScrollsTheFormAndOnlyTheKeyboardChangesIt) {
+  store->setRetention(SettingsStore::RetentionPolicy::keep);
+  window->resize(window->minimumSize());
+  window->present();
+  ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+  const PickerCase cases[] = {
+      {Section::general, "Shortcut",
+       [](const SettingsStore& s) { return std::to_string(static_cast<int>(s.shortcut())); }},
+      {Section::general, "Overlay position",
+       [](const SettingsStore& s) {
+         return std::to_string(static_cast<int>(s.overlayPosition()));
+       }},
+      {Section::audio, "Input", [](const SettingsStore& s) { return s.inputDeviceUID(); }},
+      {Section::transcription, "Spoken language",
+       [](const SettingsStore& s) { return std::to_string(static_cast<int>(s.language())); }},
+      {Section::output, "Output",
+       [](const SettingsStore& s) { return std::to_string(static_cast<int>(s.outputMode())); }},
+      {Section::privacy, "Recordings",
+       [](const SettingsStore& s) { return std::to_string(static_cast<int>(s.retention())); }},
+  };
+  runtime.audioDevices.set({{"usb-mic", "USB Microphone", true}});
+  for (const PickerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    select(c.section);
+    QComboBox* picker = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      picker = pickerNamed(*window, c.name);
+      return picker && picker->count() > 1;
+    }));
+    auto* scroll = window->currentPage()->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    QWidget* form = scroll->widget();
+    ASSERT_TRUE(waitUntil([&] { return form->height() >= form->minimumSizeHint().height(); }));
+    scroll->verticalScrollBar()->setValue(0);
+    window->sidebar()->setFocus();
+    const std::string before = c.stored(*store);
+
+    turnWheel(picker);
+    turnWheel(picker);
+    EXPECT_EQ(c.stored(*store), before) << "a wheel over a picker without focus changes nothing";
+    EXPECT_FALSE(picker->hasFocus());
+    if (scroll->verticalScrollBar()->maximum() > 0) {
+      EXPECT_GT(scroll->verticalScrollBar()->value(), 0) << "the form scrolls instead";
+    }
+
+    picker->setFocus();
+    pressKey(picker, Qt::Key_Down);
+    EXPECT_NE(c.stored(*store), before) << "with the focus, the keyboard chooses";
+  }
+  // The form that the wheel went wrong on scrolls at the window's smallest size.
+  EXPECT_GT(window->currentPage()->findChild<QScrollArea*>()->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(store->retention(), SettingsStore::RetentionPolicy::deleteAfterTranscription);
 }
 
 TEST_F(SettingsWindowTest, DeleteAllDeletesOnlyThroughTheConfirmation) {
