@@ -272,6 +272,63 @@ TEST_F(SettingsWindowTest, TheWheelOverAPickerScrollsTheFormAndOnlyTheKeyboardCh
   EXPECT_EQ(store->retention(), SettingsStore::RetentionPolicy::deleteAfterTranscription);
 }
 
+TEST_F(SettingsWindowTest, TheTestButtonKeepsTheFocusAcrossItsTitles) {
+  actions.startInputPreview = [this] {
+    calls.push_back("start");
+    runtime.isPreviewing.set(true);
+  };
+  actions.stopInputPreview = [this] {
+    calls.push_back("stop");
+    runtime.isPreviewing.set(false);
+  };
+  window = std::make_unique<SettingsWindow>(SettingsWindowInputs{.store = store,
+                                                                 .runtime = &runtime,
+                                                                 .actions = actions,
+                                                                 .dictionary = nullptr,
+                                                                 .snippets = nullptr,
+                                                                 .windowWillClose = [] {}});
+  window->present();
+  ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+  select(Section::audio);
+  QPointer<QPushButton> test;
+  ASSERT_TRUE(waitUntil([&] {
+    test = visibleWithText<QPushButton>(*window, "Test microphone");
+    return test != nullptr;
+  }));
+  calls.clear();
+  test->setFocus();
+
+  ASSERT_EQ(QApplication::focusWidget(), test);
+  pressKey(QApplication::focusWidget(), Qt::Key_Space, " ");
+  ASSERT_TRUE(waitUntil([&] { return visibleWithText<QPushButton>(*window, "Stop test"); }));
+  ASSERT_TRUE(test) << "the button outlives its title";
+  EXPECT_EQ(test->text(), "Stop test");
+  ASSERT_EQ(QApplication::focusWidget(), test);
+  pressKey(QApplication::focusWidget(), Qt::Key_Space, " ");
+  ASSERT_TRUE(waitUntil([&] { return test->text() == "Test microphone"; }));
+  EXPECT_EQ(calls, (std::vector<std::string>{"start", "stop"}));
+  EXPECT_EQ(window->model().section(), Section::audio);
+  EXPECT_EQ(QApplication::focusWidget(), test);
+}
+
+TEST_F(SettingsWindowTest, ANewRowHandsTheFocusToTheSameControlInTheNewForm) {
+  window->present();
+  ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+  QCheckBox* launch = visibleWithText<QCheckBox>(*window, "Launch Quorvane at login");
+  ASSERT_NE(launch, nullptr);
+  launch->setFocus();
+
+  runtime.launchAtLoginError.set("The autostart folder could not be written");
+  ASSERT_TRUE(waitUntil([&] {
+    return visibleWithText<QLabel>(
+        *window, "Could not update launch at login: The autostart folder could not be written");
+  }));
+  auto* focused = qobject_cast<QCheckBox*>(QApplication::focusWidget());
+  ASSERT_NE(focused, nullptr);
+  EXPECT_EQ(focused->text(), "Launch Quorvane at login");
+  EXPECT_TRUE(focused->isVisible());
+}
+
 TEST_F(SettingsWindowTest, DeleteAllDeletesOnlyThroughTheConfirmation) {
   window->present();
   select(Section::privacy);
