@@ -1,7 +1,9 @@
 #include "app/qt/PersonalizationSectionWidget.h"
 
+#include <algorithm>
 #include <utility>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -22,60 +24,112 @@ QString text(const std::string& value) {
   return QString::fromStdString(value);
 }
 
-// One listed item: the checkbox, the headline with its detail of at most two lines, Edit and
-// Delete.
-QWidget* makeRow(const PersonalizationSectionRow& row, const PersonalizationSectionActions& actions,
-                 QWidget* parent) {
-  auto* widget = new QWidget(parent);
-  auto* layout = new QHBoxLayout(widget);
-  layout->setContentsMargins(0, 4, 0, 4);
-
-  auto* enabled = new QCheckBox(widget);
-  enabled->setChecked(row.isEnabled);
-  enabled->setAccessibleName(text(row.enableAccessibilityLabel));
-  const bool listed = row.isEnabled;
-  QObject::connect(enabled, &QCheckBox::clicked, enabled,
-                   [enabled, listed, id = row.id, setEnabled = actions.setEnabled](bool checked) {
-                     // The box shows the stored flag until the model has stored the new one.
-                     const QSignalBlocker blocker(enabled);
-                     enabled->setChecked(listed);
-                     if (setEnabled) setEnabled(id, checked);
-                   });
-  layout->addWidget(enabled, 0, Qt::AlignVCenter);
-
-  auto* column = new QVBoxLayout();
-  auto* headline = new QLabel(text(row.headline), widget);
-  headline->setFont(settings_style::headlineFont(headline->font()));
-  headline->setTextFormat(Qt::PlainText);
-  auto* detail = new QLabel(text(row.detail), widget);
-  detail->setTextFormat(Qt::PlainText);
-  detail->setWordWrap(true);
-  detail->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  settings_style::makeSecondary(detail);
-  // Two lines at most; the rest is cut off by the display, not from the item.
-  detail->setMaximumHeight(2 * detail->fontMetrics().lineSpacing());
-  column->addWidget(headline);
-  column->addWidget(detail);
-  layout->addLayout(column, 1);
-
-  auto* edit = new QPushButton("Edit", widget);
-  edit->setAccessibleName(text(row.editAccessibilityLabel));
-  QObject::connect(edit, &QPushButton::clicked, edit, [id = row.id, onEdit = actions.edit] {
-    if (onEdit) onEdit(id);
-  });
-  auto* remove = new QPushButton("Delete", widget);
-  remove->setAccessibleName(text(row.deleteAccessibilityLabel));
-  settings_style::makeDestructive(remove);
-  QObject::connect(remove, &QPushButton::clicked, remove,
-                   [id = row.id, requestDelete = actions.requestDelete] {
-                     if (requestDelete) requestDelete(id);
-                   });
-  layout->addWidget(edit, 0, Qt::AlignVCenter);
-  layout->addWidget(remove, 0, Qt::AlignVCenter);
-  return widget;
-}
+enum RowPart { checkboxPart, editPart, deletePart };
 
 }  // namespace
+
+// One listed item: the checkbox, the headline with its detail of at most two lines, Edit and
+// Delete. It is drawn anew from the item's row whenever the list changes; its controls act on
+// the item it shows then.
+class PersonalizationSectionWidget::ItemRow final : public QWidget {
+ public:
+  ItemRow(const PersonalizationSectionActions& actions, QWidget* parent)
+      : QWidget(parent), actions_(actions) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 4, 0, 4);
+
+    enabled_ = new QCheckBox(this);
+    connect(enabled_, &QCheckBox::clicked, this, [this](bool checked) {
+      // The box shows the stored flag until the model has stored the new one.
+      {
+        const QSignalBlocker blocker(enabled_);
+        enabled_->setChecked(row_.isEnabled);
+      }
+      if (actions_.setEnabled) actions_.setEnabled(row_.id, checked);
+    });
+    layout->addWidget(enabled_, 0, Qt::AlignVCenter);
+
+    auto* column = new QVBoxLayout();
+    headline_ = new QLabel(this);
+    headline_->setFont(settings_style::headlineFont(headline_->font()));
+    headline_->setTextFormat(Qt::PlainText);
+    detail_ = new QLabel(this);
+    detail_->setTextFormat(Qt::PlainText);
+    detail_->setWordWrap(true);
+    detail_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    settings_style::makeSecondary(detail_);
+    // Two lines at most; the rest is cut off by the display, not from the item.
+    detail_->setMaximumHeight(2 * detail_->fontMetrics().lineSpacing());
+    column->addWidget(headline_);
+    column->addWidget(detail_);
+    layout->addLayout(column, 1);
+
+    edit_ = new QPushButton("Edit", this);
+    connect(edit_, &QPushButton::clicked, this, [this] {
+      if (actions_.edit) actions_.edit(row_.id);
+    });
+    remove_ = new QPushButton("Delete", this);
+    settings_style::makeDestructive(remove_);
+    connect(remove_, &QPushButton::clicked, this, [this] {
+      if (actions_.requestDelete) actions_.requestDelete(row_.id);
+    });
+    layout->addWidget(edit_, 0, Qt::AlignVCenter);
+    layout->addWidget(remove_, 0, Qt::AlignVCenter);
+  }
+
+  // Shows `row`, changing only what differs from what is shown.
+  void draw(const PersonalizationSectionRow& row) {
+    if (row == row_) return;
+    if (enabled_->isChecked() != row.isEnabled) {
+      const QSignalBlocker blocker(enabled_);
+      enabled_->setChecked(row.isEnabled);
+    }
+    if (row.enableAccessibilityLabel != row_.enableAccessibilityLabel) {
+      enabled_->setAccessibleName(text(row.enableAccessibilityLabel));
+    }
+    if (row.headline != row_.headline) headline_->setText(text(row.headline));
+    if (row.detail != row_.detail) detail_->setText(text(row.detail));
+    if (row.editAccessibilityLabel != row_.editAccessibilityLabel) {
+      edit_->setAccessibleName(text(row.editAccessibilityLabel));
+    }
+    if (row.deleteAccessibilityLabel != row_.deleteAccessibilityLabel) {
+      remove_->setAccessibleName(text(row.deleteAccessibilityLabel));
+    }
+    row_ = row;
+  }
+
+  const platform::Uuid& id() const { return row_.id; }
+
+  QWidget* part(int which) const {
+    switch (which) {
+      case checkboxPart:
+        return enabled_;
+      case editPart:
+        return edit_;
+      default:
+        return remove_;
+    }
+  }
+
+  std::optional<int> partHolding(const QWidget* widget) const {
+    for (int which : {checkboxPart, editPart, deletePart}) {
+      if (part(which) == widget) return which;
+    }
+    return std::nullopt;
+  }
+
+  // Set while the section draws, to tell the rows it kept from those it no longer needs.
+  bool kept = false;
+
+ private:
+  const PersonalizationSectionActions& actions_;
+  PersonalizationSectionRow row_;
+  QCheckBox* enabled_;
+  QLabel* headline_;
+  QLabel* detail_;
+  QPushButton* edit_;
+  QPushButton* remove_;
+};
 
 PersonalizationSectionWidget::PersonalizationSectionWidget(const PersonalizationSectionTexts& texts,
                                                            PersonalizationSectionActions actions,
@@ -102,18 +156,18 @@ PersonalizationSectionWidget::PersonalizationSectionWidget(const Personalization
   buttons->setContentsMargins(0, 0, 0, 0);
   add_ = new QPushButton(text(texts_.addTitle), buttonRow_);
   undo_ = new QPushButton("Undo Delete", buttonRow_);
-  auto* refresh = new QPushButton("Refresh", buttonRow_);
+  refresh_ = new QPushButton("Refresh", buttonRow_);
   buttons->addWidget(add_);
   buttons->addWidget(undo_);
   buttons->addStretch(1);
-  buttons->addWidget(refresh);
+  buttons->addWidget(refresh_);
   connect(add_, &QPushButton::clicked, this, [this] {
     if (actions_.add) actions_.add();
   });
   connect(undo_, &QPushButton::clicked, this, [this] {
     if (actions_.undo) actions_.undo();
   });
-  connect(refresh, &QPushButton::clicked, this, [this] {
+  connect(refresh_, &QPushButton::clicked, this, [this] {
     if (actions_.refresh) actions_.refresh();
   });
   layout->addWidget(buttonRow_);
@@ -150,7 +204,21 @@ PersonalizationSectionWidget::PersonalizationSectionWidget(const Personalization
 
 PersonalizationSectionWidget::~PersonalizationSectionWidget() = default;
 
+QWidget* PersonalizationSectionWidget::rowOf(const platform::Uuid& id) const {
+  const auto found = rowsById_.find(id);
+  return found == rowsById_.end() ? nullptr : found->second;
+}
+
 void PersonalizationSectionWidget::render(const PersonalizationSectionPresentation& shown) {
+  // Where the focus is to stay: on the control that has it, or, while that control is disabled
+  // or gone, on the one that had it, unless the user has moved the focus on since.
+  QWidget* focus = QApplication::focusWidget();
+  if (auto spot = spotOf(focus)) {
+    focusSpot_ = spot;
+  } else if (focusSpot_ && focus != parkedFocus_) {
+    focusSpot_.reset();
+  }
+
   if (search_->text().toStdString() != shown.searchText) search_->setText(text(shown.searchText));
   buttonRow_->setEnabled(shown.controlsEnabled);
   add_->setEnabled(shown.addEnabled);
@@ -159,26 +227,110 @@ void PersonalizationSectionWidget::render(const PersonalizationSectionPresentati
   error_->setText(text(shown.errorMessage.value_or("")));
   status_->setVisible(shown.statusLine.has_value());
   status_->setText(text(shown.statusLine.value_or("")));
+  list_->setEnabled(shown.controlsEnabled);
   renderRows(shown);
+
+  if (focusSpot_) {
+    QWidget* target = resolve(*focusSpot_);
+    if (!target || (shown.controlsEnabled && !target->isEnabled())) {
+      focusSpot_.reset();
+    } else if (target->isEnabled()) {
+      if (QApplication::focusWidget() != target) target->setFocus(Qt::OtherFocusReason);
+    } else {
+      parkedFocus_ = QApplication::focusWidget();
+    }
+  }
   renderDeletionPrompt(shown);
 }
 
-void PersonalizationSectionWidget::renderRows(const PersonalizationSectionPresentation& shown) {
-  while (rows_->count() > 1) {
-    QLayoutItem* item = rows_->takeAt(0);
-    if (QWidget* row = item->widget()) {
-      // Gone from the list at once, also before the event loop gets round to deleting it.
-      row->hide();
-      row->deleteLater();
+std::optional<PersonalizationSectionWidget::FocusSpot> PersonalizationSectionWidget::spotOf(
+    QWidget* focus) const {
+  if (!focus) return std::nullopt;
+  if (focus == add_ || focus == undo_ || focus == refresh_) {
+    FocusSpot spot;
+    spot.fixed = focus;
+    return spot;
+  }
+  for (std::size_t index = 0; index < shownRows_.size(); ++index) {
+    if (auto part = shownRows_[index]->partHolding(focus)) {
+      return FocusSpot{
+          .fixed = nullptr, .row = shownRows_[index]->id(), .part = *part, .index = index};
     }
-    delete item;
   }
-  int index = 0;
+  return std::nullopt;
+}
+
+QWidget* PersonalizationSectionWidget::resolve(const FocusSpot& spot) const {
+  if (spot.fixed) return spot.fixed;
+  const auto found = rowsById_.find(*spot.row);
+  if (found != rowsById_.end() && !found->second->isHidden()) {
+    return found->second->part(spot.part);
+  }
+  // The row has gone: the one that took its place, or the last one when it was the last.
+  if (shownRows_.empty()) return nullptr;
+  return shownRows_[std::min(spot.index, shownRows_.size() - 1)]->part(spot.part);
+}
+
+void PersonalizationSectionWidget::renderRows(const PersonalizationSectionPresentation& shown) {
+  for (auto& [id, row] : rowsById_) row->kept = false;
+  std::vector<ItemRow*> shownRows;
+  shownRows.reserve(shown.rows.size());
   for (const PersonalizationSectionRow& row : shown.rows) {
-    QWidget* widget = makeRow(row, actions_, list_);
-    widget->setEnabled(shown.controlsEnabled);
-    rows_->insertWidget(index++, widget);
+    ItemRow*& widget = rowsById_[row.id];
+    if (!widget) widget = new ItemRow(actions_, list_);
+    widget->draw(row);
+    widget->kept = true;
+    shownRows.push_back(widget);
   }
+  // Rows of items that the search leaves out wait, hidden, for the search to let them in again.
+  for (const platform::Uuid& id : shown.hiddenIds) {
+    const auto found = rowsById_.find(id);
+    if (found == rowsById_.end()) continue;
+    found->second->kept = true;
+    if (!found->second->isHidden()) found->second->hide();
+  }
+  for (auto entry = rowsById_.begin(); entry != rowsById_.end();) {
+    if (entry->second->kept) {
+      ++entry;
+      continue;
+    }
+    ItemRow* gone = entry->second;
+    entry = rowsById_.erase(entry);
+    std::erase(order_, gone);
+    rows_->removeWidget(gone);
+    // Gone from the list at once, also before the event loop gets round to deleting it.
+    gone->hide();
+    gone->deleteLater();
+  }
+  placeRows(shownRows);
+  for (ItemRow* row : shownRows) {
+    if (row->isHidden()) row->show();
+  }
+  shownRows_ = std::move(shownRows);
+}
+
+void PersonalizationSectionWidget::placeRows(const std::vector<ItemRow*>& shownRows) {
+  // The layout needs no change while the shown rows follow one another in it in list order.
+  auto laidOut = order_.begin();
+  bool inOrder = true;
+  for (ItemRow* row : shownRows) {
+    laidOut = std::find(laidOut, order_.end(), row);
+    if (laidOut == order_.end()) {
+      inOrder = false;
+      break;
+    }
+  }
+  if (inOrder) return;
+  std::vector<ItemRow*> order = shownRows;
+  for (ItemRow* row : order_) {
+    if (row->isHidden() && std::find(shownRows.begin(), shownRows.end(), row) == shownRows.end()) {
+      order.push_back(row);
+    }
+  }
+  while (QLayoutItem* item = rows_->takeAt(0)) delete item;
+  for (ItemRow* row : order) rows_->addWidget(row);
+  rows_->addStretch(1);
+  order_ = std::move(order);
 }
 
 void PersonalizationSectionWidget::renderDeletionPrompt(

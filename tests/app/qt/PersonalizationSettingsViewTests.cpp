@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 
 #include "app/qt/PersonalizationEditorSheet.h"
@@ -74,6 +77,68 @@ TEST_F(PersonalizationSettingsViewTest, AnEnabledWordIsDeletedAfterTheDialogAndC
   undo->click();
   ASSERT_TRUE(waitUntil([&] { return visibleWithText<QLabel>(*view, "Kilimanjaro"); }));
   EXPECT_NE(document().find("Kilimanjaro"), std::string::npos);
+}
+
+// The visible control below `root` whose accessible name is `name`.
+template <class Widget>
+Widget* named(QWidget& root, const QString& name) {
+  for (Widget* widget : root.findChildren<Widget*>()) {
+    if (widget->isVisible() && widget->accessibleName() == name) return widget;
+  }
+  return nullptr;
+}
+
+const DictionaryStore::Item* listed(const DictionaryEditorModel& model, const std::string& name) {
+  for (const auto& item : model.items()) {
+    if (item.preferred == name) return &item;
+  }
+  return nullptr;
+}
+
+class PersonalizationSettingsViewFocusTest : public PersonalizationSettingsViewTest {
+ protected:
+  void SetUp() override {
+    PersonalizationSettingsViewTest::SetUp();
+    view->show();
+    view->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return model->isLoaded() && view->isActiveWindow(); }));
+    for (auto item : {DictionaryStore::Item{.preferred = "Alpha"},
+                      DictionaryStore::Item{.preferred = "Beta", .isEnabled = false},
+                      DictionaryStore::Item{.preferred = "Gamma"}}) {
+      bool saved = false;
+      model->save(item, [&](bool ok) { saved = ok; });
+      ASSERT_TRUE(waitUntil([&] { return saved; }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return named<QPushButton>(*view, "Delete Gamma"); }));
+  }
+
+  bool settled() const { return !model->isWorking() && !view->section()->deletionDialog(); }
+};
+
+TEST_F(PersonalizationSettingsViewFocusTest,
+       TheFocusStaysOnARowAcrossAToggleAndMovesOnAfterADelete) {
+  QPointer<QCheckBox> beta = named<QCheckBox>(*view, "Enable Beta");
+  ASSERT_NE(beta, nullptr);
+  beta->setFocus();
+  ASSERT_EQ(QApplication::focusWidget(), beta);
+
+  testing::pressKey(QApplication::focusWidget(), Qt::Key_Space, " ");
+  ASSERT_TRUE(waitUntil([&] {
+    return settled() && listed(*model, "Beta")->isEnabled && (!beta || beta->isChecked());
+  }));
+  ASSERT_TRUE(beta) << "the row outlives a change of its word";
+  EXPECT_EQ(QApplication::focusWidget(), beta);
+  testing::pressKey(QApplication::focusWidget(), Qt::Key_Space, " ");
+  ASSERT_TRUE(waitUntil([&] { return settled() && !listed(*model, "Beta")->isEnabled; }));
+  EXPECT_EQ(QApplication::focusWidget(), beta);
+
+  // A disabled word goes without a question; the next row's Delete takes the focus.
+  named<QPushButton>(*view, "Delete Beta")->setFocus();
+  testing::pressKey(QApplication::focusWidget(), Qt::Key_Space, " ");
+  ASSERT_TRUE(waitUntil([&] { return settled() && !listed(*model, "Beta"); }));
+  ASSERT_TRUE(waitUntil([&] { return !named<QPushButton>(*view, "Delete Beta"); }));
+  ASSERT_NE(QApplication::focusWidget(), nullptr);
+  EXPECT_EQ(QApplication::focusWidget()->accessibleName(), "Delete Gamma");
 }
 
 }  // namespace
