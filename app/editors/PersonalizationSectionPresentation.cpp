@@ -119,7 +119,7 @@ PersonalizationSectionPresentation presentationOf(const PersonalizationManagemen
   shown.saveEnabled = model.canEdit();
   if (const auto& pending = model.pendingDeletion()) {
     shown.deletionPrompt = PersonalizationDeletionPrompt{
-        texts.confirmationTitle, deletionMessage(name(*pending)), texts.confirmTitle};
+        texts.confirmationTitle, deletionMessage(name(*pending)), texts.confirmTitle, pending->id};
   }
   return shown;
 }

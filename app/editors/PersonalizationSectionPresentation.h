@@ -50,6 +50,7 @@ struct PersonalizationDeletionPrompt {
   std::string title;
   std::string message;
   std::string confirmTitle;
+  platform::Uuid id;  // the item it asks about
   friend bool operator==(const PersonalizationDeletionPrompt&,
                          const PersonalizationDeletionPrompt&) = default;
 };

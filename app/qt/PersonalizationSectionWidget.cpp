@@ -335,19 +335,20 @@ void PersonalizationSectionWidget::placeRows(const std::vector<ItemRow*>& shownR
 
 void PersonalizationSectionWidget::renderDeletionPrompt(
     const PersonalizationSectionPresentation& shown) {
-  if (!shown.deletionPrompt) {
-    if (dialog_) {
-      QMessageBox* dialog = std::exchange(dialog_, nullptr);
-      dialog->disconnect(this);
-      dialog->close();
-      dialog->deleteLater();
-    }
-    return;
+  // A dialog asks about one item only: when the deletion asked for changes, its dialog goes
+  // without answering, and a new one asks about the new item.
+  if (dialog_ && shown.deletionPrompt != dialogPrompt_) {
+    QMessageBox* dialog = std::exchange(dialog_, nullptr);
+    dialogPrompt_.reset();
+    dialog->disconnect(this);
+    dialog->close();
+    dialog->deleteLater();
   }
-  if (dialog_) return;
+  if (!shown.deletionPrompt || dialog_) return;
   const PersonalizationDeletionPrompt& prompt = *shown.deletionPrompt;
   dialog_ = new QMessageBox(QMessageBox::Warning, text(prompt.title), text(prompt.title),
                             QMessageBox::NoButton, this);
+  dialogPrompt_ = prompt;
   dialog_->setInformativeText(text(prompt.message));
   dialog_->setWindowModality(Qt::WindowModal);
   QPushButton* confirm =
@@ -355,12 +356,15 @@ void PersonalizationSectionWidget::renderDeletionPrompt(
   dialog_->addButton(QMessageBox::Cancel);
   settings_style::makeDestructive(confirm);
   QMessageBox* dialog = dialog_;
-  connect(dialog, &QMessageBox::finished, this, [this, dialog, confirm] {
+  connect(dialog, &QMessageBox::finished, this, [this, dialog, confirm, id = prompt.id] {
     const bool confirmed = dialog->clickedButton() == confirm;
-    if (dialog_ == dialog) dialog_ = nullptr;
+    if (dialog_ == dialog) {
+      dialog_ = nullptr;
+      dialogPrompt_.reset();
+    }
     dialog->deleteLater();
-    // The confirmation carries its item, so the order against the cancel does not matter.
-    if (confirmed && actions_.confirmDeletion) actions_.confirmDeletion();
+    // The confirmation names its item, so the order against the cancel does not matter.
+    if (confirmed && actions_.confirmDeletion) actions_.confirmDeletion(id);
     if (actions_.cancelDeletion) actions_.cancelDeletion();
   });
   dialog_->open();

@@ -29,8 +29,8 @@ struct PersonalizationSectionActions {
   std::function<void(platform::Uuid, bool)> setEnabled;
   std::function<void(platform::Uuid)> edit;
   std::function<void(platform::Uuid)> requestDelete;
-  std::function<void()> confirmDeletion;  // of the item the dialog presents
-  std::function<void()> cancelDeletion;   // whenever the dialog closes
+  std::function<void(platform::Uuid)> confirmDeletion;  // of the item the dialog asked about
+  std::function<void()> cancelDeletion;                 // whenever the dialog closes
 };
 
 // The Dictionary or Snippets section of the Settings window, drawn from its presentation: a
@@ -91,6 +91,7 @@ class PersonalizationSectionWidget final : public QWidget {
   std::optional<FocusSpot> focusSpot_;
   QPointer<QWidget> parkedFocus_;  // where the focus went when its control was disabled
   QMessageBox* dialog_ = nullptr;
+  std::optional<PersonalizationDeletionPrompt> dialogPrompt_;
 };
 
 }  // namespace quorvane

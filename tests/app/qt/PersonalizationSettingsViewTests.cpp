@@ -141,5 +141,25 @@ TEST_F(PersonalizationSettingsViewFocusTest,
   EXPECT_EQ(QApplication::focusWidget()->accessibleName(), "Delete Gamma");
 }
 
+TEST_F(PersonalizationSettingsViewFocusTest, TheDeletionDialogConfirmsOnlyTheWordItAskedAbout) {
+  named<QPushButton>(*view, "Delete Alpha")->click();
+  ASSERT_TRUE(waitUntil([&] { return view->section()->deletionDialog() != nullptr; }));
+  // The question goes away under the dialog: a save ends the pending deletion.
+  bool saved = false;
+  model->save(DictionaryStore::Item{.preferred = "Delta"}, [&](bool ok) { saved = ok; });
+  ASSERT_TRUE(waitUntil([&] { return saved && settled(); }));
+
+  named<QPushButton>(*view, "Delete Gamma")->click();
+  ASSERT_TRUE(waitUntil([&] { return view->section()->deletionDialog() != nullptr; }));
+  QMessageBox* dialog = view->section()->deletionDialog();
+  EXPECT_NE(dialog->informativeText().indexOf("Gamma"), -1);
+  for (QAbstractButton* button : dialog->buttons()) {
+    if (button->text() == "Delete Word") button->click();
+  }
+  ASSERT_TRUE(waitUntil([&] { return settled() && model->items().size() == 3; }));
+  EXPECT_FALSE(listed(*model, "Gamma"));
+  EXPECT_TRUE(listed(*model, "Alpha")) << "only the word the dialog named is deleted";
+}
+
 }  // namespace
 }  // namespace quorvane
