@@ -68,7 +68,8 @@ PersonalizationEditorSheet::PersonalizationEditorSheet(const PersonalizationSect
   buttons->addWidget(save_);
   layout->addLayout(buttons);
 
-  // Escape rejects the dialog; Return reaches the default button unless Save is disabled.
+  // Escape and the close button reject the dialog; Return reaches the default button unless
+  // Save is disabled.
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(save_, &QPushButton::clicked, this, [this] { submit(); });
   field_->setFocus();
@@ -88,11 +89,19 @@ PersonalizationEditorSheet::Values PersonalizationEditorSheet::values() const {
   return {field_->text().toStdString(), area_->toPlainText().toStdString(), enabled_->isChecked()};
 }
 
+void PersonalizationEditorSheet::reject() {
+  if (saving_) return;
+  QDialog::reject();
+}
+
 void PersonalizationEditorSheet::submit() {
-  if (!save_->isEnabled() || !onSave_) return;
+  if (saving_ || !save_->isEnabled() || !onSave_) return;
+  saving_ = true;
   QPointer<PersonalizationEditorSheet> sheet(this);
   onSave_(values(), [sheet](bool accepted) {
-    if (accepted && sheet) sheet->accept();
+    if (!sheet) return;
+    sheet->saving_ = false;
+    if (accepted) sheet->accept();
   });
 }
 

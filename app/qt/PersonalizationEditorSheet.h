@@ -18,7 +18,10 @@ namespace quorvane {
 
 // The sheet that edits one dictionary word or snippet: a one-line field, a text area, the
 // "Enabled" toggle, the model's error and Cancel / Save. It checks nothing itself: Save hands
-// what was typed to `save`, which answers whether the sheet may close.
+// what was typed to `save`, which answers whether the sheet may close. While that answer is
+// outstanding nothing closes the sheet (neither Cancel, Escape nor the window's close button),
+// so a refusal always finds it open with the text as typed, and a cancelled sheet is never
+// saved behind the user's back.
 class PersonalizationEditorSheet final : public QDialog {
  public:
   struct Values {
@@ -39,6 +42,8 @@ class PersonalizationEditorSheet final : public QDialog {
   QLineEdit* field() const { return field_; }
   QPushButton* saveButton() const { return save_; }
 
+  void reject() override;
+
  private:
   void submit();
 
@@ -48,6 +53,7 @@ class PersonalizationEditorSheet final : public QDialog {
   QCheckBox* enabled_;
   QLabel* error_;
   QPushButton* save_;
+  bool saving_ = false;
 };
 
 }  // namespace quorvane

@@ -141,6 +141,49 @@ TEST_F(PersonalizationSettingsViewFocusTest,
   EXPECT_EQ(QApplication::focusWidget()->accessibleName(), "Delete Gamma");
 }
 
+TEST_F(PersonalizationSettingsViewTest, TheSheetCannotBeClosedWhileItsSaveRuns) {
+  view->show();
+  ASSERT_TRUE(waitUntil([&] { return model->isLoaded(); }));
+  bool saved = false;
+  model->save(DictionaryStore::Item{.preferred = "Kilimanjaro", .aliases = {"kili"}},
+              [&](bool ok) { saved = ok; });
+  ASSERT_TRUE(waitUntil([&] { return saved && !model->isWorking(); }));
+  view->section()->addButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return view->sheet() && view->sheet()->isVisible(); }));
+  QPointer<PersonalizationEditorSheet> sheet = view->sheet();
+  auto* aliases = sheet->findChild<QPlainTextEdit*>();
+  sheet->field()->setText("Quorvane");
+  aliases->setPlainText("kili");
+
+  // Refused: Escape and the close button leave the sheet, and what was typed, to the refusal.
+  sheet->saveButton()->click();
+  testing::pressKey(sheet, Qt::Key_Escape);
+  EXPECT_FALSE(sheet->close());
+  ASSERT_TRUE(sheet && sheet->isVisible()) << "closed while its save ran";
+  ASSERT_TRUE(waitUntil([&] { return sheet && !model->isWorking() && model->errorMessage(); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return visibleWithText<QLabel>(
+        *sheet, "The alias “kili” is already used, including by disabled items.");
+  }));
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_EQ(sheet->field()->text(), "Quorvane");
+  EXPECT_EQ(aliases->toPlainText(), "kili");
+
+  // Accepted: a sheet that Escape could not close closes once its save is done.
+  aliases->setPlainText("quor vain");
+  sheet->saveButton()->click();
+  testing::pressKey(sheet, Qt::Key_Escape);
+  ASSERT_TRUE(sheet && sheet->isVisible());
+  ASSERT_TRUE(waitUntil([&] { return !view->sheet(); }));
+  EXPECT_NE(document().find("\"quor vain\""), std::string::npos);
+
+  // Without a save running, Escape closes it.
+  view->section()->addButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return view->sheet() && view->sheet()->isVisible(); }));
+  testing::pressKey(view->sheet(), Qt::Key_Escape);
+  EXPECT_TRUE(waitUntil([&] { return !view->sheet(); }));
+}
+
 TEST_F(PersonalizationSettingsViewFocusTest, TheDeletionDialogConfirmsOnlyTheWordItAskedAbout) {
   named<QPushButton>(*view, "Delete Alpha")->click();
   ASSERT_TRUE(waitUntil([&] { return view->section()->deletionDialog() != nullptr; }));
