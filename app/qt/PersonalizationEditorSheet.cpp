@@ -81,6 +81,9 @@ void PersonalizationEditorSheet::render(bool controlsEnabled, bool saveEnabled,
     child->setEnabled(controlsEnabled);
   }
   save_->setEnabled(controlsEnabled && saveEnabled);
+  if (focusAfterRefusal_ && focusAfterRefusal_->isEnabled()) {
+    std::exchange(focusAfterRefusal_, nullptr)->setFocus(Qt::OtherFocusReason);
+  }
   error_->setVisible(errorMessage.has_value());
   error_->setText(text(errorMessage.value_or("")));
 }
@@ -98,10 +101,17 @@ void PersonalizationEditorSheet::submit() {
   if (saving_ || !save_->isEnabled() || !onSave_) return;
   saving_ = true;
   QPointer<PersonalizationEditorSheet> sheet(this);
-  onSave_(values(), [sheet](bool accepted) {
+  onSave_(values(), [sheet](Outcome outcome) {
     if (!sheet) return;
     sheet->saving_ = false;
-    if (accepted) sheet->accept();
+    if (outcome.accepted) return sheet->accept();
+    // Disabled while the save ran, the sheet has lost its focus: it goes where the user has to
+    // correct something, when the sheet is enabled again.
+    QWidget* field = outcome.refused == PersonalizationSheetField::area
+                         ? static_cast<QWidget*>(sheet->area_)
+                         : static_cast<QWidget*>(sheet->field_);
+    sheet->focusAfterRefusal_ = field;
+    if (field->isEnabled()) std::exchange(sheet->focusAfterRefusal_, nullptr)->setFocus();
   });
 }
 

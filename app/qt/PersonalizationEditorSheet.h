@@ -29,12 +29,18 @@ class PersonalizationEditorSheet final : public QDialog {
     std::string area;
     bool isEnabled = true;
   };
-  using Save = std::function<void(Values, std::function<void(bool)> closeWhenAccepted)>;
+  // What became of a save: accepted, or refused over one of the fields.
+  struct Outcome {
+    bool accepted = false;
+    PersonalizationSheetField refused = PersonalizationSheetField::field;
+  };
+  using Save = std::function<void(Values, std::function<void(Outcome)> done)>;
 
   PersonalizationEditorSheet(const PersonalizationSectionTexts& texts, Values values, Save save,
                              QWidget* parent = nullptr);
 
-  // Follows the model: enabled states and its error line.
+  // Follows the model: enabled states and its error line. A refused save gives the focus back
+  // to the field the refusal is about, once the sheet is enabled again.
   void render(bool controlsEnabled, bool saveEnabled,
               const std::optional<std::string>& errorMessage);
 
@@ -54,6 +60,7 @@ class PersonalizationEditorSheet final : public QDialog {
   QLabel* error_;
   QPushButton* save_;
   bool saving_ = false;
+  QWidget* focusAfterRefusal_ = nullptr;
 };
 
 }  // namespace quorvane

@@ -113,10 +113,15 @@ template <class Item>
 void PersonalizationSettingsView<Item>::openEditor(Item item) {
   if (sheet_) return;
   std::weak_ptr<Model> weakModel = model_;
-  auto save = [weakModel, item](Values values, std::function<void(bool)> closeWhenAccepted) {
+  auto save = [weakModel, item](Values values,
+                                std::function<void(PersonalizationEditorSheet::Outcome)> done) {
     auto model = weakModel.lock();
     if (!model) return;
-    model->save(edited(item, values), std::move(closeWhenAccepted));
+    model->save(edited(item, values), [weakModel, done = std::move(done)](bool accepted) {
+      auto model = weakModel.lock();
+      done(
+          {accepted, accepted || !model ? PersonalizationSheetField::field : refusedField(*model)});
+    });
   };
   sheet_ =
       new PersonalizationEditorSheet(textsFor(*model_), sheetValues(item), std::move(save), this);

@@ -184,6 +184,37 @@ TEST_F(PersonalizationSettingsViewTest, TheSheetCannotBeClosedWhileItsSaveRuns) 
   EXPECT_TRUE(waitUntil([&] { return !view->sheet(); }));
 }
 
+TEST_F(PersonalizationSettingsViewTest, ARefusedSaveFocusesTheFieldItIsAbout) {
+  view->show();
+  ASSERT_TRUE(waitUntil([&] { return model->isLoaded(); }));
+  struct Case {
+    const char* preferred;
+    const char* aliases;
+    const char* refusal;
+    bool aliasesFocused;
+  };
+  for (const Case& c : {Case{"Quorvane", "cor vane\n\nquor vain",
+                             "Remove empty aliases or enter a spoken alias.", true},
+                        Case{"  ", "cor vane", "Enter a preferred spelling.", false}}) {
+    SCOPED_TRACE(c.refusal);
+    view->section()->addButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return view->sheet() && view->sheet()->isActiveWindow(); }));
+    PersonalizationEditorSheet* sheet = view->sheet();
+    auto* aliases = sheet->findChild<QPlainTextEdit*>();
+    sheet->field()->setText(c.preferred);
+    aliases->setPlainText(c.aliases);
+    sheet->field()->setFocus();
+
+    testing::pressKey(QApplication::focusWidget(), Qt::Key_Return, "\r");
+    ASSERT_TRUE(waitUntil([&] { return visibleWithText<QLabel>(*sheet, c.refusal); }));
+    ASSERT_TRUE(waitUntil([&] { return sheet->saveButton()->isEnabled(); }));
+    QWidget* expected = c.aliasesFocused ? static_cast<QWidget*>(aliases) : sheet->field();
+    EXPECT_TRUE(waitUntil([&] { return QApplication::focusWidget() == expected; }));
+    sheet->reject();
+    ASSERT_TRUE(waitUntil([&] { return !view->sheet(); }));
+  }
+}
+
 TEST_F(PersonalizationSettingsViewFocusTest, TheDeletionDialogConfirmsOnlyTheWordItAskedAbout) {
   named<QPushButton>(*view, "Delete Alpha")->click();
   ASSERT_TRUE(waitUntil([&] { return view->section()->deletionDialog() != nullptr; }));
