@@ -10,8 +10,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include "app/qt/SettingsStyle.h"
@@ -25,6 +27,72 @@ QString text(const std::string& value) {
 }
 
 enum RowPart { checkboxPart, editPart, deletePart };
+
+// A row's detail: as many words as two lines of its width hold, the second line ending in an
+// ellipsis when there is more. Only the display is cut; the text stays whole for accessibility.
+class TwoLineLabel final : public QLabel {
+ public:
+  explicit TwoLineLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
+
+  void setWholeText(const QString& text) {
+    if (text == whole_) return;
+    whole_ = text;
+    setAccessibleName(text);
+    fit();
+    updateGeometry();
+  }
+
+  QSize sizeHint() const override {
+    return {fontMetrics().horizontalAdvance(whole_.section('\n', 0, 0)), heightForWidth(width())};
+  }
+  QSize minimumSizeHint() const override { return {0, fontMetrics().lineSpacing()}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    return static_cast<int>(lines(width).size()) * fontMetrics().lineSpacing();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    fit();
+  }
+
+ private:
+  void fit() { setText(lines(width()).join('\n')); }
+
+  // The text laid out in `width`: its first line, and the rest on a second line, elided.
+  QStringList lines(int width) const {
+    if (whole_.isEmpty()) return {QString()};
+    QString flowing = whole_;
+    flowing.replace('\n', QChar::LineSeparator);
+    QTextLayout layout(flowing, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList shown;
+    QTextLine first = layout.createLine();
+    first.setLineWidth(std::max(width, 1));
+    QString head = flowing.mid(first.textStart(), first.textLength());
+    const bool brokenByHand = head.endsWith(QChar::LineSeparator);
+    if (brokenByHand) head.chop(1);
+    shown << head;
+    const int rest = first.textStart() + first.textLength();
+    layout.endLayout();
+    if (rest < flowing.size() || (brokenByHand && rest == flowing.size())) {
+      QString tail = flowing.mid(rest);
+      tail.replace(QChar::LineSeparator, ' ');
+      shown << fontMetrics().elidedText(tail, Qt::ElideRight, std::max(width, 1));
+    }
+    return shown;
+  }
+
+  QString whole_;
+};
 
 }  // namespace
 
@@ -53,13 +121,8 @@ class PersonalizationSectionWidget::ItemRow final : public QWidget {
     headline_ = new QLabel(this);
     headline_->setFont(settings_style::headlineFont(headline_->font()));
     headline_->setTextFormat(Qt::PlainText);
-    detail_ = new QLabel(this);
-    detail_->setTextFormat(Qt::PlainText);
-    detail_->setWordWrap(true);
-    detail_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    detail_ = new TwoLineLabel(this);
     settings_style::makeSecondary(detail_);
-    // Two lines at most; the rest is cut off by the display, not from the item.
-    detail_->setMaximumHeight(2 * detail_->fontMetrics().lineSpacing());
     column->addWidget(headline_);
     column->addWidget(detail_);
     layout->addLayout(column, 1);
@@ -88,7 +151,7 @@ class PersonalizationSectionWidget::ItemRow final : public QWidget {
       enabled_->setAccessibleName(text(row.enableAccessibilityLabel));
     }
     if (row.headline != row_.headline) headline_->setText(text(row.headline));
-    if (row.detail != row_.detail) detail_->setText(text(row.detail));
+    if (row.detail != row_.detail) detail_->setWholeText(text(row.detail));
     if (row.editAccessibilityLabel != row_.editAccessibilityLabel) {
       edit_->setAccessibleName(text(row.editAccessibilityLabel));
     }
@@ -126,7 +189,7 @@ class PersonalizationSectionWidget::ItemRow final : public QWidget {
   PersonalizationSectionRow row_;
   QCheckBox* enabled_;
   QLabel* headline_;
-  QLabel* detail_;
+  TwoLineLabel* detail_;
   QPushButton* edit_;
   QPushButton* remove_;
 };
@@ -137,6 +200,9 @@ PersonalizationSectionWidget::PersonalizationSectionWidget(const Personalization
     : QWidget(parent), texts_(texts), actions_(std::move(actions)) {
   auto* layout = new QVBoxLayout(this);
   layout->setSpacing(12);
+  // The page around the section gives the margin, so that its column lines up with the groups of
+  // the other sections' forms.
+  layout->setContentsMargins(0, 4, 0, 0);
 
   auto* description = new QLabel(text(texts_.description), this);
   description->setWordWrap(true);

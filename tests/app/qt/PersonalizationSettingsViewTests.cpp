@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <QAbstractButton>
@@ -141,6 +142,30 @@ TEST_F(PersonalizationSettingsViewFocusTest,
   EXPECT_EQ(QApplication::focusWidget()->accessibleName(), "Delete Gamma");
 }
 
+TEST_F(PersonalizationSettingsViewTest, ALongDetailIsCutAtTwoLinesWithAnEllipsis) {
+  view->show();
+  ASSERT_TRUE(waitUntil([&] { return model->isLoaded(); }));
+  std::vector<std::string> aliases;
+  for (int i = 0; i < 30; ++i) aliases.push_back("spoken alias number " + std::to_string(i));
+  std::string whole;
+  for (const auto& alias : aliases) whole += (whole.empty() ? "" : ", ") + alias;
+  bool saved = false;
+  model->save(DictionaryStore::Item{.preferred = "Dvořák", .aliases = aliases},
+              [&](bool ok) { saved = ok; });
+  QLabel* detail = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (QLabel* label : view->findChildren<QLabel*>()) {
+      if (label->isVisible() && label->accessibleName().toStdString() == whole) detail = label;
+    }
+    return saved && detail;
+  }));
+  const QStringList lines = detail->text().split('\n');
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines[0].startsWith("spoken alias number 0, "));
+  EXPECT_TRUE(lines[1].endsWith(QChar(0x2026))) << lines[1].toStdString();
+  EXPECT_LE(detail->height(), 2 * detail->fontMetrics().lineSpacing());
+}
+
 TEST_F(PersonalizationSettingsViewTest, TheSheetCannotBeClosedWhileItsSaveRuns) {
   view->show();
   ASSERT_TRUE(waitUntil([&] { return model->isLoaded(); }));
@@ -198,8 +223,10 @@ TEST_F(PersonalizationSettingsViewTest, ARefusedSaveFocusesTheFieldItIsAbout) {
                         Case{"  ", "cor vane", "Enter a preferred spelling.", false}}) {
     SCOPED_TRACE(c.refusal);
     view->section()->addButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return view->sheet() && view->sheet()->isActiveWindow(); }));
+    ASSERT_TRUE(waitUntil([&] { return view->sheet() && view->sheet()->isVisible(); }));
     PersonalizationEditorSheet* sheet = view->sheet();
+    sheet->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return sheet->isActiveWindow(); }));
     auto* aliases = sheet->findChild<QPlainTextEdit*>();
     sheet->field()->setText(c.preferred);
     aliases->setPlainText(c.aliases);

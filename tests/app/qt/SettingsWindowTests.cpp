@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPointer>
@@ -19,6 +20,7 @@
 #include <QScrollBar>
 #include <QSplitter>
 
+#include "app/qt/PersonalizationSectionWidget.h"
 #include "app/qt/SettingsFormView.h"
 #include "platform/foundation/KeyValueDefaults.h"
 #include "tests/app/qt/ViewTesting.h"
@@ -135,6 +137,24 @@ TEST_F(SettingsWindowTest, SelectingSectionsSwitchesTheDetailAndReportsTheChange
   window->sidebar()->clearSelection();
   ASSERT_TRUE(waitUntil([&] { return window->sidebar()->item(3)->isSelected(); }));
   EXPECT_EQ(window->model().section(), Section::dictionary);
+}
+
+TEST_F(SettingsWindowTest, TheEditorsLineUpWithTheGroupsOfTheForms) {
+  window->present();
+  QFrame* group = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (QFrame* frame : window->currentPage()->findChildren<QFrame*>()) {
+      if (frame->isVisible() && frame->frameShape() == QFrame::StyledPanel) group = frame;
+    }
+    return group != nullptr;
+  }));
+  const QRect groupEdges(group->mapTo(window.get(), QPoint()), group->size());
+  select(Section::dictionary);
+  QLineEdit* search = window->dictionaryView()->section()->searchField();
+  ASSERT_TRUE(waitUntil([&] { return search->isVisible(); }));
+  const QRect searchEdges(search->mapTo(window.get(), QPoint()), search->size());
+  EXPECT_EQ(searchEdges.left(), groupEdges.left());
+  EXPECT_EQ(searchEdges.right(), groupEdges.right());
 }
 
 TEST_F(SettingsWindowTest, ClosingReportsAndTheWindowComesBackWithItsSection) {
