@@ -93,16 +93,7 @@ PersonalizationSectionPresentation presentationOf(const PersonalizationManagemen
   PersonalizationSectionPresentation shown;
   shown.searchText = model.searchText();
   shown.errorMessage = model.errorMessage();
-  // The filter keeps the list's order, so one pass tells the matching items from the others.
-  const std::vector<Item> matching = model.filteredItems();
-  auto next = matching.begin();
-  for (const Item& item : model.items()) {
-    if (next != matching.end() && next->id == item.id) {
-      shown.rows.push_back(row(*next++));
-    } else {
-      shown.hiddenIds.push_back(item.id);
-    }
-  }
+  for (const Item& item : model.filteredItems()) shown.rows.push_back(row(item));
   if (shown.rows.empty()) {
     // The search text counts as typed here, spaces included, while the filter trims it.
     if (model.isLoaded()) {

@@ -61,9 +61,6 @@ struct PersonalizationSectionPresentation {
   std::optional<std::string> errorMessage;
   std::optional<std::string> statusLine;  // only while no row is listed
   std::vector<PersonalizationSectionRow> rows;
-  // The listed items that the search leaves out, in list order: a view may keep their rows
-  // hidden for when the search lets them in again.
-  std::vector<platform::Uuid> hiddenIds;
   bool controlsEnabled = false;  // the button row, every row and the sheet
   bool addEnabled = false;
   bool undoEnabled = false;

@@ -1,6 +1,7 @@
 #include "app/qt/PersonalizationSectionWidget.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <QApplication>
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTextLayout>
 #include <QVBoxLayout>
@@ -181,9 +183,6 @@ class PersonalizationSectionWidget::ItemRow final : public QWidget {
     return std::nullopt;
   }
 
-  // Set while the section draws, to tell the rows it kept from those it no longer needs.
-  bool kept = false;
-
  private:
   const PersonalizationSectionActions& actions_;
   PersonalizationSectionRow row_;
@@ -250,16 +249,17 @@ PersonalizationSectionWidget::PersonalizationSectionWidget(const Personalization
   settings_style::makeSecondary(status_);
   layout->addWidget(status_);
 
-  // The list is there even when it is empty.
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::StyledPanel);
-  list_ = new QWidget(scroll);
-  rows_ = new QVBoxLayout(list_);
-  rows_->setContentsMargins(8, 4, 8, 4);
-  rows_->addStretch(1);
-  scroll->setWidget(list_);
-  layout->addWidget(scroll, 1);
+  // The list is there even when it is empty. Only the rows in view (and one holding the focus)
+  // have widgets; the others are counted in the list's height.
+  scroll_ = new QScrollArea(this);
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::StyledPanel);
+  list_ = new QWidget(scroll_);
+  list_->installEventFilter(this);
+  scroll_->setWidget(list_);
+  scroll_->viewport()->installEventFilter(this);
+  connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { placeRows(); });
+  layout->addWidget(scroll_, 1);
 
   auto* footer = new QLabel(text(texts_.footer), this);
   footer->setWordWrap(true);
@@ -273,6 +273,18 @@ PersonalizationSectionWidget::~PersonalizationSectionWidget() = default;
 QWidget* PersonalizationSectionWidget::rowOf(const platform::Uuid& id) const {
   const auto found = rowsById_.find(id);
   return found == rowsById_.end() ? nullptr : found->second;
+}
+
+bool PersonalizationSectionWidget::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_ && event->type() == QEvent::Resize &&
+      static_cast<QResizeEvent*>(event)->size().width() !=
+          static_cast<QResizeEvent*>(event)->oldSize().width()) {
+    layOutRows();
+  } else if ((watched == list_ || watched == scroll_->viewport()) &&
+             event->type() == QEvent::Resize) {
+    placeRows();
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void PersonalizationSectionWidget::render(const PersonalizationSectionPresentation& shown) {
@@ -317,86 +329,127 @@ std::optional<PersonalizationSectionWidget::FocusSpot> PersonalizationSectionWid
     spot.fixed = focus;
     return spot;
   }
-  for (std::size_t index = 0; index < shownRows_.size(); ++index) {
-    if (auto part = shownRows_[index]->partHolding(focus)) {
-      return FocusSpot{
-          .fixed = nullptr, .row = shownRows_[index]->id(), .part = *part, .index = index};
+  for (const auto& [id, row] : rowsById_) {
+    if (auto part = row->partHolding(focus)) {
+      const auto index = indexOf_.find(id);
+      return FocusSpot{.fixed = nullptr,
+                       .row = id,
+                       .part = *part,
+                       .index = index == indexOf_.end() ? 0 : index->second};
     }
   }
   return std::nullopt;
 }
 
-QWidget* PersonalizationSectionWidget::resolve(const FocusSpot& spot) const {
+QWidget* PersonalizationSectionWidget::resolve(const FocusSpot& spot) {
   if (spot.fixed) return spot.fixed;
-  const auto found = rowsById_.find(*spot.row);
-  if (found != rowsById_.end() && !found->second->isHidden()) {
-    return found->second->part(spot.part);
+  if (shown_.empty()) return nullptr;
+  // The row, or, when it has gone, the one that took its place (the last when it was the last).
+  const auto index = indexOf_.find(*spot.row);
+  const std::size_t at =
+      index != indexOf_.end() ? index->second : std::min(spot.index, shown_.size() - 1);
+  return rowAt(at)->part(spot.part);
+}
+
+PersonalizationSectionWidget::ItemRow* PersonalizationSectionWidget::rowAt(std::size_t index) {
+  const PersonalizationSectionRow& row = shown_[index];
+  ItemRow*& widget = rowsById_[row.id];
+  if (!widget) widget = new ItemRow(actions_, list_);
+  widget->draw(row);
+  const QRect place(kListMargin, tops_[index], list_->width() - 2 * kListMargin,
+                    tops_[index + 1] - tops_[index]);
+  if (widget->geometry() != place) widget->setGeometry(place);
+  if (widget->isHidden()) widget->show();
+  return widget;
+}
+
+int PersonalizationSectionWidget::rowHeight(const PersonalizationSectionRow& row, int width) {
+  if (!rowHeights_) {
+    // The heights of a row with one and with two lines of detail, and the width that its
+    // checkbox and buttons take, from a row drawn once off screen.
+    auto measured = [this](const char* detail) {
+      ItemRow probe(actions_, nullptr);
+      PersonalizationSectionRow sample;
+      sample.headline = "Ag";
+      sample.detail = detail;
+      probe.draw(sample);
+      return probe.sizeHint();
+    };
+    const QSize one = measured("Ag");
+    const QSize two = measured("Ag\nAg");
+    // Rows stand a little apart, as in a laid-out column.
+    constexpr int kSpacing = 6;
+    rowHeights_ = {one.height() + kSpacing, two.height() + kSpacing,
+                   one.width() - fontMetrics().horizontalAdvance("Ag")};
   }
-  // The row has gone: the one that took its place, or the last one when it was the last.
-  if (shownRows_.empty()) return nullptr;
-  return shownRows_[std::min(spot.index, shownRows_.size() - 1)]->part(spot.part);
+  const auto [one, two, chrome] = *rowHeights_;
+  int& advance = advances_[row.detail];
+  if (advance == 0) {
+    const QString detail = text(row.detail);
+    // A line break by hand makes two lines whatever the width.
+    advance = detail.contains('\n') ? std::numeric_limits<int>::max()
+                                    : std::max(1, fontMetrics().horizontalAdvance(detail));
+  }
+  // A few pixels to spare: a detail that only nearly fits gets room for its second line.
+  return advance > width - chrome - 8 ? two : one;
 }
 
 void PersonalizationSectionWidget::renderRows(const PersonalizationSectionPresentation& shown) {
-  for (auto& [id, row] : rowsById_) row->kept = false;
-  std::vector<ItemRow*> shownRows;
-  shownRows.reserve(shown.rows.size());
-  for (const PersonalizationSectionRow& row : shown.rows) {
-    ItemRow*& widget = rowsById_[row.id];
-    if (!widget) widget = new ItemRow(actions_, list_);
-    widget->draw(row);
-    widget->kept = true;
-    shownRows.push_back(widget);
+  shown_ = shown.rows;
+  indexOf_.clear();
+  for (std::size_t index = 0; index < shown_.size(); ++index) indexOf_[shown_[index].id] = index;
+  if (advances_.size() > 4 * shown_.size() + 64) advances_.clear();
+  layOutRows();
+}
+
+void PersonalizationSectionWidget::layOutRows() {
+  const int width = list_->width() - 2 * kListMargin;
+  tops_.assign(1, kListMargin);
+  tops_.reserve(shown_.size() + 1);
+  for (const PersonalizationSectionRow& row : shown_) {
+    tops_.push_back(tops_.back() + rowHeight(row, width));
   }
-  // Rows of items that the search leaves out wait, hidden, for the search to let them in again.
-  for (const platform::Uuid& id : shown.hiddenIds) {
-    const auto found = rowsById_.find(id);
-    if (found == rowsById_.end()) continue;
-    found->second->kept = true;
-    if (!found->second->isHidden()) found->second->hide();
-  }
+  list_->setMinimumHeight(tops_.back() + kListMargin);
+  placeRows();
+}
+
+void PersonalizationSectionWidget::placeRows() {
+  // The rows in view, found by their tops.
+  const int top = scroll_->verticalScrollBar()->value();
+  const int bottom = top + scroll_->viewport()->height();
+  const auto first = std::upper_bound(tops_.begin(), tops_.end() - 1, top);
+  const auto last = std::lower_bound(tops_.begin(), tops_.end() - 1, bottom);
+  const std::size_t from = first == tops_.begin() ? 0 : (first - tops_.begin()) - 1;
+  const std::size_t to = static_cast<std::size_t>(last - tops_.begin());
+
+  // A row out of view or no longer listed goes, unless it holds the focus or is to get it back.
+  const QWidget* focus = QApplication::focusWidget();
   for (auto entry = rowsById_.begin(); entry != rowsById_.end();) {
-    if (entry->second->kept) {
+    const auto index = indexOf_.find(entry->first);
+    const bool inView = index != indexOf_.end() && index->second >= from && index->second < to;
+    const bool focused = focus && entry->second->isAncestorOf(focus);
+    const bool awaited = focusSpot_ && focusSpot_->row == entry->first;
+    if (inView || ((focused || awaited) && index != indexOf_.end())) {
       ++entry;
       continue;
     }
     ItemRow* gone = entry->second;
     entry = rowsById_.erase(entry);
-    std::erase(order_, gone);
-    rows_->removeWidget(gone);
     // Gone from the list at once, also before the event loop gets round to deleting it.
     gone->hide();
     gone->deleteLater();
   }
-  placeRows(shownRows);
-  for (ItemRow* row : shownRows) {
-    if (row->isHidden()) row->show();
+  ItemRow* previous = nullptr;
+  for (std::size_t index = from; index < to && index < shown_.size(); ++index) {
+    ItemRow* row = rowAt(index);
+    if (previous) QWidget::setTabOrder(previous->part(deletePart), row->part(checkboxPart));
+    previous = row;
   }
-  shownRows_ = std::move(shownRows);
-}
-
-void PersonalizationSectionWidget::placeRows(const std::vector<ItemRow*>& shownRows) {
-  // The layout needs no change while the shown rows follow one another in it in list order.
-  auto laidOut = order_.begin();
-  bool inOrder = true;
-  for (ItemRow* row : shownRows) {
-    laidOut = std::find(laidOut, order_.end(), row);
-    if (laidOut == order_.end()) {
-      inOrder = false;
-      break;
-    }
+  // Kept rows out of view still follow the list's order and width.
+  for (const auto& [id, row] : rowsById_) {
+    const std::size_t index = indexOf_.at(id);
+    if (index < from || index >= to) rowAt(index);
   }
-  if (inOrder) return;
-  std::vector<ItemRow*> order = shownRows;
-  for (ItemRow* row : order_) {
-    if (row->isHidden() && std::find(shownRows.begin(), shownRows.end(), row) == shownRows.end()) {
-      order.push_back(row);
-    }
-  }
-  while (QLayoutItem* item = rows_->takeAt(0)) delete item;
-  for (ItemRow* row : order) rows_->addWidget(row);
-  rows_->addStretch(1);
-  order_ = std::move(order);
 }
 
 void PersonalizationSectionWidget::renderDeletionPrompt(

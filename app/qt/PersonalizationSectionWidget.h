@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <QPointer>
@@ -16,6 +17,7 @@ class QLabel;
 class QLineEdit;
 class QMessageBox;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace quorvane {
@@ -37,11 +39,11 @@ struct PersonalizationSectionActions {
 // description, the search field, the button row, the error and status lines, the list of items
 // and the footer, and the confirmation dialog for deleting an enabled item.
 //
-// Rows are kept by item identity and drawn in place, so that a search only hides and shows
-// rows, and the keyboard focus stays where it is. A control that loses the focus because the
-// section is disabled while its model works gets it back when the section is enabled again, as
-// long as the user has not put it elsewhere meanwhile; when its row has gone, the same control
-// of the row that took its place gets it.
+// Rows are kept by item identity and drawn in place, and only the rows in view have widgets, so
+// that a search in a long list costs what the view shows; the keyboard focus stays where it is. A
+// control that loses the focus because the section is disabled while its model works gets it back
+// when the section is enabled again, as long as the user has not put it elsewhere meanwhile; when
+// its row has gone, the same control of the row that took its place gets it.
 class PersonalizationSectionWidget final : public QWidget {
  public:
   PersonalizationSectionWidget(const PersonalizationSectionTexts& texts,
@@ -54,8 +56,11 @@ class PersonalizationSectionWidget final : public QWidget {
   QLineEdit* searchField() const { return search_; }
   QPushButton* addButton() const { return add_; }
   QMessageBox* deletionDialog() const { return dialog_; }
-  // The row drawn for an item, shown or hidden by the search; null when there is none.
+  // The row drawn for a listed item; null while it is out of view.
   QWidget* rowOf(const platform::Uuid& id) const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   class ItemRow;
@@ -68,11 +73,22 @@ class PersonalizationSectionWidget final : public QWidget {
     std::size_t index = 0;
   };
 
+  struct RowHeights {
+    int oneLine;
+    int twoLines;
+    int chrome;  // the width that the checkbox and the buttons take
+  };
+  static constexpr int kListMargin = 6;
+
   void renderRows(const PersonalizationSectionPresentation& shown);
-  void placeRows(const std::vector<ItemRow*>& shownRows);
+  // Works out where every shown row goes, then places those in view.
+  void layOutRows();
+  void placeRows();
+  ItemRow* rowAt(std::size_t index);
+  int rowHeight(const PersonalizationSectionRow& row, int width);
   void renderDeletionPrompt(const PersonalizationSectionPresentation& shown);
   std::optional<FocusSpot> spotOf(QWidget* focus) const;
-  QWidget* resolve(const FocusSpot& spot) const;
+  QWidget* resolve(const FocusSpot& spot);
 
   const PersonalizationSectionTexts& texts_;
   PersonalizationSectionActions actions_;
@@ -83,11 +99,14 @@ class PersonalizationSectionWidget final : public QWidget {
   QLabel* error_;
   QLabel* status_;
   QPushButton* refresh_;
+  QScrollArea* scroll_;
   QWidget* list_;
-  QVBoxLayout* rows_;
-  std::map<platform::Uuid, ItemRow*> rowsById_;
-  std::vector<ItemRow*> order_;      // as laid out: the shown rows, then the hidden ones
-  std::vector<ItemRow*> shownRows_;  // in list order
+  std::vector<PersonalizationSectionRow> shown_;  // in list order
+  std::map<platform::Uuid, std::size_t> indexOf_;
+  std::vector<int> tops_;                        // of each shown row, and the end of the last
+  std::map<platform::Uuid, ItemRow*> rowsById_;  // the rows that have widgets
+  std::optional<RowHeights> rowHeights_;
+  std::unordered_map<std::string, int> advances_;  // the width of each detail on one line
   std::optional<FocusSpot> focusSpot_;
   QPointer<QWidget> parkedFocus_;  // where the focus went when its control was disabled
   QMessageBox* dialog_ = nullptr;

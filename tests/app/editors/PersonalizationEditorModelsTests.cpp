@@ -162,7 +162,6 @@ TEST_F(PersonalizationEditorModelsTest, RowsStatusLinesAndTheDeletionPrompt) {
     auto shown = presentation(*dictionary);
     EXPECT_EQ(shown.rows.size(), c.rows) << c.searchText;
     EXPECT_EQ(shown.statusLine, c.statusLine) << c.searchText;
-    EXPECT_EQ(shown.rows.size() + shown.hiddenIds.size(), 2u) << c.searchText;
   }
   snippets->setSearchText(" ");
   snippets->requestDelete(empty.id);

@@ -15,6 +15,8 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "app/qt/PersonalizationEditorSheet.h"
 #include "app/qt/PersonalizationSectionWidget.h"
@@ -164,6 +166,32 @@ TEST_F(PersonalizationSettingsViewTest, ALongDetailIsCutAtTwoLinesWithAnEllipsis
   EXPECT_TRUE(lines[0].startsWith("spoken alias number 0, "));
   EXPECT_TRUE(lines[1].endsWith(QChar(0x2026))) << lines[1].toStdString();
   EXPECT_LE(detail->height(), 2 * detail->fontMetrics().lineSpacing());
+}
+
+TEST_F(PersonalizationSettingsViewTest, ALongListDrawsTheRowsInViewAndScrollsToTheRest) {
+  std::string items;
+  for (int i = 0; i < 200; ++i) {
+    items += (items.empty() ? "" : ",") + std::string("{\"aliases\":[],\"id\":\"") +
+             platform::Uuid::random().uuidString() + "\",\"isEnabled\":true,\"preferred\":\"Word " +
+             std::to_string(i) + "\"}";
+  }
+  platform::testing::writeFile(folder / "dictionary.json",
+                               "{\"items\":[" + items + "],\"version\":1}");
+  view->show();
+  ASSERT_TRUE(waitUntil([&] { return visibleWithText<QLabel>(*view, "Word 0"); }));
+  EXPECT_LT(view->findChildren<QCheckBox*>().size(), 40u) << "rows out of view have no widgets";
+  EXPECT_FALSE(visibleWithText<QLabel>(*view, "Word 199"));
+
+  auto* scroll = view->findChild<QScrollArea*>();
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  ASSERT_TRUE(waitUntil([&] { return visibleWithText<QLabel>(*view, "Word 199"); }));
+  EXPECT_FALSE(visibleWithText<QLabel>(*view, "Word 0"));
+
+  // A search that leaves one word draws it, wherever the list was scrolled to.
+  model->setSearchText("word 42");
+  ASSERT_TRUE(waitUntil([&] { return visibleWithText<QLabel>(*view, "Word 42"); }));
+  EXPECT_FALSE(visibleWithText<QLabel>(*view, "Word 199"));
+  EXPECT_EQ(view->findChildren<QCheckBox*>().size(), 1u);
 }
 
 TEST_F(PersonalizationSettingsViewTest, TheSheetCannotBeClosedWhileItsSaveRuns) {
