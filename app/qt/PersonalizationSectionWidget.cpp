@@ -290,7 +290,7 @@ bool PersonalizationSectionWidget::eventFilter(QObject* watched, QEvent* event) 
 void PersonalizationSectionWidget::render(const PersonalizationSectionPresentation& shown) {
   // Where the focus is to stay: on the control that has it, or, while that control is disabled
   // or gone, on the one that had it, unless the user has moved the focus on since.
-  QWidget* focus = QApplication::focusWidget();
+  QWidget* focus = window()->focusWidget();
   if (auto spot = spotOf(focus)) {
     focusSpot_ = spot;
   } else if (focusSpot_ && focus != parkedFocus_) {
@@ -313,9 +313,9 @@ void PersonalizationSectionWidget::render(const PersonalizationSectionPresentati
     if (!target || (shown.controlsEnabled && !target->isEnabled())) {
       focusSpot_.reset();
     } else if (target->isEnabled()) {
-      if (QApplication::focusWidget() != target) target->setFocus(Qt::OtherFocusReason);
+      if (window()->focusWidget() != target) target->setFocus(Qt::OtherFocusReason);
     } else {
-      parkedFocus_ = QApplication::focusWidget();
+      parkedFocus_ = window()->focusWidget();
     }
   }
   renderDeletionPrompt(shown);
@@ -423,7 +423,7 @@ void PersonalizationSectionWidget::placeRows() {
   const std::size_t to = static_cast<std::size_t>(last - tops_.begin());
 
   // A row out of view or no longer listed goes, unless it holds the focus or is to get it back.
-  const QWidget* focus = QApplication::focusWidget();
+  const QWidget* focus = window()->focusWidget();
   for (auto entry = rowsById_.begin(); entry != rowsById_.end();) {
     const auto index = indexOf_.find(entry->first);
     const bool inView = index != indexOf_.end() && index->second >= from && index->second < to;

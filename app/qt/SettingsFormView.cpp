@@ -262,7 +262,8 @@ void SettingsFormView::render(const SettingsForm& form) {
 }
 
 std::optional<SettingsFormView::FocusedControl> SettingsFormView::focusedControl() const {
-  const QWidget* focus = QApplication::focusWidget();
+  // The window's focus widget: it is the one that gets the keys when the window is active.
+  const QWidget* focus = window()->focusWidget();
   if (!focus || !content_ || !content_->isAncestorOf(focus)) return std::nullopt;
   for (std::size_t index = 0; index < rows_.size(); ++index) {
     if (!rows_[index]->isAncestorOf(focus)) continue;

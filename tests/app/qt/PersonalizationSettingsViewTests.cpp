@@ -103,8 +103,7 @@ class PersonalizationSettingsViewFocusTest : public PersonalizationSettingsViewT
   void SetUp() override {
     PersonalizationSettingsViewTest::SetUp();
     view->show();
-    view->activateWindow();
-    ASSERT_TRUE(waitUntil([&] { return model->isLoaded() && view->isActiveWindow(); }));
+    ASSERT_TRUE(waitUntil([&] { return model->isLoaded(); }));
     for (auto item : {DictionaryStore::Item{.preferred = "Alpha"},
                       DictionaryStore::Item{.preferred = "Beta", .isEnabled = false},
                       DictionaryStore::Item{.preferred = "Gamma"}}) {
@@ -123,25 +122,25 @@ TEST_F(PersonalizationSettingsViewFocusTest,
   QPointer<QCheckBox> beta = named<QCheckBox>(*view, "Enable Beta");
   ASSERT_NE(beta, nullptr);
   beta->setFocus();
-  ASSERT_EQ(QApplication::focusWidget(), beta);
+  ASSERT_EQ(view->focusWidget(), beta);
 
-  testing::pressKey(QApplication::focusWidget(), Qt::Key_Space, " ");
+  testing::pressKey(view->focusWidget(), Qt::Key_Space, " ");
   ASSERT_TRUE(waitUntil([&] {
     return settled() && listed(*model, "Beta")->isEnabled && (!beta || beta->isChecked());
   }));
   ASSERT_TRUE(beta) << "the row outlives a change of its word";
-  EXPECT_EQ(QApplication::focusWidget(), beta);
-  testing::pressKey(QApplication::focusWidget(), Qt::Key_Space, " ");
+  EXPECT_EQ(view->focusWidget(), beta);
+  testing::pressKey(view->focusWidget(), Qt::Key_Space, " ");
   ASSERT_TRUE(waitUntil([&] { return settled() && !listed(*model, "Beta")->isEnabled; }));
-  EXPECT_EQ(QApplication::focusWidget(), beta);
+  EXPECT_EQ(view->focusWidget(), beta);
 
   // A disabled word goes without a question; the next row's Delete takes the focus.
   named<QPushButton>(*view, "Delete Beta")->setFocus();
-  testing::pressKey(QApplication::focusWidget(), Qt::Key_Space, " ");
+  testing::pressKey(view->focusWidget(), Qt::Key_Space, " ");
   ASSERT_TRUE(waitUntil([&] { return settled() && !listed(*model, "Beta"); }));
   ASSERT_TRUE(waitUntil([&] { return !named<QPushButton>(*view, "Delete Beta"); }));
-  ASSERT_NE(QApplication::focusWidget(), nullptr);
-  EXPECT_EQ(QApplication::focusWidget()->accessibleName(), "Delete Gamma");
+  ASSERT_NE(view->focusWidget(), nullptr);
+  EXPECT_EQ(view->focusWidget()->accessibleName(), "Delete Gamma");
 }
 
 TEST_F(PersonalizationSettingsViewTest, ALongDetailIsCutAtTwoLinesWithAnEllipsis) {
@@ -200,7 +199,7 @@ TEST_F(PersonalizationSettingsViewTest, TheSheetCannotBeClosedWhileItsSaveRuns) 
   bool saved = false;
   model->save(DictionaryStore::Item{.preferred = "Kilimanjaro", .aliases = {"kili"}},
               [&](bool ok) { saved = ok; });
-  ASSERT_TRUE(waitUntil([&] { return saved && !model->isWorking(); }));
+  ASSERT_TRUE(waitUntil([&] { return saved && view->section()->addButton()->isEnabled(); }));
   view->section()->addButton()->click();
   ASSERT_TRUE(waitUntil([&] { return view->sheet() && view->sheet()->isVisible(); }));
   QPointer<PersonalizationEditorSheet> sheet = view->sheet();
@@ -231,6 +230,7 @@ TEST_F(PersonalizationSettingsViewTest, TheSheetCannotBeClosedWhileItsSaveRuns) 
   EXPECT_NE(document().find("\"quor vain\""), std::string::npos);
 
   // Without a save running, Escape closes it.
+  ASSERT_TRUE(waitUntil([&] { return view->section()->addButton()->isEnabled(); }));
   view->section()->addButton()->click();
   ASSERT_TRUE(waitUntil([&] { return view->sheet() && view->sheet()->isVisible(); }));
   testing::pressKey(view->sheet(), Qt::Key_Escape);
@@ -250,21 +250,20 @@ TEST_F(PersonalizationSettingsViewTest, ARefusedSaveFocusesTheFieldItIsAbout) {
                              "Remove empty aliases or enter a spoken alias.", true},
                         Case{"  ", "cor vane", "Enter a preferred spelling.", false}}) {
     SCOPED_TRACE(c.refusal);
+    ASSERT_TRUE(waitUntil([&] { return view->section()->addButton()->isEnabled(); }));
     view->section()->addButton()->click();
     ASSERT_TRUE(waitUntil([&] { return view->sheet() && view->sheet()->isVisible(); }));
     PersonalizationEditorSheet* sheet = view->sheet();
-    sheet->activateWindow();
-    ASSERT_TRUE(waitUntil([&] { return sheet->isActiveWindow(); }));
     auto* aliases = sheet->findChild<QPlainTextEdit*>();
     sheet->field()->setText(c.preferred);
     aliases->setPlainText(c.aliases);
     sheet->field()->setFocus();
 
-    testing::pressKey(QApplication::focusWidget(), Qt::Key_Return, "\r");
+    testing::pressKey(sheet->focusWidget(), Qt::Key_Return, "\r");
     ASSERT_TRUE(waitUntil([&] { return visibleWithText<QLabel>(*sheet, c.refusal); }));
     ASSERT_TRUE(waitUntil([&] { return sheet->saveButton()->isEnabled(); }));
     QWidget* expected = c.aliasesFocused ? static_cast<QWidget*>(aliases) : sheet->field();
-    EXPECT_TRUE(waitUntil([&] { return QApplication::focusWidget() == expected; }));
+    EXPECT_TRUE(waitUntil([&] { return sheet->focusWidget() == expected; }));
     sheet->reject();
     ASSERT_TRUE(waitUntil([&] { return !view->sheet(); }));
   }

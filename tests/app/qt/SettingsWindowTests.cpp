@@ -242,7 +242,7 @@ TEST_F(SettingsWindowTest, TheWheelOverAPickerScrollsTheFormAndOnlyTheKeyboardCh
   store->setRetention(SettingsStore::RetentionPolicy::keep);
   window->resize(window->minimumSize());
   window->present();
-  ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+  ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
   const PickerCase cases[] = {
       {Section::general, "Shortcut",
        [](const SettingsStore& s) { return std::to_string(static_cast<int>(s.shortcut())); }},
@@ -308,7 +308,7 @@ TEST_F(SettingsWindowTest, TheTestButtonKeepsTheFocusAcrossItsTitles) {
                                                                  .snippets = nullptr,
                                                                  .windowWillClose = [] {}});
   window->present();
-  ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+  ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
   select(Section::audio);
   QPointer<QPushButton> test;
   ASSERT_TRUE(waitUntil([&] {
@@ -318,22 +318,22 @@ TEST_F(SettingsWindowTest, TheTestButtonKeepsTheFocusAcrossItsTitles) {
   calls.clear();
   test->setFocus();
 
-  ASSERT_EQ(QApplication::focusWidget(), test);
-  pressKey(QApplication::focusWidget(), Qt::Key_Space, " ");
+  ASSERT_EQ(window->focusWidget(), test);
+  pressKey(window->focusWidget(), Qt::Key_Space, " ");
   ASSERT_TRUE(waitUntil([&] { return visibleWithText<QPushButton>(*window, "Stop test"); }));
   ASSERT_TRUE(test) << "the button outlives its title";
   EXPECT_EQ(test->text(), "Stop test");
-  ASSERT_EQ(QApplication::focusWidget(), test);
-  pressKey(QApplication::focusWidget(), Qt::Key_Space, " ");
+  ASSERT_EQ(window->focusWidget(), test);
+  pressKey(window->focusWidget(), Qt::Key_Space, " ");
   ASSERT_TRUE(waitUntil([&] { return test->text() == "Test microphone"; }));
   EXPECT_EQ(calls, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(window->model().section(), Section::audio);
-  EXPECT_EQ(QApplication::focusWidget(), test);
+  EXPECT_EQ(window->focusWidget(), test);
 }
 
 TEST_F(SettingsWindowTest, ANewRowHandsTheFocusToTheSameControlInTheNewForm) {
   window->present();
-  ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+  ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
   QCheckBox* launch = visibleWithText<QCheckBox>(*window, "Launch Quorvane at login");
   ASSERT_NE(launch, nullptr);
   launch->setFocus();
@@ -343,7 +343,7 @@ TEST_F(SettingsWindowTest, ANewRowHandsTheFocusToTheSameControlInTheNewForm) {
     return visibleWithText<QLabel>(
         *window, "Could not update launch at login: The autostart folder could not be written");
   }));
-  auto* focused = qobject_cast<QCheckBox*>(QApplication::focusWidget());
+  auto* focused = qobject_cast<QCheckBox*>(window->focusWidget());
   ASSERT_NE(focused, nullptr);
   EXPECT_EQ(focused->text(), "Launch Quorvane at login");
   EXPECT_TRUE(focused->isVisible());
