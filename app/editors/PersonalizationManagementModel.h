@@ -79,6 +79,8 @@ class PersonalizationManagementModel final
   void setSearchText(std::string text) { searchText_.set(std::move(text)); }
   const std::vector<Item>& items() const { return items_.get(); }
   const std::optional<std::string>& errorMessage() const { return errorMessage_.get(); }
+  // The failure that errorMessage describes, so that a view can tell what it is about.
+  const std::exception_ptr& failure() const { return failure_; }
   bool isWorking() const { return isWorking_.get(); }
   Availability availability() const { return availability_.get(); }
   const std::optional<Item>& pendingDeletion() const { return pendingDeletion_.get(); }
@@ -172,6 +174,11 @@ class PersonalizationManagementModel final
     return nullptr;
   }
 
+  void fail(std::exception_ptr failure) {
+    failure_ = failure;
+    errorMessage_.set(platform::errorDescription(failure));
+  }
+
   template <class T>
   void run(platform::Task<T> task, std::function<void(platform::TaskOutcome<T>)> completion) {
     platform::spawn<T>(environment_, std::move(task), std::move(completion));
@@ -197,10 +204,11 @@ class PersonalizationManagementModel final
     auto self = weak.lock();
     if (!self) co_return std::nullopt;
     if (failure) {
-      self->errorMessage_.set(platform::errorDescription(failure));
+      self->fail(failure);
       co_return false;
     }
     self->items_.set(std::move(*list));
+    self->failure_ = nullptr;
     self->errorMessage_.set(std::nullopt);
     co_return true;
   }
@@ -217,7 +225,7 @@ class PersonalizationManagementModel final
           self->access_ = self->open_();
         } catch (...) {
           self->availability_.set(Availability::unavailable);
-          self->errorMessage_.set(platform::errorDescription(std::current_exception()));
+          self->fail(std::current_exception());
           self->isWorking_.set(false);
           co_return;
         }
@@ -252,7 +260,7 @@ class PersonalizationManagementModel final
       auto self = weak.lock();
       if (!self) co_return false;
       if (failure) {
-        self->errorMessage_.set(platform::errorDescription(failure));
+        self->fail(failure);
         self->isWorking_.set(false);
         co_return false;
       }
@@ -289,7 +297,7 @@ class PersonalizationManagementModel final
       auto self = weak.lock();
       if (!self) co_return;
       if (failure) {
-        self->errorMessage_.set(platform::errorDescription(failure));
+        self->fail(failure);
         self->isWorking_.set(false);
         co_return;
       }
@@ -322,6 +330,7 @@ class PersonalizationManagementModel final
 
   std::optional<Access> access_;
   std::optional<UndoRecord> undoRecord_;
+  std::exception_ptr failure_;
   platform::Subscription sessionSubscription_;
 };
 

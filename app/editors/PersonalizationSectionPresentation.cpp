@@ -110,7 +110,7 @@ PersonalizationSectionPresentation presentationOf(const PersonalizationManagemen
   shown.saveEnabled = model.canEdit();
   if (const auto& pending = model.pendingDeletion()) {
     shown.deletionPrompt = PersonalizationDeletionPrompt{
-        texts.confirmationTitle, deletionMessage(name(*pending)), texts.confirmTitle};
+        texts.confirmationTitle, deletionMessage(name(*pending)), texts.confirmTitle, pending->id};
   }
   return shown;
 }
@@ -123,6 +123,32 @@ PersonalizationSectionPresentation presentation(const DictionaryEditorModel& mod
 
 PersonalizationSectionPresentation presentation(const SnippetEditorModel& model) {
   return presentationOf(model, snippetSectionTexts());
+}
+
+PersonalizationSheetField refusedField(const DictionaryEditorModel& model) {
+  using Case = DictionaryStore::ValidationError::Case;
+  if (!model.failure()) return PersonalizationSheetField::field;
+  try {
+    std::rethrow_exception(model.failure());
+  } catch (const DictionaryStore::ValidationError& refusal) {
+    switch (refusal.kind()) {
+      case Case::duplicateAlias:
+      case Case::emptyAlias:
+      case Case::multilineAlias:
+        return PersonalizationSheetField::area;
+      case Case::emptyPreferred:
+      case Case::duplicateID:
+      case Case::missingItem:
+        break;
+    }
+  } catch (...) {
+  }
+  return PersonalizationSheetField::field;
+}
+
+PersonalizationSheetField refusedField(const SnippetEditorModel&) {
+  // The snippet store refuses triggers only; the replacement is taken as it is.
+  return PersonalizationSheetField::field;
 }
 
 std::vector<std::string> aliasesFromEditorText(std::string_view text) {

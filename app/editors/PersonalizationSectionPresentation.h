@@ -50,6 +50,7 @@ struct PersonalizationDeletionPrompt {
   std::string title;
   std::string message;
   std::string confirmTitle;
+  platform::Uuid id;  // the item it asks about
   friend bool operator==(const PersonalizationDeletionPrompt&,
                          const PersonalizationDeletionPrompt&) = default;
 };
@@ -69,6 +70,15 @@ struct PersonalizationSectionPresentation {
 
 PersonalizationSectionPresentation presentation(const DictionaryEditorModel& model);
 PersonalizationSectionPresentation presentation(const SnippetEditorModel& model);
+
+// The fields of the edit sheet: the one-line field (preferred spelling or trigger) and the text
+// area (aliases or replacement).
+enum class PersonalizationSheetField { field, area };
+
+// The field that the model's last refusal is about, where a refused save puts the focus: the
+// aliases for a refused alias, else the one-line field.
+PersonalizationSheetField refusedField(const DictionaryEditorModel& model);
+PersonalizationSheetField refusedField(const SnippetEditorModel& model);
 
 // The aliases editor's text as the alias list handed to the store: every line, untrimmed, so
 // that an empty or blank line reaches the store's refusal; one trailing empty line (a Return

@@ -68,7 +68,8 @@ PersonalizationEditorSheet::PersonalizationEditorSheet(const PersonalizationSect
   buttons->addWidget(save_);
   layout->addLayout(buttons);
 
-  // Escape rejects the dialog; Return reaches the default button unless Save is disabled.
+  // Escape and the close button reject the dialog; Return reaches the default button unless
+  // Save is disabled.
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(save_, &QPushButton::clicked, this, [this] { submit(); });
   field_->setFocus();
@@ -80,6 +81,9 @@ void PersonalizationEditorSheet::render(bool controlsEnabled, bool saveEnabled,
     child->setEnabled(controlsEnabled);
   }
   save_->setEnabled(controlsEnabled && saveEnabled);
+  if (focusAfterRefusal_ && focusAfterRefusal_->isEnabled()) {
+    std::exchange(focusAfterRefusal_, nullptr)->setFocus(Qt::OtherFocusReason);
+  }
   error_->setVisible(errorMessage.has_value());
   error_->setText(text(errorMessage.value_or("")));
 }
@@ -88,11 +92,26 @@ PersonalizationEditorSheet::Values PersonalizationEditorSheet::values() const {
   return {field_->text().toStdString(), area_->toPlainText().toStdString(), enabled_->isChecked()};
 }
 
+void PersonalizationEditorSheet::reject() {
+  if (saving_) return;
+  QDialog::reject();
+}
+
 void PersonalizationEditorSheet::submit() {
-  if (!save_->isEnabled() || !onSave_) return;
+  if (saving_ || !save_->isEnabled() || !onSave_) return;
+  saving_ = true;
   QPointer<PersonalizationEditorSheet> sheet(this);
-  onSave_(values(), [sheet](bool accepted) {
-    if (accepted && sheet) sheet->accept();
+  onSave_(values(), [sheet](Outcome outcome) {
+    if (!sheet) return;
+    sheet->saving_ = false;
+    if (outcome.accepted) return sheet->accept();
+    // Disabled while the save ran, the sheet has lost its focus: it goes where the user has to
+    // correct something, when the sheet is enabled again.
+    QWidget* field = outcome.refused == PersonalizationSheetField::area
+                         ? static_cast<QWidget*>(sheet->area_)
+                         : static_cast<QWidget*>(sheet->field_);
+    sheet->focusAfterRefusal_ = field;
+    if (field->isEnabled()) std::exchange(sheet->focusAfterRefusal_, nullptr)->setFocus();
   });
 }
 

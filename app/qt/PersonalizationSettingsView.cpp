@@ -63,8 +63,9 @@ PersonalizationSettingsView<Item>::PersonalizationSettingsView(std::shared_ptr<M
           },
       .requestDelete = [this](platform::Uuid id) { model_->requestDelete(id); },
       .confirmDeletion =
-          [this] {
-            if (presented_) model_->confirmDeletion(*presented_);
+          [this](platform::Uuid id) {
+            // Only the item that the dialog asked about; nothing if the question has moved on.
+            if (presented_ && presented_->id == id) model_->confirmDeletion(*presented_);
           },
       .cancelDeletion =
           [this] {
@@ -101,7 +102,8 @@ void PersonalizationSettingsView<Item>::scheduleRender() {
 template <class Item>
 void PersonalizationSettingsView<Item>::render() {
   renderPending_ = false;
-  if (!presented_ && model_->pendingDeletion()) presented_ = model_->pendingDeletion();
+  // The dialog drawn below asks about the pending deletion as it stands now.
+  presented_ = model_->pendingDeletion();
   const PersonalizationSectionPresentation shown = presentation(*model_);
   section_->render(shown);
   if (sheet_) sheet_->render(shown.controlsEnabled, shown.saveEnabled, shown.errorMessage);
@@ -111,10 +113,15 @@ template <class Item>
 void PersonalizationSettingsView<Item>::openEditor(Item item) {
   if (sheet_) return;
   std::weak_ptr<Model> weakModel = model_;
-  auto save = [weakModel, item](Values values, std::function<void(bool)> closeWhenAccepted) {
+  auto save = [weakModel, item](Values values,
+                                std::function<void(PersonalizationEditorSheet::Outcome)> done) {
     auto model = weakModel.lock();
     if (!model) return;
-    model->save(edited(item, values), std::move(closeWhenAccepted));
+    model->save(edited(item, values), [weakModel, done = std::move(done)](bool accepted) {
+      auto model = weakModel.lock();
+      done(
+          {accepted, accepted || !model ? PersonalizationSheetField::field : refusedField(*model)});
+    });
   };
   sheet_ =
       new PersonalizationEditorSheet(textsFor(*model_), sheetValues(item), std::move(save), this);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
@@ -14,6 +16,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include "app/qt/SettingsStyle.h"
 
@@ -35,14 +38,33 @@ QLabel* plainLabel(const std::string& value, QWidget* parent) {
 
 constexpr int kLevelSteps = 1000;
 
+// A picker that a turn of the wheel changes only once it has the keyboard focus: over a picker
+// the user is not working with, the wheel scrolls the form, and a setting never changes by
+// passing over it. Neither does the wheel give it the focus.
+class FormPicker final : public QComboBox {
+ public:
+  explicit FormPicker(QWidget* parent) : QComboBox(parent) { setFocusPolicy(Qt::StrongFocus); }
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override {
+    if (!hasFocus()) {
+      event->ignore();
+      return;
+    }
+    QComboBox::wheelEvent(event);
+  }
+};
+
 }  // namespace
 
-// What decides whether a form can be drawn over the widgets of the one before.
+// What decides whether a form can be drawn over the widgets of the one before: the groups and
+// their rows, each by its kind, label and number of buttons. Titles, texts, values and enabled
+// states are drawn in place.
 struct SettingsFormView::Shape {
   struct RowShape {
     Row::Kind kind;
     std::string label;
-    std::vector<std::string> buttons;
+    std::size_t buttons = 0;
     friend bool operator==(const RowShape&, const RowShape&) = default;
   };
   struct GroupShape {
@@ -57,10 +79,7 @@ struct SettingsFormView::Shape {
     for (const SettingsFormGroup& group : form.groups) {
       GroupShape shape{group.header, {}};
       for (const Row& row : group.rows) {
-        RowShape rowShape{row.kind, row.label, {}};
-        for (const SettingsFormButton& button : row.buttons)
-          rowShape.buttons.push_back(button.title);
-        shape.rows.push_back(std::move(rowShape));
+        shape.rows.push_back(RowShape{row.kind, row.label, row.buttons.size()});
       }
       groups.push_back(std::move(shape));
     }
@@ -91,7 +110,7 @@ class SettingsFormView::RowWidget final : public QWidget {
       }
       case Row::Kind::picker: {
         auto* label = plainLabel(row.label, this);
-        picker_ = new QComboBox(this);
+        picker_ = new FormPicker(this);
         picker_->setAccessibleName(text(row.label));
         picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
         label->setBuddy(picker_);
@@ -182,8 +201,29 @@ class SettingsFormView::RowWidget final : public QWidget {
       meter_->setValue(static_cast<int>(std::lround(level * kLevelSteps)));
     }
     for (std::size_t index = 0; index < buttons_.size() && index < row.buttons.size(); ++index) {
-      buttons_[index]->setText(text(row.buttons[index].title));
+      if (buttons_[index]->text() != text(row.buttons[index].title)) {
+        buttons_[index]->setText(text(row.buttons[index].title));
+      }
     }
+  }
+
+  // The control of this row that `widget` is or lies in: 0 for a toggle or picker, a button's
+  // index in a button row; none for anything else.
+  std::optional<std::size_t> controlHolding(const QWidget* widget) const {
+    for (std::size_t index = 0; index < buttons_.size(); ++index) {
+      if (buttons_[index] == widget) return index;
+    }
+    for (const QWidget* control :
+         {static_cast<const QWidget*>(toggle_), static_cast<const QWidget*>(picker_)}) {
+      if (control && (control == widget || control->isAncestorOf(widget))) return 0;
+    }
+    return std::nullopt;
+  }
+
+  QWidget* control(std::size_t index) const {
+    if (toggle_) return index == 0 ? toggle_ : nullptr;
+    if (picker_) return index == 0 ? picker_ : nullptr;
+    return index < buttons_.size() ? buttons_[index] : nullptr;
   }
 
  private:
@@ -215,7 +255,34 @@ void SettingsFormView::render(const SettingsForm& form) {
     }
     return;
   }
+  // The control with the focus goes with the old widgets; its twin in the new ones takes it.
+  std::optional<FocusedControl> focused = focusedControl();
   rebuild(form);
+  if (focused) restoreFocus(*focused);
+}
+
+std::optional<SettingsFormView::FocusedControl> SettingsFormView::focusedControl() const {
+  // The window's focus widget: it is the one that gets the keys when the window is active.
+  const QWidget* focus = window()->focusWidget();
+  if (!focus || !content_ || !content_->isAncestorOf(focus)) return std::nullopt;
+  for (std::size_t index = 0; index < rows_.size(); ++index) {
+    if (!rows_[index]->isAncestorOf(focus)) continue;
+    if (auto control = rows_[index]->controlHolding(focus)) {
+      return FocusedControl{keys_[index], *control};
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void SettingsFormView::restoreFocus(const FocusedControl& focused) {
+  for (std::size_t index = 0; index < rows_.size(); ++index) {
+    if (keys_[index] != focused.row) continue;
+    if (QWidget* control = rows_[index]->control(focused.control)) {
+      control->setFocus(Qt::OtherFocusReason);
+    }
+    return;
+  }
 }
 
 void SettingsFormView::rebuild(const SettingsForm& form) {
@@ -225,6 +292,7 @@ void SettingsFormView::rebuild(const SettingsForm& form) {
     content_->deleteLater();
   }
   rows_.clear();
+  keys_.clear();
   content_ = new QWidget(this);
   auto* column = new QVBoxLayout(content_);
   column->setContentsMargins(0, 4, 0, 0);
@@ -239,9 +307,17 @@ void SettingsFormView::rebuild(const SettingsForm& form) {
     rows->setContentsMargins(12, 6, 12, 6);
     rows->setSpacing(4);
     for (const Row& row : group.rows) {
+      RowKey key{group.header, row.kind, row.label, 0};
+      for (const RowKey& earlier : keys_) {
+        if (earlier.header == key.header && earlier.kind == key.kind &&
+            earlier.label == key.label) {
+          ++key.occurrence;
+        }
+      }
       auto* widget = new RowWidget(row, frame);
       rows->addWidget(widget);
       rows_.push_back(widget);
+      keys_.push_back(std::move(key));
     }
     column->addWidget(frame);
     column->addSpacing(8);

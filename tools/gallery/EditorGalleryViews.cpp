@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <QPalette>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include "app/editors/PersonalizationSectionPresentation.h"
@@ -42,9 +43,14 @@ GalleryView section(std::string name, std::string description,
                     PersonalizationSectionPresentation shown) {
   return GalleryView{std::move(name), std::move(description), kSectionSize,
                      [&texts, shown](QPainter& painter) {
-                       PersonalizationSectionWidget widget(texts, {});
-                       widget.render(shown);
-                       paintWidget(painter, widget, kSectionSize);
+                       // With the margin that the Settings window's page gives it.
+                       QWidget page;
+                       auto* layout = new QVBoxLayout(&page);
+                       layout->setContentsMargins(12, 8, 12, 12);
+                       auto* widget = new PersonalizationSectionWidget(texts, {}, &page);
+                       layout->addWidget(widget);
+                       widget->render(shown);
+                       paintWidget(painter, page, kSectionSize);
                      }};
 }
 

@@ -172,7 +172,7 @@ TEST_F(PersonalizationEditorModelsTest, RowsStatusLinesAndTheDeletionPrompt) {
             (PersonalizationDeletionPrompt{
                 "Delete enabled snippet?",
                 "Delete “blank”? Undo is available until your next change or when Settings closes.",
-                "Delete Snippet"}));
+                "Delete Snippet", empty.id}));
   snippets->confirmDeletion();
   executor->runUntilIdle();
   shown = presentation(*snippets);

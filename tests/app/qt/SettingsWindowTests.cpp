@@ -1,5 +1,6 @@
 #include "app/qt/SettingsWindow.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,12 +10,17 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 
+#include "app/qt/PersonalizationSectionWidget.h"
 #include "app/qt/SettingsFormView.h"
 #include "platform/foundation/KeyValueDefaults.h"
 #include "tests/app/qt/ViewTesting.h"
@@ -22,6 +28,8 @@
 namespace quorvane {
 namespace {
 
+using testing::pressKey;
+using testing::turnWheel;
 using testing::visibleWithText;
 using testing::waitUntil;
 using Section = SettingsWindowSection;
@@ -131,6 +139,24 @@ TEST_F(SettingsWindowTest, SelectingSectionsSwitchesTheDetailAndReportsTheChange
   EXPECT_EQ(window->model().section(), Section::dictionary);
 }
 
+TEST_F(SettingsWindowTest, TheEditorsLineUpWithTheGroupsOfTheForms) {
+  window->present();
+  QFrame* group = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (QFrame* frame : window->currentPage()->findChildren<QFrame*>()) {
+      if (frame->isVisible() && frame->frameShape() == QFrame::StyledPanel) group = frame;
+    }
+    return group != nullptr;
+  }));
+  const QRect groupEdges(group->mapTo(window.get(), QPoint()), group->size());
+  select(Section::dictionary);
+  QLineEdit* search = window->dictionaryView()->section()->searchField();
+  ASSERT_TRUE(waitUntil([&] { return search->isVisible(); }));
+  const QRect searchEdges(search->mapTo(window.get(), QPoint()), search->size());
+  EXPECT_EQ(searchEdges.left(), groupEdges.left());
+  EXPECT_EQ(searchEdges.right(), groupEdges.right());
+}
+
 TEST_F(SettingsWindowTest, ClosingReportsAndTheWindowComesBackWithItsSection) {
   window->present();
   select(Section::transcription);
@@ -203,6 +229,124 @@ TEST_F(SettingsWindowTest, ARedrawOfTheSameShapeKeepsTheWidgetsAndANewRowRebuild
   EXPECT_FALSE(visibleWithText<QPushButton>(*window, "Retry Model Load"));
   runtime.canRetryModelLoad.set(true);
   ASSERT_TRUE(waitUntil([&] { return visibleWithText<QPushButton>(*window, "Retry Model Load"); }));
+}
+
+// A picker, where it is found, and the stored value it shows.
+struct PickerCase {
+  Section section;
+  const char* name;
+  std::function<std::string(const SettingsStore&)> stored;
+};
+
+TEST_F(SettingsWindowTest, TheWheelOverAPickerScrollsTheFormAndOnlyTheKeyboardChangesIt) {
+  store->setRetention(SettingsStore::RetentionPolicy::keep);
+  window->resize(window->minimumSize());
+  window->present();
+  ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+  const PickerCase cases[] = {
+      {Section::general, "Shortcut",
+       [](const SettingsStore& s) { return std::to_string(static_cast<int>(s.shortcut())); }},
+      {Section::general, "Overlay position",
+       [](const SettingsStore& s) {
+         return std::to_string(static_cast<int>(s.overlayPosition()));
+       }},
+      {Section::audio, "Input", [](const SettingsStore& s) { return s.inputDeviceUID(); }},
+      {Section::transcription, "Spoken language",
+       [](const SettingsStore& s) { return std::to_string(static_cast<int>(s.language())); }},
+      {Section::output, "Output",
+       [](const SettingsStore& s) { return std::to_string(static_cast<int>(s.outputMode())); }},
+      {Section::privacy, "Recordings",
+       [](const SettingsStore& s) { return std::to_string(static_cast<int>(s.retention())); }},
+  };
+  runtime.audioDevices.set({{"usb-mic", "USB Microphone", true}});
+  for (const PickerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    select(c.section);
+    QComboBox* picker = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      picker = pickerNamed(*window, c.name);
+      return picker && picker->count() > 1;
+    }));
+    auto* scroll = window->currentPage()->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    QWidget* form = scroll->widget();
+    ASSERT_TRUE(waitUntil([&] { return form->height() >= form->minimumSizeHint().height(); }));
+    scroll->verticalScrollBar()->setValue(0);
+    window->sidebar()->setFocus();
+    const std::string before = c.stored(*store);
+
+    turnWheel(picker);
+    turnWheel(picker);
+    EXPECT_EQ(c.stored(*store), before) << "a wheel over a picker without focus changes nothing";
+    EXPECT_FALSE(picker->hasFocus());
+    if (scroll->verticalScrollBar()->maximum() > 0) {
+      EXPECT_GT(scroll->verticalScrollBar()->value(), 0) << "the form scrolls instead";
+    }
+
+    picker->setFocus();
+    pressKey(picker, Qt::Key_Down);
+    EXPECT_NE(c.stored(*store), before) << "with the focus, the keyboard chooses";
+  }
+  // The form that the wheel went wrong on scrolls at the window's smallest size.
+  EXPECT_GT(window->currentPage()->findChild<QScrollArea*>()->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(store->retention(), SettingsStore::RetentionPolicy::deleteAfterTranscription);
+}
+
+TEST_F(SettingsWindowTest, TheTestButtonKeepsTheFocusAcrossItsTitles) {
+  actions.startInputPreview = [this] {
+    calls.push_back("start");
+    runtime.isPreviewing.set(true);
+  };
+  actions.stopInputPreview = [this] {
+    calls.push_back("stop");
+    runtime.isPreviewing.set(false);
+  };
+  window = std::make_unique<SettingsWindow>(SettingsWindowInputs{.store = store,
+                                                                 .runtime = &runtime,
+                                                                 .actions = actions,
+                                                                 .dictionary = nullptr,
+                                                                 .snippets = nullptr,
+                                                                 .windowWillClose = [] {}});
+  window->present();
+  ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+  select(Section::audio);
+  QPointer<QPushButton> test;
+  ASSERT_TRUE(waitUntil([&] {
+    test = visibleWithText<QPushButton>(*window, "Test microphone");
+    return test != nullptr;
+  }));
+  calls.clear();
+  test->setFocus();
+
+  ASSERT_EQ(window->focusWidget(), test);
+  pressKey(window->focusWidget(), Qt::Key_Space, " ");
+  ASSERT_TRUE(waitUntil([&] { return visibleWithText<QPushButton>(*window, "Stop test"); }));
+  ASSERT_TRUE(test) << "the button outlives its title";
+  EXPECT_EQ(test->text(), "Stop test");
+  ASSERT_EQ(window->focusWidget(), test);
+  pressKey(window->focusWidget(), Qt::Key_Space, " ");
+  ASSERT_TRUE(waitUntil([&] { return test->text() == "Test microphone"; }));
+  EXPECT_EQ(calls, (std::vector<std::string>{"start", "stop"}));
+  EXPECT_EQ(window->model().section(), Section::audio);
+  EXPECT_EQ(window->focusWidget(), test);
+}
+
+TEST_F(SettingsWindowTest, ANewRowHandsTheFocusToTheSameControlInTheNewForm) {
+  window->present();
+  ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+  QCheckBox* launch = visibleWithText<QCheckBox>(*window, "Launch Quorvane at login");
+  ASSERT_NE(launch, nullptr);
+  launch->setFocus();
+
+  runtime.launchAtLoginError.set("The autostart folder could not be written");
+  ASSERT_TRUE(waitUntil([&] {
+    return visibleWithText<QLabel>(
+        *window, "Could not update launch at login: The autostart folder could not be written");
+  }));
+  auto* focused = qobject_cast<QCheckBox*>(window->focusWidget());
+  ASSERT_NE(focused, nullptr);
+  EXPECT_EQ(focused->text(), "Launch Quorvane at login");
+  EXPECT_TRUE(focused->isVisible());
 }
 
 TEST_F(SettingsWindowTest, DeleteAllDeletesOnlyThroughTheConfirmation) {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QWheelEvent>
 #include <QWidget>
 
 #include "app/history/HistoryViewModel.h"
@@ -55,6 +57,30 @@ inline bool waitUntil(const std::function<bool()>& done,
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   return true;
+}
+
+// A key pressed and released over `target`, as the keyboard delivers it to the focused widget.
+inline void pressKey(QWidget* target, Qt::Key key, const QString& text = {}) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+  QApplication::sendEvent(target, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+  QApplication::sendEvent(target, &release);
+}
+
+// One notch of the mouse wheel towards the user (scrolling down) over the centre of `target`,
+// delivered as the application delivers a turn from the window system: to the widget under the
+// pointer, then to each parent in turn while the one before ignored it. (A wheel event sent from
+// code goes to its receiver alone.)
+inline void turnWheel(QWidget* target) {
+  QPointF local = QRectF(target->rect()).center();
+  const QPointF global = target->mapToGlobal(local);
+  for (QWidget* widget = target; widget; widget = widget->parentWidget()) {
+    QWheelEvent wheel(local, global, QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    const bool handled = QApplication::sendEvent(widget, &wheel);
+    if ((handled && wheel.isAccepted()) || widget->isWindow()) return;
+    local += widget->pos();
+  }
 }
 
 // The first visible widget of its kind below `root` that shows `text`.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -38,6 +39,43 @@ TEST_F(PersonalizationSettingsViewLiveTest, TypingAWordStoresItInTheDocument) {
 
   ASSERT_TRUE(waitUntil([&] { return document().find("\"Quorvane\"") != std::string::npos; }));
   EXPECT_TRUE(waitUntil([&] { return !view->sheet(); }));
+}
+
+TEST_F(PersonalizationSettingsViewLiveTest, SpaceTogglesAWordTwiceWithoutLosingTheFocus) {
+  if (QApplication::platformName() != "xcb") GTEST_SKIP() << "no X display";
+  XTestKeyboard keyboard;
+  if (!keyboard.usable()) GTEST_SKIP() << "the X server has no XTest";
+
+  view->setWindowTitle("Quorvane dictionary focus live test");
+  view->show();
+  view->activateWindow();
+  ASSERT_TRUE(waitUntil([&] { return model->isLoaded() && view->isActiveWindow(); }));
+  bool saved = false;
+  model->save(DictionaryStore::Item{.preferred = "Kilimanjaro"}, [&](bool ok) { saved = ok; });
+  QCheckBox* box = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (QCheckBox* candidate : view->findChildren<QCheckBox*>()) {
+      if (candidate->isVisible() && candidate->accessibleName() == "Enable Kilimanjaro") {
+        box = candidate;
+      }
+    }
+    return saved && box && box->isEnabled();
+  }));
+  box->setFocus();
+  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == box; }));
+
+  // The first Space switches the word off and disables its row while it is saved; the focus comes
+  // back to the box, so that the second Space switches it on again.
+  keyboard.key(XK_space);
+  ASSERT_TRUE(waitUntil([&] {
+    return !model->isWorking() && !model->items().front().isEnabled && box->isEnabled();
+  }));
+  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == box; }));
+  keyboard.key(XK_space);
+  ASSERT_TRUE(waitUntil(
+      [&] { return !model->isWorking() && model->items().front().isEnabled && box->isChecked(); }));
+  EXPECT_TRUE(waitUntil([&] { return QApplication::focusWidget() == box; }));
+  EXPECT_NE(document().find("\"isEnabled\": true"), std::string::npos);
 }
 
 }  // namespace

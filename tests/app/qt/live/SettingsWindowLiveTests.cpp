@@ -1,12 +1,15 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QListWidget>
+#include <QPushButton>
 
 #include "app/qt/SettingsWindow.h"
 #include "platform/foundation/KeyValueDefaults.h"
@@ -96,6 +99,50 @@ TEST_F(SettingsWindowLiveTest, ClickingThroughTheWindowStoresTheSettingsInTheDef
     return stored("retention") == platform::DefaultsValue(std::string("deleteAfterTranscription"));
   }));
   EXPECT_EQ(store->retention(), SettingsStore::RetentionPolicy::deleteAfterTranscription);
+}
+
+TEST_F(SettingsWindowLiveTest, SpaceStartsAndStopsTheMicrophoneTestOnTheSameButton) {
+  if (QApplication::platformName() != "xcb") GTEST_SKIP() << "no X display";
+  XTestKeyboard keyboard;
+  if (!keyboard.usable()) GTEST_SKIP() << "the X server has no XTest";
+  std::vector<std::string> calls;
+  SettingsWindowActions actions;
+  actions.startInputPreview = [&] {
+    calls.push_back("start");
+    runtime.isPreviewing.set(true);
+  };
+  actions.stopInputPreview = [&] {
+    calls.push_back("stop");
+    runtime.isPreviewing.set(false);
+  };
+  window = std::make_unique<SettingsWindow>(SettingsWindowInputs{.store = store,
+                                                                 .runtime = &runtime,
+                                                                 .actions = actions,
+                                                                 .dictionary = nullptr,
+                                                                 .snippets = nullptr,
+                                                                 .windowWillClose = [] {}});
+  window->setWindowTitle("Quorvane microphone test live test");
+  window->model().select(SettingsWindowSection::audio);
+  window->present();
+  ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+
+  QPushButton* button = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    button = visibleWithText<QPushButton>(*window, "Test microphone");
+    return button != nullptr;
+  }));
+  button->setFocus();
+  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == button; }));
+  keyboard.key(XK_space);
+  ASSERT_TRUE(waitUntil([&] { return calls.size() == 1 && button->text() == "Stop test"; }));
+  EXPECT_EQ(QApplication::focusWidget(), button);
+
+  // The next Space stops the test; it does not reach the sidebar.
+  keyboard.key(XK_space);
+  ASSERT_TRUE(waitUntil([&] { return calls.size() == 2 && button->text() == "Test microphone"; }));
+  EXPECT_EQ(calls, (std::vector<std::string>{"start", "stop"}));
+  EXPECT_EQ(window->model().section(), SettingsWindowSection::audio);
+  EXPECT_EQ(QApplication::focusWidget(), button);
 }
 
 }  // namespace
