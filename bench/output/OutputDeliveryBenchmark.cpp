@@ -70,6 +70,7 @@ void DeliveryUntilPastePosted(benchmark::State& state) {
     return;
   }
   auto os = std::make_shared<TimedOutputOperatingSystem>();
+  os->live.waitForAccessibility(std::chrono::seconds(10));
   if (!os->isAccessibilityTrusted()) {
     state.SkipWithError("no enabled accessibility bus: run inside scripts/with-test-services");
     return;

@@ -51,9 +51,9 @@ LinuxOutputOperatingSystem::LinuxOutputOperatingSystem() {
 
 LinuxOutputOperatingSystem::~LinuxOutputOperatingSystem() = default;
 
-std::shared_ptr<const AtspiElement> LinuxOutputOperatingSystem::focusedElementOf(
+std::optional<FocusReading> LinuxOutputOperatingSystem::focusedElementOf(
     std::optional<std::int32_t> process) {
-  if (!process || *process == ownProcessIdentifier()) return nullptr;
+  if (!process || *process == ownProcessIdentifier()) return std::nullopt;
   return accessibility_.focusedElement(*process);
 }
 
@@ -65,11 +65,12 @@ std::optional<TextOutputTarget> LinuxOutputOperatingSystem::captureTarget() {
   auto bundleIdentifier = active->desktopEntry ? active->desktopEntry : active->applicationClass;
   const auto process = active->processIdentifier;
 
-  if (auto element = focusedElementOf(process)) {
-    const auto selection = accessibility_.selectedRange(*element);
-    const auto focusedProcess = accessibility_.processOf(*element);
+  // The accessibility thread keeps each application's focused element; the frontmost
+  // application's is taken from it without asking the bus.
+  if (auto reading = focusedElementOf(process)) {
+    const auto focusedProcess = reading->element->process();
     return TextOutputTarget(process, std::move(bundleIdentifier), active->applicationClass,
-                            std::move(element), selection, focusedProcess);
+                            std::move(reading->element), reading->selection, focusedProcess);
   }
   return TextOutputTarget(process, std::move(bundleIdentifier), active->applicationClass, nullptr,
                           std::nullopt, process, true);
@@ -77,6 +78,10 @@ std::optional<TextOutputTarget> LinuxOutputOperatingSystem::captureTarget() {
 
 bool LinuxOutputOperatingSystem::isAccessibilityTrusted() {
   return accessibility_.isEnabled();
+}
+
+bool LinuxOutputOperatingSystem::waitForAccessibility(std::chrono::milliseconds limit) {
+  return accessibility_.waitUntilSettled(limit);
 }
 
 bool LinuxOutputOperatingSystem::isCurrentTarget(const TextOutputTarget& target) {
@@ -87,21 +92,15 @@ bool LinuxOutputOperatingSystem::isCurrentTarget(const TextOutputTarget& target)
 
   const auto* captured = dynamic_cast<const AtspiElement*>(target.focusToken().get());
   if (!captured || *target.processIdentifier() == ownProcessIdentifier()) return false;
-  // The captured element still focused is the application's focused element: asking it is one
-  // call, where finding the focused element walks the application's tree.
-  if (!accessibility_.isFocused(*captured)) return false;
+  const auto reading = accessibility_.currentReadingOf(*captured);
   // A selection that could not be read, now or at capture, never matches.
-  const auto selection = accessibility_.selectedRange(*captured);
-  return selection && target.selectedRange() && *selection == *target.selectedRange();
-}
-
-std::optional<bool> LinuxOutputOperatingSystem::evidenceOf(const AtspiElement& element) {
-  return securityEvidence(accessibility_.role(element));
+  return reading && reading->selection && target.selectedRange() &&
+         *reading->selection == *target.selectedRange();
 }
 
 std::optional<bool> LinuxOutputOperatingSystem::isSecure(const TextOutputTarget& target) {
   if (const auto* element = dynamic_cast<const AtspiElement*>(target.focusToken().get())) {
-    return evidenceOf(*element);
+    return securityEvidence(element->role());
   }
   if (target.focusToken()) return std::nullopt;  // another layer's element: nothing to read
   if (!target.applicationFallback()) return true;
@@ -111,21 +110,25 @@ std::optional<bool> LinuxOutputOperatingSystem::isSecure(const TextOutputTarget&
   if (!active || active->processIdentifier != target.processIdentifier()) return true;
   const auto focused = focusedElementOf(target.processIdentifier());
   if (!focused) return std::nullopt;
-  if (accessibility_.processOf(*focused) != target.processIdentifier()) return true;
-  return evidenceOf(*focused);
+  if (focused->element->process() != target.processIdentifier()) return true;
+  return securityEvidence(focused->element->role());
 }
 
 bool LinuxOutputOperatingSystem::hasHeldModifiers() {
   return x11_.hasHeldModifiers();
 }
 
-// Writing into a field through the accessibility bus is never done: text always arrives by paste.
-bool LinuxOutputOperatingSystem::canSetSelectedText(const TextOutputTarget&) {
-  return false;
+// The text output never writes through the accessibility bus; these serve other callers.
+bool LinuxOutputOperatingSystem::canSetSelectedText(const TextOutputTarget& target) {
+  const auto* element = dynamic_cast<const AtspiElement*>(target.focusToken().get());
+  return element && element->editableText() && element->process() != ownProcessIdentifier();
 }
 
-bool LinuxOutputOperatingSystem::setSelectedText(const std::string&, const TextOutputTarget&) {
-  return false;
+bool LinuxOutputOperatingSystem::setSelectedText(const std::string& text,
+                                                 const TextOutputTarget& target) {
+  const auto* element = dynamic_cast<const AtspiElement*>(target.focusToken().get());
+  if (!element || !isCurrentTarget(target)) return false;
+  return accessibility_.replaceSelection(*element, text);
 }
 
 std::optional<ClipboardSnapshot> LinuxOutputOperatingSystem::snapshotClipboard() {

@@ -11,6 +11,7 @@ std::optional<bool> securityEvidence(RoleReading reading) {
   switch (reading) {
     case RoleReading::passwordText:
       return true;
+    case RoleReading::terminal:
     case RoleReading::otherRole:
       return false;
     case RoleReading::noRole:

@@ -8,6 +8,7 @@ namespace quorvane {
 // What one reading of an element's role says about a secure (password) field.
 enum class RoleReading {
   passwordText,  // the toolkit's password-text role
+  terminal,      // a terminal emulator's text
   otherRole,     // any other role
   noRole,        // the read answered, but with no role (invalid)
   failed,        // the read failed (the application did not answer, the element is gone)

@@ -124,6 +124,7 @@ class DictationEndToEndTest : public ::testing::Test {
     if (!desktopReady) GTEST_SKIP() << "no private X server";
     if (!std::getenv("PULSE_SERVER") || !isCapturing(0)) GTEST_SKIP() << "no PulseAudio";
     os = std::make_shared<LinuxOutputOperatingSystem>();
+    os->waitForAccessibility(10s);
     if (!os->isAccessibilityTrusted()) GTEST_SKIP() << "no enabled accessibility bus";
     ASSERT_TRUE(home.isValid());
     data = fs::path(home.path().toStdString()) / "data" / "Quorvane";

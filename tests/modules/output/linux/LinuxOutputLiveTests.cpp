@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "modules/output/linux/LinuxOutputOperatingSystem.h"
+#include "modules/output/linux/testing/ForeignApplication.h"
 #include "modules/output/linux/testing/PrivateDesktop.h"
+#include "modules/output/linux/testing/Watchdog.h"
 #include "tests/modules/output/linux/LiveOutputTestSupport.h"
 
 using namespace std::chrono_literals;
@@ -31,6 +33,7 @@ struct LiveOutputTest : ::testing::Test {
   void SetUp() override {
     if (!desktopReady) GTEST_SKIP() << "no private X server";
     os = std::make_shared<LinuxOutputOperatingSystem>();
+    os->waitForAccessibility(10s);
     if (!os->isAccessibilityTrusted()) GTEST_SKIP() << "no enabled accessibility bus";
     executor = std::make_shared<platform::QtMainExecutor>();
     output = std::make_shared<TextOutput>(os, executor);
@@ -132,6 +135,42 @@ TEST_F(LiveOutputTest, HeldModifiersAreLetGoForThePasteAndHeldAgainAfter) {
 
   ASSERT_TRUE(testing::PrivateDesktop::setShiftHeld(false));
   EXPECT_FALSE(os->hasHeldModifiers());
+}
+
+// A GTK 3 dialog (zenity) on the accessibility bus beside the Qt window: its events reach the
+// accessibility layer all the time, and none of them may stop this thread. The text lands in both
+// applications' fields.
+TEST_F(LiveOutputTest, AGtkApplicationOnTheBusLeavesTheMainThreadFreeAndBothFieldsGetTheText) {
+  const testing::Watchdog watchdog(120s, "the main thread with a GTK application on the bus");
+  testing::ForeignApplication zenity(QStringLiteral("zenity"),
+                                     {QStringLiteral("--entry"), QStringLiteral("--text=Name")});
+  ASSERT_TRUE(zenity.start(20s)) << "zenity is needed (scripts/install-deps)";
+
+  ASSERT_TRUE(zenity.activate(10s));
+  std::optional<TextOutputTarget> gtkTarget;
+  ASSERT_TRUE(testing::runEventsUntil(
+      [&] {
+        gtkTarget = output->captureTarget();
+        return gtkTarget->processIdentifier() == zenity.processIdentifier() &&
+               gtkTarget->focusToken() && gtkTarget->selectedRange();
+      },
+      10s));
+  EXPECT_EQ(os->isSecure(*gtkTarget), std::optional<bool>(false));
+  EXPECT_EQ(deliverLive(executor, output, "gtk words", gtkTarget), Result::pasteDispatched());
+  ASSERT_TRUE(testing::typeKey("Return"));
+  ASSERT_TRUE(zenity.waitForExit(10s));
+  EXPECT_EQ(zenity.standardOutput(), QByteArray("gtk words\n"));
+
+  testing::ForeignApplication other(QStringLiteral("zenity"),
+                                    {QStringLiteral("--entry"), QStringLiteral("--text=Other")});
+  ASSERT_TRUE(other.start(20s));
+  const unsigned long qtWindow = testing::clientWindowOf(window.processIdentifier());
+  ASSERT_TRUE(testing::requestActivation(qtWindow));
+  waitUntilFocusIsFound(false);
+  const auto from = window.mark();
+  EXPECT_EQ(deliverLive(executor, output, "qt words", output->captureTarget()),
+            Result::pasteDispatched());
+  EXPECT_TRUE(window.waitForLine("text plain qt words", 10s, from));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ namespace {
 TEST(OutputSystemDecisions, RoleReadingsGiveTheSecureFieldEvidence) {
   EXPECT_EQ(securityEvidence(RoleReading::passwordText), std::optional<bool>(true));
   EXPECT_EQ(securityEvidence(RoleReading::otherRole), std::optional<bool>(false));
+  EXPECT_EQ(securityEvidence(RoleReading::terminal), std::optional<bool>(false));
   // A role that cannot be read never lets a field pass as not secure.
   EXPECT_EQ(securityEvidence(RoleReading::noRole), std::nullopt);
   EXPECT_EQ(securityEvidence(RoleReading::failed), std::nullopt);
