@@ -1,4 +1,5 @@
-// A small window for the live text-output tests: a line edit and a password field. It reads
+// A small window for the live text-output tests: a line edit and a password field, and with
+// "--labels <count>" that many labels below them (a large window for the benchmark). It reads
 // commands on standard input and reports on standard output, one line each:
 //   commands: "focus plain", "focus password", "copy <text>" (the clipboard then holds the text
 //             as plain text and as HTML), "fields"
@@ -8,6 +9,9 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFont>
+#include <QGridLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QSocketNotifier>
@@ -38,6 +42,20 @@ int main(int argc, char** argv) {
   password->setAccessibleName(QStringLiteral("Password field"));
   layout->addWidget(plain);
   layout->addWidget(password);
+  const QStringList arguments = QApplication::arguments();
+  const auto labelsAt = arguments.indexOf(QStringLiteral("--labels"));
+  const int labels =
+      labelsAt > 0 && labelsAt + 1 < arguments.size() ? arguments[labelsAt + 1].toInt() : 0;
+  if (labels > 0) {
+    auto* grid = new QGridLayout;
+    grid->setSpacing(0);
+    for (int index = 0; index < labels; ++index) {
+      auto* label = new QLabel(QString::number(index));
+      label->setFont(QFont(label->font().family(), 4));
+      grid->addWidget(label, index / 50, index % 50);
+    }
+    layout->addLayout(grid);
+  }
 
   QObject::connect(plain, &QLineEdit::textChanged,
                    [](const QString& text) { report(QStringLiteral("text plain ") + text); });
