@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QString>
+#include <utility>
 
 #include "modules/output/linux/OutputSystemDecisions.h"
 #include "platform/foundation/Logger.h"
@@ -131,10 +132,14 @@ bool LinuxOutputOperatingSystem::setSelectedText(const std::string& text,
   return accessibility_.replaceSelection(*element, text);
 }
 
-std::optional<ClipboardSnapshot> LinuxOutputOperatingSystem::snapshotClipboard() {
+namespace {
+
+// Every representation of the clipboard or the primary selection; nothing when it cannot be read
+// completely.
+std::optional<ClipboardSnapshot> snapshotOf(QClipboard::Mode mode) {
   QClipboard* clipboard = applicationClipboard();
   if (!clipboard) return std::nullopt;
-  const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
+  const QMimeData* data = clipboard->mimeData(mode);
   if (!data) return ClipboardSnapshot{};
   ClipboardItem item;
   for (const QString& format : data->formats()) {
@@ -151,6 +156,27 @@ std::optional<ClipboardSnapshot> LinuxOutputOperatingSystem::snapshotClipboard()
   return snapshot;
 }
 
+// The X selections hold one item; an empty snapshot leaves the selection owned by us and empty.
+void writeSnapshot(QClipboard::Mode mode, const ClipboardSnapshot& snapshot) {
+  QClipboard* clipboard = applicationClipboard();
+  if (!clipboard) return;
+  auto* data = new QMimeData;
+  if (!snapshot.items.empty()) {
+    for (const auto& representation : snapshot.items.front().representations) {
+      data->setData(QString::fromStdString(representation.mimeType),
+                    QByteArray(reinterpret_cast<const char*>(representation.bytes.data()),
+                               static_cast<qsizetype>(representation.bytes.size())));
+    }
+  }
+  clipboard->setMimeData(data, mode);
+}
+
+}  // namespace
+
+std::optional<ClipboardSnapshot> LinuxOutputOperatingSystem::snapshotClipboard() {
+  return snapshotOf(QClipboard::Clipboard);
+}
+
 std::int64_t LinuxOutputOperatingSystem::replaceClipboard(const std::string& text,
                                                           ClipboardSensitivity sensitivity) {
   countClipboardChanges();
@@ -163,6 +189,7 @@ std::int64_t LinuxOutputOperatingSystem::replaceClipboard(const std::string& tex
   data->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
   if (sensitivity == ClipboardSensitivity::secret) data->setData(kSecretHintType, "secret");
   clipboard->setMimeData(data, QClipboard::Clipboard);
+  lastWrittenText_ = text;
   ++changeCount_;
   countClipboardChanges();
   return changeCount_;
@@ -175,24 +202,51 @@ std::int64_t LinuxOutputOperatingSystem::clipboardChangeCount() {
 
 void LinuxOutputOperatingSystem::restoreClipboard(const ClipboardSnapshot& snapshot) {
   countClipboardChanges();
-  QClipboard* clipboard = applicationClipboard();
-  if (!clipboard) return;
-  // The X clipboard holds one item; an empty snapshot leaves it owned by us and empty.
-  auto* data = new QMimeData;
-  if (!snapshot.items.empty()) {
-    for (const auto& representation : snapshot.items.front().representations) {
-      data->setData(QString::fromStdString(representation.mimeType),
-                    QByteArray(reinterpret_cast<const char*>(representation.bytes.data()),
-                               static_cast<qsizetype>(representation.bytes.size())));
-    }
-  }
-  clipboard->setMimeData(data, QClipboard::Clipboard);
+  if (!applicationClipboard()) return;
+  writeSnapshot(QClipboard::Clipboard, snapshot);
   ++changeCount_;
   countClipboardChanges();
+  restorePrimarySelection();
 }
 
 bool LinuxOutputOperatingSystem::dispatchPaste() {
-  return x11_.dispatchPaste();
+  // The text output has just found the target frontmost: the active window and its focused
+  // element are the target's.
+  const auto active = x11_.activeWindow();
+  std::optional<RoleReading> role;
+  if (active) {
+    if (auto focused = focusedElementOf(active->processIdentifier)) {
+      role = focused->element->role();
+    }
+  }
+  std::optional<std::string_view> windowClass;
+  if (active && active->applicationClass) windowClass = *active->applicationClass;
+  const PasteKeys keys = pasteKeysFor(role, windowClass);
+  if (keys == PasteKeys::shiftInsert) offerPrimarySelection();
+  return x11_.dispatchPaste(keys);
+}
+
+void LinuxOutputOperatingSystem::offerPrimarySelection() {
+  QClipboard* clipboard = applicationClipboard();
+  if (!clipboard || !lastWrittenText_ || !clipboard->supportsSelection()) return;
+  // A selection that cannot be read completely is not put back.
+  // While the selection is still ours from an earlier paste, the snapshot taken then holds the
+  // user's.
+  if (!primarySnapshot_ || !clipboard->ownsSelection()) {
+    primarySnapshot_ = snapshotOf(QClipboard::Selection);
+  }
+  auto* data = new QMimeData;
+  data->setText(QString::fromUtf8(lastWrittenText_->data(),
+                                  static_cast<qsizetype>(lastWrittenText_->size())));
+  clipboard->setMimeData(data, QClipboard::Selection);
+}
+
+void LinuxOutputOperatingSystem::restorePrimarySelection() {
+  auto snapshot = std::exchange(primarySnapshot_, std::nullopt);
+  QClipboard* clipboard = applicationClipboard();
+  // Somebody who selected text since then owns the selection now: theirs wins.
+  if (!snapshot || !clipboard || !clipboard->ownsSelection()) return;
+  writeSnapshot(QClipboard::Selection, *snapshot);
 }
 
 std::int32_t LinuxOutputOperatingSystem::ownProcessIdentifier() {

@@ -18,9 +18,11 @@ namespace quorvane {
 // window manager's active window, its focused element and that element's role and selection come
 // from the accessibility bus (AT-SPI 2) as the accessibility thread keeps them, the clipboard is
 // Qt's, with a change count of our own raised by our writes and by other owners taking the
-// clipboard, and the paste is Control+V through XTest. Main thread only; needs the application's
-// QGuiApplication for the clipboard. No operation waits on the accessibility bus, except
-// setSelectedText(), which waits a bounded time and is never used for a delivery.
+// clipboard, and the paste is Control+V through XTest (Control+Shift+V for terminals, Shift+Insert
+// with the text on the primary selection too for X terminals that paste that). Main thread only;
+// needs the application's QGuiApplication for the clipboard. No operation waits on the
+// accessibility bus, except setSelectedText(), which waits a bounded time and is never used for a
+// delivery.
 class LinuxOutputOperatingSystem final : public OutputOperatingSystem {
  public:
   LinuxOutputOperatingSystem();
@@ -50,10 +52,17 @@ class LinuxOutputOperatingSystem final : public OutputOperatingSystem {
   // it, unless that application is this process.
   std::optional<FocusReading> focusedElementOf(std::optional<std::int32_t> process);
   void countClipboardChanges();
+  // Offers the text last written to the clipboard as the primary selection too, keeping what
+  // the primary selection held to be put back with the clipboard.
+  void offerPrimarySelection();
+  void restorePrimarySelection();
 
   X11Session x11_;
   AtspiAccessibility accessibility_;
   std::int64_t changeCount_ = 0;
+  std::optional<std::string> lastWrittenText_;
+  // The primary selection before a paste that used it; put back with the clipboard.
+  std::optional<ClipboardSnapshot> primarySnapshot_;
 };
 
 // The text output of the running application, over the live operating system, with the usual

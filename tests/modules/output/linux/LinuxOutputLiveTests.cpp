@@ -2,7 +2,10 @@
 // session's accessibility bus, and a Qt window with a line edit and a password field.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QFile>
 #include <QGuiApplication>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -38,6 +41,52 @@ struct LiveOutputTest : ::testing::Test {
     executor = std::make_shared<platform::QtMainExecutor>();
     output = std::make_shared<TextOutput>(os, executor);
     ASSERT_TRUE(window.start(20s));
+  }
+
+  // A terminal running a shell that reads one line and writes it to a file: the file holds what
+  // the terminal received. The text is pasted, Return ends the line.
+  void pasteIntoTerminal(const QString& program, QStringList options, bool onTheBus) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString received = folder.filePath(QStringLiteral("received"));
+    const QString script = folder.filePath(QStringLiteral("read-line.sh"));
+    QFile file(script);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("read line; printf %s \"$line\" > '%1'\n").arg(received).toUtf8());
+    file.close();
+
+    window.send("copy previous");
+    ASSERT_TRUE(window.waitForLine("copied", 10s));
+    QGuiApplication::clipboard()->setText(QStringLiteral("chosen"), QClipboard::Selection);
+
+    options << QStringLiteral("sh ") + script;
+    testing::ForeignApplication terminal(program, options);
+    ASSERT_TRUE(terminal.start(20s))
+        << program.toStdString() << " is needed (scripts/install-deps)";
+    ASSERT_TRUE(terminal.activate(10s));
+    std::optional<TextOutputTarget> target;
+    ASSERT_TRUE(testing::runEventsUntil(
+        [&] {
+          target = output->captureTarget();
+          return target->processIdentifier() == terminal.processIdentifier() &&
+                 (!onTheBus || target->focusToken());
+        },
+        10s));
+    EXPECT_EQ(deliverLive(executor, output, "terminal words", target), Result::pasteDispatched());
+    ASSERT_TRUE(testing::typeKey("Return"));
+    QByteArray line;
+    EXPECT_TRUE(testing::runEventsUntil(
+        [&] {
+          QFile written(received);
+          if (!written.open(QIODevice::ReadOnly)) return false;
+          line = written.readAll();
+          return !line.isEmpty();
+        },
+        10s));
+    EXPECT_EQ(line, QByteArray("terminal words"));
+    // Both selections are the user's again.
+    EXPECT_EQ(clipboardData("text/plain"), QByteArray("previous"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), QStringLiteral("chosen"));
   }
 
   // Waits until the window's field named by its last focus report is what a capture finds.
@@ -135,6 +184,17 @@ TEST_F(LiveOutputTest, HeldModifiersAreLetGoForThePasteAndHeldAgainAfter) {
 
   ASSERT_TRUE(testing::PrivateDesktop::setShiftHeld(false));
   EXPECT_FALSE(os->hasHeldModifiers());
+}
+
+// xterm has no accessibility and pastes the primary selection with Shift+Insert.
+TEST_F(LiveOutputTest, XtermReceivesTheTextThroughThePrimarySelection) {
+  pasteIntoTerminal(QStringLiteral("xterm"), {QStringLiteral("-e")}, false);
+}
+
+// A VTE terminal (GTK 3) is on the accessibility bus and pastes the clipboard with Control+Shift+V.
+TEST_F(LiveOutputTest, AVteTerminalReceivesTheTextWithControlShiftV) {
+  pasteIntoTerminal(QStringLiteral("lxterminal"),
+                    {QStringLiteral("--no-remote"), QStringLiteral("-e")}, true);
 }
 
 // A GTK 3 dialog (zenity) on the accessibility bus beside the Qt window: its events reach the

@@ -36,5 +36,32 @@ TEST(OutputSystemDecisions, OnlyContentFormatsAreKept) {
   }
 }
 
+TEST(OutputSystemDecisions, TerminalsGetThePasteKeysTheyUnderstand) {
+  struct Case {
+    std::optional<RoleReading> role;
+    std::optional<std::string_view> windowClass;
+    PasteKeys keys;
+  };
+  const Case cases[] = {
+      {RoleReading::otherRole, "Gedit", PasteKeys::controlV},
+      {std::nullopt, std::nullopt, PasteKeys::controlV},
+      // A terminal on the accessibility bus, whatever its window class.
+      {RoleReading::terminal, "Some-new-terminal", PasteKeys::controlShiftV},
+      {RoleReading::terminal, std::nullopt, PasteKeys::controlShiftV},
+      // Known window classes, without accessibility and in any letter case.
+      {std::nullopt, "Lxterminal", PasteKeys::controlShiftV},
+      {std::nullopt, "gnome-terminal", PasteKeys::controlShiftV},
+      {RoleReading::otherRole, "konsole", PasteKeys::controlShiftV},
+      // X terminals that paste the primary selection.
+      {std::nullopt, "XTerm", PasteKeys::shiftInsert},
+      {std::nullopt, "URxvt", PasteKeys::shiftInsert},
+      {std::nullopt, "xterm", PasteKeys::shiftInsert},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pasteKeysFor(c.role, c.windowClass), c.keys)
+        << (c.windowClass ? std::string(*c.windowClass) : "no class");
+  }
+}
+
 }  // namespace
 }  // namespace quorvane
