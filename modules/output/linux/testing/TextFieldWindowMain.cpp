@@ -2,7 +2,8 @@
 // "--labels <count>" that many labels below them (a large window for the benchmark). It reads
 // commands on standard input and reports on standard output, one line each:
 //   commands: "focus plain", "focus password", "copy <text>" (the clipboard then holds the text
-//             as plain text and as HTML), "fields"
+//             as plain text and as HTML), "fields", "set <text>" (the line edit's text),
+//             "select <start> <length>" (in the line edit)
 //   reports:  "focus plain|password", "text plain|password <text>", "copied", "fields
 //   <plain>|<password>"
 #include <unistd.h>
@@ -90,6 +91,11 @@ int main(int argc, char** argv) {
         data->setHtml(QStringLiteral("<b>") + text + QStringLiteral("</b>"));
         QApplication::clipboard()->setMimeData(data);
         report(QStringLiteral("copied"));
+      } else if (command.startsWith(QStringLiteral("set "))) {
+        plain->setText(command.mid(4));
+      } else if (command.startsWith(QStringLiteral("select "))) {
+        const auto numbers = command.mid(7).split(QLatin1Char(' '));
+        if (numbers.size() == 2) plain->setSelection(numbers[0].toInt(), numbers[1].toInt());
       } else if (command == QStringLiteral("fields")) {
         report(QStringLiteral("fields ") + plain->text() + QStringLiteral("|") + password->text());
       }

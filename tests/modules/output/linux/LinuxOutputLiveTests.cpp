@@ -186,6 +186,40 @@ TEST_F(LiveOutputTest, HeldModifiersAreLetGoForThePasteAndHeldAgainAfter) {
   EXPECT_FALSE(os->hasHeldModifiers());
 }
 
+// Not used for deliveries: the accessibility bus's EditableText replaces the selected text.
+TEST_F(LiveOutputTest, TheLineEditsSelectionIsReplacedThroughTheAccessibilityBus) {
+  const auto from = window.mark();
+  window.send("set hello world");
+  ASSERT_TRUE(window.waitForLine("text plain hello world", 10s, from));
+  window.send("select 6 5");
+  std::optional<TextOutputTarget> target;
+  ASSERT_TRUE(testing::runEventsUntil(
+      [&] {
+        target = os->captureTarget();
+        return target && target->processIdentifier() == window.processIdentifier() &&
+               target->selectedRange() == SelectedTextRange{6, 5};
+      },
+      10s));
+  EXPECT_TRUE(os->canSetSelectedText(*target));
+  EXPECT_TRUE(os->setSelectedText("there", *target));
+  EXPECT_TRUE(window.waitForLine("text plain hello there", 10s, from));
+
+  // The selection moved since the capture: nothing is written.
+  ASSERT_TRUE(testing::runEventsUntil(
+      [&] {
+        const auto now = os->captureTarget();
+        return now && now->selectedRange() == SelectedTextRange{11, 0};
+      },
+      10s));
+  EXPECT_FALSE(os->setSelectedText("again", *target));
+  EXPECT_EQ(window.fields(10s), QStringLiteral("hello there|"));
+  // An application fallback has no element to write to.
+  const TextOutputTarget fallback(window.processIdentifier(), std::nullopt, std::nullopt, nullptr,
+                                  std::nullopt, window.processIdentifier(), true);
+  EXPECT_FALSE(os->canSetSelectedText(fallback));
+  EXPECT_FALSE(os->setSelectedText("again", fallback));
+}
+
 // xterm has no accessibility and pastes the primary selection with Shift+Insert.
 TEST_F(LiveOutputTest, XtermReceivesTheTextThroughThePrimarySelection) {
   pasteIntoTerminal(QStringLiteral("xterm"), {QStringLiteral("-e")}, false);
