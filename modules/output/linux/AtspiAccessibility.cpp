@@ -372,10 +372,11 @@ class AtspiAccessibility::Worker {
         nextEnabledRead = now + kRefreshPeriod;
       }
       if (session_ && (readEnabled || now >= nextEnabledRead)) {
-        const bool enabled = readIsEnabled(session_.get()) == true;
+        // A launcher that does not answer this time leaves the last answer standing.
+        const auto enabled = readIsEnabled(session_.get());
         nextEnabledRead = Clock::now() + kRefreshPeriod;
         const std::lock_guard lock(mutex_);
-        enabled_ = enabled;
+        if (enabled) enabled_ = *enabled;
       }
       handleWindowManagerEvents();
       if (bus_) {
@@ -425,11 +426,17 @@ class AtspiAccessibility::Worker {
   // the registry so that applications send them.
   void connect() {
     if (!session_) {
-      DBusError error;
-      dbus_error_init(&error);
-      session_.reset(dbus_bus_get_private(DBUS_BUS_SESSION, &error));
-      dbus_error_free(&error);
-      if (session_) dbus_connection_set_exit_on_disconnect(session_.get(), FALSE);
+      // From the environment as it is now: libdbus would keep the address it read first.
+      const char* sessionAddress = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      if (sessionAddress && *sessionAddress) {
+        session_ = openBus(sessionAddress);
+      } else {
+        DBusError error;
+        dbus_error_init(&error);
+        session_.reset(dbus_bus_get_private(DBUS_BUS_SESSION, &error));
+        dbus_error_free(&error);
+        if (session_) dbus_connection_set_exit_on_disconnect(session_.get(), FALSE);
+      }
     }
     std::string address;
     if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given && *given) {
@@ -448,14 +455,8 @@ class AtspiAccessibility::Worker {
     }
     if (address.empty()) return settle();
 
-    DBusError error;
-    dbus_error_init(&error);
-    Connection bus(dbus_connection_open_private(address.c_str(), &error));
-    if (!bus || !dbus_bus_register(bus.get(), &error)) {
-      dbus_error_free(&error);
-      return settle();
-    }
-    dbus_connection_set_exit_on_disconnect(bus.get(), FALSE);
+    Connection bus = openBus(address);
+    if (!bus) return settle();
     dbus_connection_add_filter(bus.get(), &Worker::filter, this, nullptr);
     for (const char* rule : kMatchRules) dbus_bus_add_match(bus.get(), rule, nullptr);
     bus_ = std::move(bus);
@@ -480,6 +481,19 @@ class AtspiAccessibility::Worker {
     settle();
     // The application in front now has sent its focus event before we listened.
     if (activeProcess_) searchProcess(*activeProcess_);
+  }
+
+  // A private connection to the bus at `address`, registered with it.
+  static Connection openBus(const std::string& address) {
+    DBusError error;
+    dbus_error_init(&error);
+    Connection bus(dbus_connection_open_private(address.c_str(), &error));
+    if (!bus || !dbus_bus_register(bus.get(), &error)) {
+      dbus_error_free(&error);
+      return nullptr;
+    }
+    dbus_connection_set_exit_on_disconnect(bus.get(), FALSE);
+    return bus;
   }
 
   void dropBus() {
