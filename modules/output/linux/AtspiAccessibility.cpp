@@ -272,6 +272,7 @@ class AtspiAccessibility::Worker {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
     }
+    stop_.store(true);
     poke();
     thread_.join();
     if (wake_ >= 0) close(wake_);
@@ -745,6 +746,7 @@ class AtspiAccessibility::Worker {
     auto desktop =
         call(bus_.get(), kRegistry, kRootPath, kAccessible, "GetChildren", kCallTimeoutMs);
     for (const auto& [busName, path] : references(desktop.reply.get())) {
+      if (stop_.load()) return;
       if (processOf(busName) != process) continue;
       if (!focusOf(busName)) searchApplication(busName);
       return;
@@ -758,7 +760,7 @@ class AtspiAccessibility::Worker {
     std::vector<Reference> pending{{busName, kRootPath}};
     std::size_t visited = 0;
     bool isApplication = true;
-    while (!pending.empty() && visited < kMaxVisitedElements) {
+    while (!pending.empty() && visited < kMaxVisitedElements && !stop_.load()) {
       const auto [name, path] = pending.back();
       pending.pop_back();
       ++visited;
@@ -884,6 +886,8 @@ class AtspiAccessibility::Worker {
     }
   }
 
+  // Ends a search at once when the owner goes away.
+  std::atomic<bool> stop_{false};
   // Shared with the callers, under `mutex_`.
   std::mutex mutex_;
   std::condition_variable settledChanged_;
