@@ -11,10 +11,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -300,9 +306,7 @@ class AtspiAccessibility::Worker {
   std::optional<FocusReading> focusedElement(std::int32_t process) {
     {
       const std::lock_guard lock(mutex_);
-      for (const auto& [name, application] : applications_) {
-        if (application.process == process && application.focus) return application.focus;
-      }
+      if (auto focus = latestFocusOf(process)) return focus;
       searchesWanted_.insert(process);
     }
     poke();
@@ -310,11 +314,11 @@ class AtspiAccessibility::Worker {
   }
 
   std::optional<FocusReading> currentReadingOf(const AtspiElement& element) {
+    if (!element.process()) return std::nullopt;
     const std::lock_guard lock(mutex_);
-    const auto found = applications_.find(element.busName());
-    if (found == applications_.end() || !found->second.focus) return std::nullopt;
-    if (!found->second.focus->element->isSameElement(element)) return std::nullopt;
-    return found->second.focus;
+    auto focus = latestFocusOf(*element.process());
+    if (!focus || !focus->element->isSameElement(element)) return std::nullopt;
+    return focus;
   }
 
   bool replaceSelection(const AtspiElement& element, const std::string& text) {
@@ -341,7 +345,20 @@ class AtspiAccessibility::Worker {
   struct Application {
     std::optional<std::int32_t> process;
     std::optional<FocusReading> focus;
+    // When the focus was taken, in the order of all applications' focus changes.
+    std::uint64_t focusOrder = 0;
   };
+
+  // A process may speak on the bus through more than one connection: its focused element is
+  // the one that took the focus last on any of them. Under `mutex_`.
+  std::optional<FocusReading> latestFocusOf(std::int32_t process) const {
+    const Application* latest = nullptr;
+    for (const auto& [name, application] : applications_) {
+      if (application.process != process || !application.focus) continue;
+      if (!latest || application.focusOrder > latest->focusOrder) latest = &application;
+    }
+    return latest ? latest->focus : std::nullopt;
+  }
 
   void poke() {
     if (wake_ < 0) return;
@@ -673,6 +690,7 @@ class AtspiAccessibility::Worker {
     auto& application = applications_[busName];
     application.process = process;
     application.focus = FocusReading{std::move(element), selection};
+    application.focusOrder = ++focusChanges_;
   }
 
   void forgetFocus(const std::string& busName, bool unanswered) {
@@ -897,6 +915,7 @@ class AtspiAccessibility::Worker {
   bool registered_ = false;
   bool enabledReadWanted_ = false;
   std::map<std::string, Application> applications_;
+  std::uint64_t focusChanges_ = 0;
   std::set<std::int32_t> searchesWanted_;
   std::deque<std::function<void()>> jobs_;
 

@@ -1,16 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "modules/output/TextOutputTarget.h"
 #include "modules/output/linux/OutputSystemDecisions.h"

@@ -39,7 +39,9 @@ struct LiveOutputTest : ::testing::Test {
     os->waitForAccessibility(10s);
     if (!os->isAccessibilityTrusted()) GTEST_SKIP() << "no enabled accessibility bus";
     executor = std::make_shared<platform::QtMainExecutor>();
-    output = std::make_shared<TextOutput>(os, executor);
+    // The windows read the pasted clipboard later on a loaded test machine than on a desktop:
+    // the previous contents come back after a second rather than the usual quarter.
+    output = std::make_shared<TextOutput>(os, executor, 1'000'000'000);
     ASSERT_TRUE(window.start(20s));
   }
 
