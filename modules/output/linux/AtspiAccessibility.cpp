@@ -519,6 +519,7 @@ class AtspiAccessibility::Worker {
     dbus_connection_remove_filter(bus_.get(), &Worker::filter, this);
     bus_.reset();
     events_.clear();
+    deferred_.clear();
     const std::lock_guard lock(mutex_);
     applications_.clear();
     registered_ = false;
@@ -599,16 +600,20 @@ class AtspiAccessibility::Worker {
       for (const auto& event : batch) {
         switch (event.kind) {
           case BusEvent::Kind::focused:
-            focus(event.sender, event.path);
+            focusOrDefer(event.sender, event.path);
             moved.erase({event.sender, event.path});
             break;
           case BusEvent::Kind::selectionMoved:
             moved.insert({event.sender, event.path});
             break;
-          case BusEvent::Kind::windowActivated:
-            if (!focusOf(event.sender)) searchApplication(event.sender);
+          case BusEvent::Kind::windowActivated: {
+            const auto process = processOf(event.sender);
+            if (!process || (x_ && process != activeProcess_) || focusOf(event.sender)) break;
+            if (!readDeferred(*process)) searchApplication(event.sender);
             break;
+          }
           case BusEvent::Kind::nameVanished: {
+            deferred_.erase(event.sender);
             const std::lock_guard lock(mutex_);
             applications_.erase(event.sender);
             break;
@@ -618,6 +623,36 @@ class AtspiAccessibility::Worker {
       for (const auto& [sender, path] : moved) rereadSelection(sender, path);
       dispatch();
     }
+  }
+
+  // The element of an application in the back is only noted: it is read when its application
+  // comes to the front, so that applications nobody dictates into are not asked anything.
+  void focusOrDefer(const std::string& busName, const std::string& path) {
+    const auto process = processOf(busName);
+    if (!x_ || !process || process == activeProcess_) {
+      deferred_.erase(busName);
+      return focus(busName, path);
+    }
+    deferred_[busName] = path;
+    const std::lock_guard lock(mutex_);
+    auto& application = applications_[busName];
+    application.focus.reset();
+  }
+
+  // Reads the noted focus of the applications of `process`; whether there was any.
+  bool readDeferred(std::int32_t process) {
+    bool found = false;
+    for (auto it = deferred_.begin(); it != deferred_.end();) {
+      if (processOf(it->first) != process) {
+        ++it;
+        continue;
+      }
+      const auto [busName, path] = *it;
+      it = deferred_.erase(it);
+      focus(busName, path);
+      found = true;
+    }
+    return found;
   }
 
   std::optional<FocusReading> focusOf(const std::string& busName) {
@@ -761,6 +796,7 @@ class AtspiAccessibility::Worker {
       return;
     }
     lastSearch_[process] = now;
+    if (readDeferred(process)) return;
     auto desktop =
         call(bus_.get(), kRegistry, kRootPath, kAccessible, "GetChildren", kCallTimeoutMs);
     for (const auto& [busName, path] : references(desktop.reply.get())) {
@@ -900,7 +936,7 @@ class AtspiAccessibility::Worker {
     }
     if (bus_ && activeProcess_ && *activeProcess_ != searchedActive_) {
       searchedActive_ = *activeProcess_;
-      searchProcess(*activeProcess_);
+      if (!readDeferred(*activeProcess_)) searchProcess(*activeProcess_);
     }
   }
 
@@ -924,6 +960,8 @@ class AtspiAccessibility::Worker {
   Connection session_;
   Connection bus_;
   std::deque<BusEvent> events_;
+  // Focus taken in applications in the back, by bus name: the element's path.
+  std::map<std::string, std::string> deferred_;
   std::map<std::int32_t, Clock::time_point> lastSearch_;
   xcb_connection_t* x_ = nullptr;
   xcb_window_t root_ = XCB_NONE;
