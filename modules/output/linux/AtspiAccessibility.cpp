@@ -825,7 +825,10 @@ class AtspiAccessibility::Worker {
         const auto words = stateWords(state.reply.get());
         if (!words || hasState(*words, ATSPI_STATE_DEFUNCT)) continue;
         if (hasState(*words, ATSPI_STATE_FOCUSED)) {
-          // A focus event that came while searching is newer than what the search found.
+          // Focus events tell the truth from the moment we listen: when one of this
+          // application's arrived while searching (still in the connection's queue, or already
+          // taken out of it), it is followed and what the search found is not.
+          dispatch();
           if (std::ranges::none_of(events_, [&](const BusEvent& event) {
                 return event.kind == BusEvent::Kind::focused && event.sender == busName;
               })) {
