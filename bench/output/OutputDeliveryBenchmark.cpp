@@ -1,7 +1,10 @@
-// The time from the start of a delivery to its paste being posted, over 50 deliveries into a line
-// edit of a real window (the restoration wait after the paste is not counted). Starts its own X
-// server with a window manager; needs the session's accessibility bus, so run it inside
-// scripts/with-test-services. Target: p95 at most 30 ms.
+// The live output layer on a real window. Starts its own X server with a window manager; needs the
+// session's accessibility bus, so run it inside scripts/with-test-services.
+// - DeliveryUntilPastePosted: the time from the start of a delivery to its paste being posted,
+//   over 50 deliveries into a line edit (the restoration wait after the paste is not counted).
+//   Target: p95 at most 30 ms.
+// - CaptureWithALargeWindowFocused: the main thread's capture of the delivery target while a
+//   window of 2 000 elements has the focus, over 200 captures. Target: p95 at most 5 ms.
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
@@ -70,6 +73,7 @@ void DeliveryUntilPastePosted(benchmark::State& state) {
     return;
   }
   auto os = std::make_shared<TimedOutputOperatingSystem>();
+  os->live.waitForAccessibility(std::chrono::seconds(10));
   if (!os->isAccessibilityTrusted()) {
     state.SkipWithError("no enabled accessibility bus: run inside scripts/with-test-services");
     return;
@@ -85,8 +89,19 @@ void DeliveryUntilPastePosted(benchmark::State& state) {
   std::vector<double> milliseconds;
   QString typed;
   for (auto _ : state) {
-    // The previous paste has landed (its text was reported), so the caret is where a capture
-    // now finds it.
+    // The previous paste has landed (its text was reported); the capture takes the caret from
+    // the accessibility thread, which hears of the move a moment later.
+    const auto caret = static_cast<std::int64_t>(typed.size());
+    if (!testing::runEventsUntil(
+            [&] {
+              const auto now = os->live.captureTarget();
+              return now && now->selectedRange() &&
+                     *now->selectedRange() == SelectedTextRange{caret, 0};
+            },
+            10s)) {
+      state.SkipWithError("the caret after the paste was never seen");
+      return;
+    }
     const auto target = output->captureTarget();
     auto result = std::make_shared<std::optional<TextOutput::Result>>();
     const auto started = Clock::now();
@@ -114,6 +129,60 @@ void DeliveryUntilPastePosted(benchmark::State& state) {
   state.counters["p95_within_30ms"] = percentile(milliseconds, 0.95) <= 30.0 ? 1 : 0;
 }
 BENCHMARK(DeliveryUntilPastePosted)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void CaptureWithALargeWindowFocused(benchmark::State& state) {
+  if (!desktopReady) {
+    state.SkipWithError("no private X server (Xvfb and openbox are needed)");
+    return;
+  }
+  auto os = std::make_shared<LinuxOutputOperatingSystem>();
+  os->waitForAccessibility(10s);
+  if (!os->isAccessibilityTrusted()) {
+    state.SkipWithError("no enabled accessibility bus: run inside scripts/with-test-services");
+    return;
+  }
+  auto executor = std::make_shared<platform::QtMainExecutor>();
+  auto output = std::make_shared<TextOutput>(os, executor);
+  testing::TextFieldWindow window;
+  if (!window.start(60s, 2000)) {
+    state.SkipWithError("the large window did not start");
+    return;
+  }
+  // The line edit is known once its focus event (or the search after a missed one) is in.
+  if (!testing::runEventsUntil(
+          [&] {
+            const auto target = output->captureTarget();
+            return target.processIdentifier() == window.processIdentifier() &&
+                   target.focusToken() != nullptr;
+          },
+          60s)) {
+    state.SkipWithError("the line edit of the large window was never found");
+    return;
+  }
+
+  std::vector<double> milliseconds;
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    const auto target = output->captureTarget();
+    const std::chrono::duration<double, std::milli> elapsed = Clock::now() - started;
+    if (!target.focusToken()) {
+      state.SkipWithError("a capture lost the line edit");
+      return;
+    }
+    milliseconds.push_back(elapsed.count());
+    state.SetIterationTime(elapsed.count() / 1000.0);
+    // Between two presses of the shortcut the event loop turns.
+    QCoreApplication::processEvents();
+  }
+  state.counters["p50_ms"] = percentile(milliseconds, 0.50);
+  state.counters["p95_ms"] = percentile(milliseconds, 0.95);
+  state.counters["max_ms"] = *std::ranges::max_element(milliseconds);
+  state.counters["p95_within_5ms"] = percentile(milliseconds, 0.95) <= 5.0 ? 1 : 0;
+}
+BENCHMARK(CaptureWithALargeWindowFocused)
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorvane

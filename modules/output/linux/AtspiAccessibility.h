@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,65 +9,84 @@
 #include "modules/output/TextOutputTarget.h"
 #include "modules/output/linux/OutputSystemDecisions.h"
 
-typedef struct _AtspiAccessible AtspiAccessible;
-typedef struct DBusConnection DBusConnection;
-
 namespace quorvane {
 
-// A focused element as the accessibility bus names it: a reference to the owning application's
-// bus name and the element's object path, which together identify it, for reading it again.
+// A focused element as the accessibility bus names it: the owning application's bus name and
+// the element's object path, which together identify it, with what was read of it when it took
+// the focus (its process, role and whether its text can be edited).
 class AtspiElement final : public FocusedElement {
  public:
-  // Takes over one reference to `accessible`.
-  explicit AtspiElement(AtspiAccessible* accessible);
-  ~AtspiElement() override;
-  AtspiElement(const AtspiElement&) = delete;
-  AtspiElement& operator=(const AtspiElement&) = delete;
+  AtspiElement(std::string busName, std::string path, std::optional<std::int32_t> process,
+               RoleReading role, bool editableText)
+      : busName_(std::move(busName)),
+        path_(std::move(path)),
+        process_(process),
+        role_(role),
+        editableText_(editableText) {}
 
-  AtspiAccessible* accessible() const { return accessible_; }
+  const std::string& busName() const { return busName_; }
+  const std::string& path() const { return path_; }
+  std::optional<std::int32_t> process() const { return process_; }
+  RoleReading role() const { return role_; }
+  // The element offers the accessibility bus's EditableText interface and is editable.
+  bool editableText() const { return editableText_; }
+  bool isSameElement(const AtspiElement& other) const {
+    return busName_ == other.busName_ && path_ == other.path_;
+  }
 
  private:
-  AtspiAccessible* accessible_;
+  std::string busName_;
+  std::string path_;
+  std::optional<std::int32_t> process_;
+  RoleReading role_;
+  bool editableText_;
 };
 
-// The accessibility bus (AT-SPI 2), reached lazily on first use. Main thread only. Without a
-// bus every read answers its "unknown" value; a call to an application that does not answer
-// gives up after a short timeout.
+// The focused element of one application as the accessibility thread last saw it.
+struct FocusReading {
+  std::shared_ptr<const AtspiElement> element;
+  // The element's first selection, or the caret as an empty selection; nothing when its text
+  // cannot be read.
+  std::optional<SelectedTextRange> selection;
+};
+
+// The accessibility bus (AT-SPI 2), kept on a thread of its own with its own connection: that
+// thread registers for the focus events with the registry, follows them (and the window
+// manager's active window) into a table of each application's focused element, and is the only
+// one that ever waits for an application. Every call it makes to the bus gives up after 250 ms.
+// The other operations read that table or queue work, so none of them waits on the bus; any
+// thread may call them.
 class AtspiAccessibility {
  public:
-  AtspiAccessibility() = default;
+  // How long one call may wait for an application or the registry.
+  static constexpr std::chrono::milliseconds callTimeout{250};
+
+  // Starts the thread; it connects by itself and again after the bus went away.
+  AtspiAccessibility();
   ~AtspiAccessibility();
   AtspiAccessibility(const AtspiAccessibility&) = delete;
   AtspiAccessibility& operator=(const AtspiAccessibility&) = delete;
 
   // The desktop has assistive technologies enabled (org.a11y.Status IsEnabled or
-  // ScreenReaderEnabled) and the accessibility registry answers.
+  // ScreenReaderEnabled) and the registry took our event registrations, as last seen.
   bool isEnabled();
-  // The focused element of the application with this process, or nothing when it cannot be
-  // found or read.
-  std::shared_ptr<const AtspiElement> focusedElement(std::int32_t processIdentifier);
-  // Whether the element has the keyboard focus now. An application has one focused element, so
-  // this answers whether it is the focused element, without searching for it.
-  bool isFocused(const AtspiElement& element);
-  std::optional<std::int32_t> processOf(const AtspiElement& element);
-  // The element's first selection, or the caret as an empty selection; nothing when the element
-  // has no readable text.
-  std::optional<SelectedTextRange> selectedRange(const AtspiElement& element);
-  RoleReading role(const AtspiElement& element);
+  // Waits until the thread has tried the bus once (connected and registered, or failed), at
+  // most `limit`. For tests and tools that need a settled answer at once; the application never
+  // waits.
+  bool waitUntilSettled(std::chrono::milliseconds limit);
+  // The focused element of the application with this process, as the table holds it; nothing
+  // when it is not known (yet). An application not in the table is looked up in the background.
+  std::optional<FocusReading> focusedElement(std::int32_t processIdentifier);
+  // Whether `element` is its application's focused element now, with its selection.
+  std::optional<FocusReading> currentReadingOf(const AtspiElement& element);
+  // Deletes the element's selected text and inserts `text` in its place, through the
+  // EditableText interface. Waits for the accessibility thread at most twice the call timeout
+  // per call it makes; false when anything failed or did not answer in time.
+  bool replaceSelection(const AtspiElement& element, const std::string& text);
 
  private:
-  bool connected();
-  // The application with this process on the accessibility bus, kept for the next call.
-  AtspiAccessible* applicationOf(std::int32_t processIdentifier);
-  void forgetApplication();
-  std::shared_ptr<const AtspiElement> searchFocused(AtspiAccessible* application,
-                                                    bool& searchFailed);
-
-  enum class State { untried, connected, unavailable };
-  State state_ = State::untried;
-  DBusConnection* sessionBus_ = nullptr;
-  AtspiAccessible* application_ = nullptr;
-  std::int32_t applicationProcess_ = 0;
+  class Worker;
+  std::unique_ptr<Worker> worker_;
 };
 
 }  // namespace quorvane

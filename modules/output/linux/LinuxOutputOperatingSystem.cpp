@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QString>
+#include <utility>
 
 #include "modules/output/linux/OutputSystemDecisions.h"
 #include "platform/foundation/Logger.h"
@@ -51,9 +52,9 @@ LinuxOutputOperatingSystem::LinuxOutputOperatingSystem() {
 
 LinuxOutputOperatingSystem::~LinuxOutputOperatingSystem() = default;
 
-std::shared_ptr<const AtspiElement> LinuxOutputOperatingSystem::focusedElementOf(
+std::optional<FocusReading> LinuxOutputOperatingSystem::focusedElementOf(
     std::optional<std::int32_t> process) {
-  if (!process || *process == ownProcessIdentifier()) return nullptr;
+  if (!process || *process == ownProcessIdentifier()) return std::nullopt;
   return accessibility_.focusedElement(*process);
 }
 
@@ -65,11 +66,12 @@ std::optional<TextOutputTarget> LinuxOutputOperatingSystem::captureTarget() {
   auto bundleIdentifier = active->desktopEntry ? active->desktopEntry : active->applicationClass;
   const auto process = active->processIdentifier;
 
-  if (auto element = focusedElementOf(process)) {
-    const auto selection = accessibility_.selectedRange(*element);
-    const auto focusedProcess = accessibility_.processOf(*element);
+  // The accessibility thread keeps each application's focused element; the frontmost
+  // application's is taken from it without asking the bus.
+  if (auto reading = focusedElementOf(process)) {
+    const auto focusedProcess = reading->element->process();
     return TextOutputTarget(process, std::move(bundleIdentifier), active->applicationClass,
-                            std::move(element), selection, focusedProcess);
+                            std::move(reading->element), reading->selection, focusedProcess);
   }
   return TextOutputTarget(process, std::move(bundleIdentifier), active->applicationClass, nullptr,
                           std::nullopt, process, true);
@@ -77,6 +79,10 @@ std::optional<TextOutputTarget> LinuxOutputOperatingSystem::captureTarget() {
 
 bool LinuxOutputOperatingSystem::isAccessibilityTrusted() {
   return accessibility_.isEnabled();
+}
+
+bool LinuxOutputOperatingSystem::waitForAccessibility(std::chrono::milliseconds limit) {
+  return accessibility_.waitUntilSettled(limit);
 }
 
 bool LinuxOutputOperatingSystem::isCurrentTarget(const TextOutputTarget& target) {
@@ -87,21 +93,15 @@ bool LinuxOutputOperatingSystem::isCurrentTarget(const TextOutputTarget& target)
 
   const auto* captured = dynamic_cast<const AtspiElement*>(target.focusToken().get());
   if (!captured || *target.processIdentifier() == ownProcessIdentifier()) return false;
-  // The captured element still focused is the application's focused element: asking it is one
-  // call, where finding the focused element walks the application's tree.
-  if (!accessibility_.isFocused(*captured)) return false;
+  const auto reading = accessibility_.currentReadingOf(*captured);
   // A selection that could not be read, now or at capture, never matches.
-  const auto selection = accessibility_.selectedRange(*captured);
-  return selection && target.selectedRange() && *selection == *target.selectedRange();
-}
-
-std::optional<bool> LinuxOutputOperatingSystem::evidenceOf(const AtspiElement& element) {
-  return securityEvidence(accessibility_.role(element));
+  return reading && reading->selection && target.selectedRange() &&
+         *reading->selection == *target.selectedRange();
 }
 
 std::optional<bool> LinuxOutputOperatingSystem::isSecure(const TextOutputTarget& target) {
   if (const auto* element = dynamic_cast<const AtspiElement*>(target.focusToken().get())) {
-    return evidenceOf(*element);
+    return securityEvidence(element->role());
   }
   if (target.focusToken()) return std::nullopt;  // another layer's element: nothing to read
   if (!target.applicationFallback()) return true;
@@ -111,27 +111,35 @@ std::optional<bool> LinuxOutputOperatingSystem::isSecure(const TextOutputTarget&
   if (!active || active->processIdentifier != target.processIdentifier()) return true;
   const auto focused = focusedElementOf(target.processIdentifier());
   if (!focused) return std::nullopt;
-  if (accessibility_.processOf(*focused) != target.processIdentifier()) return true;
-  return evidenceOf(*focused);
+  if (focused->element->process() != target.processIdentifier()) return true;
+  return securityEvidence(focused->element->role());
 }
 
 bool LinuxOutputOperatingSystem::hasHeldModifiers() {
   return x11_.hasHeldModifiers();
 }
 
-// Writing into a field through the accessibility bus is never done: text always arrives by paste.
-bool LinuxOutputOperatingSystem::canSetSelectedText(const TextOutputTarget&) {
-  return false;
+// The text output never writes through the accessibility bus; these serve other callers.
+bool LinuxOutputOperatingSystem::canSetSelectedText(const TextOutputTarget& target) {
+  const auto* element = dynamic_cast<const AtspiElement*>(target.focusToken().get());
+  return element && element->editableText() && element->process() != ownProcessIdentifier();
 }
 
-bool LinuxOutputOperatingSystem::setSelectedText(const std::string&, const TextOutputTarget&) {
-  return false;
+bool LinuxOutputOperatingSystem::setSelectedText(const std::string& text,
+                                                 const TextOutputTarget& target) {
+  const auto* element = dynamic_cast<const AtspiElement*>(target.focusToken().get());
+  if (!element || !isCurrentTarget(target)) return false;
+  return accessibility_.replaceSelection(*element, text);
 }
 
-std::optional<ClipboardSnapshot> LinuxOutputOperatingSystem::snapshotClipboard() {
+namespace {
+
+// Every representation of the clipboard or the primary selection; nothing when it cannot be read
+// completely.
+std::optional<ClipboardSnapshot> snapshotOf(QClipboard::Mode mode) {
   QClipboard* clipboard = applicationClipboard();
   if (!clipboard) return std::nullopt;
-  const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
+  const QMimeData* data = clipboard->mimeData(mode);
   if (!data) return ClipboardSnapshot{};
   ClipboardItem item;
   for (const QString& format : data->formats()) {
@@ -148,6 +156,27 @@ std::optional<ClipboardSnapshot> LinuxOutputOperatingSystem::snapshotClipboard()
   return snapshot;
 }
 
+// The X selections hold one item; an empty snapshot leaves the selection owned by us and empty.
+void writeSnapshot(QClipboard::Mode mode, const ClipboardSnapshot& snapshot) {
+  QClipboard* clipboard = applicationClipboard();
+  if (!clipboard) return;
+  auto* data = new QMimeData;
+  if (!snapshot.items.empty()) {
+    for (const auto& representation : snapshot.items.front().representations) {
+      data->setData(QString::fromStdString(representation.mimeType),
+                    QByteArray(reinterpret_cast<const char*>(representation.bytes.data()),
+                               static_cast<qsizetype>(representation.bytes.size())));
+    }
+  }
+  clipboard->setMimeData(data, mode);
+}
+
+}  // namespace
+
+std::optional<ClipboardSnapshot> LinuxOutputOperatingSystem::snapshotClipboard() {
+  return snapshotOf(QClipboard::Clipboard);
+}
+
 std::int64_t LinuxOutputOperatingSystem::replaceClipboard(const std::string& text,
                                                           ClipboardSensitivity sensitivity) {
   countClipboardChanges();
@@ -160,6 +189,7 @@ std::int64_t LinuxOutputOperatingSystem::replaceClipboard(const std::string& tex
   data->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
   if (sensitivity == ClipboardSensitivity::secret) data->setData(kSecretHintType, "secret");
   clipboard->setMimeData(data, QClipboard::Clipboard);
+  lastWrittenText_ = text;
   ++changeCount_;
   countClipboardChanges();
   return changeCount_;
@@ -172,24 +202,51 @@ std::int64_t LinuxOutputOperatingSystem::clipboardChangeCount() {
 
 void LinuxOutputOperatingSystem::restoreClipboard(const ClipboardSnapshot& snapshot) {
   countClipboardChanges();
-  QClipboard* clipboard = applicationClipboard();
-  if (!clipboard) return;
-  // The X clipboard holds one item; an empty snapshot leaves it owned by us and empty.
-  auto* data = new QMimeData;
-  if (!snapshot.items.empty()) {
-    for (const auto& representation : snapshot.items.front().representations) {
-      data->setData(QString::fromStdString(representation.mimeType),
-                    QByteArray(reinterpret_cast<const char*>(representation.bytes.data()),
-                               static_cast<qsizetype>(representation.bytes.size())));
-    }
-  }
-  clipboard->setMimeData(data, QClipboard::Clipboard);
+  if (!applicationClipboard()) return;
+  writeSnapshot(QClipboard::Clipboard, snapshot);
   ++changeCount_;
   countClipboardChanges();
+  restorePrimarySelection();
 }
 
 bool LinuxOutputOperatingSystem::dispatchPaste() {
-  return x11_.dispatchPaste();
+  // The text output has just found the target frontmost: the active window and its focused
+  // element are the target's.
+  const auto active = x11_.activeWindow();
+  std::optional<RoleReading> role;
+  if (active) {
+    if (auto focused = focusedElementOf(active->processIdentifier)) {
+      role = focused->element->role();
+    }
+  }
+  std::optional<std::string_view> windowClass;
+  if (active && active->applicationClass) windowClass = *active->applicationClass;
+  const PasteKeys keys = pasteKeysFor(role, windowClass);
+  if (keys == PasteKeys::shiftInsert) offerPrimarySelection();
+  return x11_.dispatchPaste(keys);
+}
+
+void LinuxOutputOperatingSystem::offerPrimarySelection() {
+  QClipboard* clipboard = applicationClipboard();
+  if (!clipboard || !lastWrittenText_ || !clipboard->supportsSelection()) return;
+  // A selection that cannot be read completely is not put back.
+  // While the selection is still ours from an earlier paste, the snapshot taken then holds the
+  // user's.
+  if (!primarySnapshot_ || !clipboard->ownsSelection()) {
+    primarySnapshot_ = snapshotOf(QClipboard::Selection);
+  }
+  auto* data = new QMimeData;
+  data->setText(QString::fromUtf8(lastWrittenText_->data(),
+                                  static_cast<qsizetype>(lastWrittenText_->size())));
+  clipboard->setMimeData(data, QClipboard::Selection);
+}
+
+void LinuxOutputOperatingSystem::restorePrimarySelection() {
+  auto snapshot = std::exchange(primarySnapshot_, std::nullopt);
+  QClipboard* clipboard = applicationClipboard();
+  // Somebody who selected text since then owns the selection now: theirs wins.
+  if (!snapshot || !clipboard || !clipboard->ownsSelection()) return;
+  writeSnapshot(QClipboard::Selection, *snapshot);
 }
 
 std::int32_t LinuxOutputOperatingSystem::ownProcessIdentifier() {

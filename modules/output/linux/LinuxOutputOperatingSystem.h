@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,9 +16,13 @@ namespace quorvane {
 
 // The text output's operating system on a Linux X11 desktop: the frontmost application is the
 // window manager's active window, its focused element and that element's role and selection come
-// from the accessibility bus (AT-SPI 2), the clipboard is Qt's, with a change count of our own
-// raised by our writes and by other owners taking the clipboard, and the paste is Control+V
-// through XTest. Main thread only; needs the application's QGuiApplication for the clipboard.
+// from the accessibility bus (AT-SPI 2) as the accessibility thread keeps them, the clipboard is
+// Qt's, with a change count of our own raised by our writes and by other owners taking the
+// clipboard, and the paste is Control+V through XTest (Control+Shift+V for terminals, Shift+Insert
+// with the text on the primary selection too for X terminals that paste that). Main thread only;
+// needs the application's QGuiApplication for the clipboard. No operation waits on the
+// accessibility bus, except setSelectedText(), which waits a bounded time and is never used for a
+// delivery.
 class LinuxOutputOperatingSystem final : public OutputOperatingSystem {
  public:
   LinuxOutputOperatingSystem();
@@ -37,16 +42,27 @@ class LinuxOutputOperatingSystem final : public OutputOperatingSystem {
   bool dispatchPaste() override;
   std::int32_t ownProcessIdentifier() override;
 
+  // Waits until the accessibility thread has tried the bus once, at most `limit`, so that
+  // isAccessibilityTrusted() gives a settled answer. For tests and benchmarks; the application
+  // never waits.
+  bool waitForAccessibility(std::chrono::milliseconds limit);
+
  private:
-  // The focused element of the active window's application, unless that is this process (its
-  // accessibility is served by the very thread that would wait for the answer).
-  std::shared_ptr<const AtspiElement> focusedElementOf(std::optional<std::int32_t> process);
-  std::optional<bool> evidenceOf(const AtspiElement& element);
+  // The focused element of the active window's application as the accessibility thread knows
+  // it, unless that application is this process.
+  std::optional<FocusReading> focusedElementOf(std::optional<std::int32_t> process);
   void countClipboardChanges();
+  // Offers the text last written to the clipboard as the primary selection too, keeping what
+  // the primary selection held to be put back with the clipboard.
+  void offerPrimarySelection();
+  void restorePrimarySelection();
 
   X11Session x11_;
   AtspiAccessibility accessibility_;
   std::int64_t changeCount_ = 0;
+  std::optional<std::string> lastWrittenText_;
+  // The primary selection before a paste that used it; put back with the clipboard.
+  std::optional<ClipboardSnapshot> primarySnapshot_;
 };
 
 // The text output of the running application, over the live operating system, with the usual

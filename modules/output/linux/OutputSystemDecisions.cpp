@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 namespace quorvane {
 
@@ -11,6 +12,7 @@ std::optional<bool> securityEvidence(RoleReading reading) {
   switch (reading) {
     case RoleReading::passwordText:
       return true;
+    case RoleReading::terminal:
     case RoleReading::otherRole:
       return false;
     case RoleReading::noRole:
@@ -18,6 +20,61 @@ std::optional<bool> securityEvidence(RoleReading reading) {
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Terminals by window class (the class part of WM_CLASS, compared without letter case) and the
+// keys that paste the clipboard in them.
+struct KnownTerminal {
+  std::string_view windowClass;
+  PasteKeys keys;
+};
+constexpr std::array<KnownTerminal, 24> kKnownTerminals{{
+    {"XTerm", PasteKeys::shiftInsert},
+    {"UXTerm", PasteKeys::shiftInsert},
+    {"URxvt", PasteKeys::shiftInsert},
+    {"Rxvt", PasteKeys::shiftInsert},
+    {"Gnome-terminal", PasteKeys::controlShiftV},
+    {"Mate-terminal", PasteKeys::controlShiftV},
+    {"Lxterminal", PasteKeys::controlShiftV},
+    {"Xfce4-terminal", PasteKeys::controlShiftV},
+    {"konsole", PasteKeys::controlShiftV},
+    {"qterminal", PasteKeys::controlShiftV},
+    {"Terminator", PasteKeys::controlShiftV},
+    {"Tilix", PasteKeys::controlShiftV},
+    {"Sakura", PasteKeys::controlShiftV},
+    {"Terminology", PasteKeys::controlShiftV},
+    {"Guake", PasteKeys::controlShiftV},
+    {"Tilda", PasteKeys::controlShiftV},
+    {"Roxterm", PasteKeys::controlShiftV},
+    {"kitty", PasteKeys::controlShiftV},
+    {"Alacritty", PasteKeys::controlShiftV},
+    {"foot", PasteKeys::controlShiftV},
+    {"org.wezfurlong.wezterm", PasteKeys::controlShiftV},
+    {"kgx", PasteKeys::controlShiftV},
+    {"Deepin-terminal", PasteKeys::controlShiftV},
+    {"St", PasteKeys::controlShiftV},
+}};
+
+}  // namespace
+
+PasteKeys pasteKeysFor(std::optional<RoleReading> role,
+                       std::optional<std::string_view> windowClass) {
+  if (windowClass) {
+    for (const auto& terminal : kKnownTerminals) {
+      if (equalsIgnoringCase(terminal.windowClass, *windowClass)) return terminal.keys;
+    }
+  }
+  if (role == RoleReading::terminal) return PasteKeys::controlShiftV;
+  return PasteKeys::controlV;
 }
 
 bool isHeldModifierKeysym(unsigned long keysym) {

@@ -155,19 +155,40 @@ bool X11Session::hasHeldModifiers() {
   return display_ && !heldModifierKeys(display_).empty();
 }
 
-bool X11Session::dispatchPaste() {
+bool X11Session::dispatchPaste(PasteKeys keys) {
   if (!display_ || !hasXTest_) return false;
-  const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
-  const KeyCode v = XKeysymToKeycode(display_, XK_v);
-  if (control == 0 || v == 0) return false;
+  std::vector<KeySym> modifiers;
+  KeySym key = XK_v;
+  switch (keys) {
+    case PasteKeys::controlV:
+      modifiers = {XK_Control_L};
+      break;
+    case PasteKeys::controlShiftV:
+      modifiers = {XK_Control_L, XK_Shift_L};
+      break;
+    case PasteKeys::shiftInsert:
+      modifiers = {XK_Shift_L};
+      key = XK_Insert;
+      break;
+  }
+  std::vector<KeyCode> pressed;
+  for (KeySym modifier : modifiers) {
+    const KeyCode code = XKeysymToKeycode(display_, modifier);
+    if (code == 0) return false;
+    pressed.push_back(code);
+  }
+  const KeyCode keyCode = XKeysymToKeycode(display_, key);
+  if (keyCode == 0) return false;
 
   const auto held = heldModifierKeys(display_);
-  for (KeyCode key : held) XTestFakeKeyEvent(display_, key, False, CurrentTime);
-  XTestFakeKeyEvent(display_, control, True, CurrentTime);
-  XTestFakeKeyEvent(display_, v, True, CurrentTime);
-  XTestFakeKeyEvent(display_, v, False, CurrentTime);
-  XTestFakeKeyEvent(display_, control, False, CurrentTime);
-  for (KeyCode key : held) XTestFakeKeyEvent(display_, key, True, CurrentTime);
+  for (KeyCode code : held) XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  for (KeyCode code : pressed) XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  XTestFakeKeyEvent(display_, keyCode, True, CurrentTime);
+  XTestFakeKeyEvent(display_, keyCode, False, CurrentTime);
+  for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) {
+    XTestFakeKeyEvent(display_, *it, False, CurrentTime);
+  }
+  for (KeyCode code : held) XTestFakeKeyEvent(display_, code, True, CurrentTime);
   XSync(display_, False);
   return true;
 }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "modules/output/linux/OutputSystemDecisions.h"
+
 using Display = struct _XDisplay;
 
 namespace quorvane {
@@ -33,9 +35,9 @@ class X11Session {
   std::optional<ActiveWindow> activeWindow();
   // Whether Shift, Control, Alt, Super, Hyper or AltGr is held down now.
   bool hasHeldModifiers();
-  // Control+V through XTest: modifiers still held are released first and pressed again after,
-  // so the target sees exactly Control+V. False when nothing could be posted.
-  bool dispatchPaste();
+  // The paste keys through XTest: modifiers still held are released first and pressed again
+  // after, so the target sees exactly those keys. False when nothing could be posted.
+  bool dispatchPaste(PasteKeys keys);
 
   // Clipboard owner changes made by others since the last call, read after a round trip so that
   // every change the server has made so far is in. `isOwnWindow` tells our own writes apart.

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,7 +28,9 @@
 #include "modules/history/HistoryStore.h"
 #include "modules/history/testing/TaskRunner.h"
 #include "modules/output/linux/LinuxOutputOperatingSystem.h"
+#include "modules/output/linux/testing/ForeignApplication.h"
 #include "modules/output/linux/testing/PrivateDesktop.h"
+#include "modules/output/linux/testing/PrivateSessionBus.h"
 #include "modules/output/linux/testing/TextFieldWindow.h"
 
 using namespace std::chrono_literals;
@@ -125,6 +128,7 @@ class DictationEndToEndTest : public ::testing::Test {
     if (!desktopReady) GTEST_SKIP() << "no private X server";
     if (!std::getenv("PULSE_SERVER") || !isCapturing(0)) GTEST_SKIP() << "no PulseAudio";
     os = std::make_shared<LinuxOutputOperatingSystem>();
+    os->waitForAccessibility(10s);
     if (!os->isAccessibilityTrusted()) GTEST_SKIP() << "no enabled accessibility bus";
     ASSERT_TRUE(home.isValid());
     data = fs::path(home.path().toStdString()) / "data" / "Quorvane";
@@ -293,6 +297,92 @@ TEST_F(DictationEndToEndTest, SleepDuringRecordingDiscardsItAndWakingRegistersAg
   EXPECT_EQ(history().size(), 1u);
   EXPECT_EQ(filesIn(data / "recordings"), 1u) << "the interrupted recording was discarded";
   EXPECT_EQ(window.fields(10s), std::optional<QString>(QStringLiteral("Hello world|")));
+}
+
+// With a GTK 3 application (zenity) on the accessibility bus, before the application starts and
+// all along: dictations still reach the line edit while the bus is enabled and the clipboard
+// while it is disabled, and SIGTERM ends the application at once either way. The test has a
+// session bus of its own, so switching the accessibility bus off touches no other test.
+class DictationWithGtkOnTheBusTest : public DictationEndToEndTest {
+ protected:
+  void SetUp() override {
+    if (!desktopReady) GTEST_SKIP() << "no private X server";
+    ASSERT_TRUE(sessionBus.start());
+    DictationEndToEndTest::SetUp();
+  }
+
+  // Waits until the application has announced the outcome `outcome` ("Copied", "Inserted")
+  // `count` times: the dictation is over.
+  bool announced(const char* outcome, int count = 1) {
+    const QByteArray line = QByteArray("Accessibility announcement: ") + outcome;
+    return testing::runEventsUntil(
+        [&] { return app.peek(std::numeric_limits<int>::max()).count(line) >= count; }, kDelivery);
+  }
+
+  void quitsOnSigterm() {
+    app.terminate();
+    EXPECT_TRUE(app.waitForFinished(10000)) << "SIGTERM did not end the application";
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    if (HasFailure()) std::fprintf(stderr, "%s\n", app.readAll().constData());
+  }
+
+  testing::PrivateSessionBus sessionBus;
+};
+
+TEST_F(DictationWithGtkOnTheBusTest, DictatesAndQuitsOnSigtermWithTheBusEnabledAndDisabled) {
+  testing::ForeignApplication zenity(QStringLiteral("zenity"),
+                                     {QStringLiteral("--entry"), QStringLiteral("--text=Name")});
+  ASSERT_TRUE(zenity.start(20s)) << "zenity is needed (scripts/install-deps)";
+  ASSERT_TRUE(testing::requestActivation(testing::clientWindowOf(window.processIdentifier())));
+  waitUntilFocusIsFound(false);
+  startApplication("keep", noSystemBus);
+  auto from = window.mark();
+  dictate();
+  ASSERT_TRUE(window.waitForLine(QStringLiteral("text plain Hello world"), kDelivery, from));
+
+  // Into the GTK entry; Return confirms the dialog, which prints what its entry holds.
+  ASSERT_TRUE(zenity.activate(10s));
+  ASSERT_TRUE(testing::runEventsUntil(
+      [&] {
+        auto target = os->captureTarget();
+        return target && target->processIdentifier() == zenity.processIdentifier() &&
+               target->focusToken();
+      },
+      10s));
+  dictate();
+  // The entry's caret after the pasted "Hello world" tells that the text is in.
+  EXPECT_TRUE(testing::runEventsUntil(
+      [&] {
+        auto target = os->captureTarget();
+        return target && target->selectedRange() == SelectedTextRange{11, 0};
+      },
+      kDelivery));
+  ASSERT_TRUE(testing::typeKey("Return"));
+  ASSERT_TRUE(zenity.waitForExit(10s));
+  EXPECT_EQ(zenity.standardOutput(), QByteArray("Hello world\n"));
+
+  // Switched off: no automatic insertion, the transcript is left on the clipboard.
+  ASSERT_TRUE(sessionBus.setAccessibilityEnabled(false));
+  ASSERT_TRUE(testing::runEventsUntil(
+      [] { return clipboardData(QStringLiteral("text/plain")) == QByteArray("previous"); }, 10s));
+  dictate();
+  EXPECT_TRUE(announced("Copied"));
+  EXPECT_EQ(clipboardData(QStringLiteral("text/plain")), QByteArray("Hello world"));
+  EXPECT_EQ(window.fields(10s), std::optional<QString>(QStringLiteral("Hello world|")));
+  quitsOnSigterm();
+}
+
+TEST_F(DictationWithGtkOnTheBusTest, StartsWithTheBusDisabledAndQuitsOnSigterm) {
+  ASSERT_TRUE(sessionBus.setAccessibilityEnabled(false));
+  testing::ForeignApplication zenity(QStringLiteral("zenity"),
+                                     {QStringLiteral("--entry"), QStringLiteral("--text=Name")});
+  ASSERT_TRUE(zenity.start(20s)) << "zenity is needed (scripts/install-deps)";
+  ASSERT_TRUE(zenity.activate(10s));
+  startApplication("keep", noSystemBus);
+  dictate();
+  EXPECT_TRUE(announced("Copied"));
+  EXPECT_EQ(clipboardData(QStringLiteral("text/plain")), QByteArray("Hello world"));
+  quitsOnSigterm();
 }
 
 // The lifecycle source alone, on a private bus standing in for both the system and the session

@@ -40,8 +40,10 @@ TextFieldWindow::~TextFieldWindow() {
   }
 }
 
-bool TextFieldWindow::start(std::chrono::milliseconds limit) {
-  process_.start(QStringLiteral(QV_TEXT_FIELD_WINDOW), {});
+bool TextFieldWindow::start(std::chrono::milliseconds limit, int labels) {
+  QStringList arguments;
+  if (labels > 0) arguments << QStringLiteral("--labels") << QString::number(labels);
+  process_.start(QStringLiteral(QV_TEXT_FIELD_WINDOW), arguments);
   return waitForLine(QStringLiteral("focus plain"), limit);
 }
 

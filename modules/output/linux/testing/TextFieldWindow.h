@@ -23,8 +23,9 @@ class TextFieldWindow {
   TextFieldWindow(const TextFieldWindow&) = delete;
   TextFieldWindow& operator=(const TextFieldWindow&) = delete;
 
-  // Starts the window and waits until its line edit has the focus.
-  bool start(std::chrono::milliseconds limit);
+  // Starts the window and waits until its line edit has the focus. `labels` more elements
+  // (labels) fill the window below the fields.
+  bool start(std::chrono::milliseconds limit, int labels = 0);
   std::int32_t processIdentifier() const { return static_cast<std::int32_t>(process_.processId()); }
 
   void send(const QString& command);

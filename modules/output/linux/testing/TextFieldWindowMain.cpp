@@ -1,13 +1,18 @@
-// A small window for the live text-output tests: a line edit and a password field. It reads
+// A small window for the live text-output tests: a line edit and a password field, and with
+// "--labels <count>" that many labels below them (a large window for the benchmark). It reads
 // commands on standard input and reports on standard output, one line each:
 //   commands: "focus plain", "focus password", "copy <text>" (the clipboard then holds the text
-//             as plain text and as HTML), "fields"
+//             as plain text and as HTML), "fields", "set <text>" (the line edit's text),
+//             "select <start> <length>" (in the line edit)
 //   reports:  "focus plain|password", "text plain|password <text>", "copied", "fields
 //   <plain>|<password>"
 #include <unistd.h>
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFont>
+#include <QGridLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QSocketNotifier>
@@ -38,6 +43,20 @@ int main(int argc, char** argv) {
   password->setAccessibleName(QStringLiteral("Password field"));
   layout->addWidget(plain);
   layout->addWidget(password);
+  const QStringList arguments = QApplication::arguments();
+  const auto labelsAt = arguments.indexOf(QStringLiteral("--labels"));
+  const int labels =
+      labelsAt > 0 && labelsAt + 1 < arguments.size() ? arguments[labelsAt + 1].toInt() : 0;
+  if (labels > 0) {
+    auto* grid = new QGridLayout;
+    grid->setSpacing(0);
+    for (int index = 0; index < labels; ++index) {
+      auto* label = new QLabel(QString::number(index));
+      label->setFont(QFont(label->font().family(), 4));
+      grid->addWidget(label, index / 50, index % 50);
+    }
+    layout->addLayout(grid);
+  }
 
   QObject::connect(plain, &QLineEdit::textChanged,
                    [](const QString& text) { report(QStringLiteral("text plain ") + text); });
@@ -72,6 +91,11 @@ int main(int argc, char** argv) {
         data->setHtml(QStringLiteral("<b>") + text + QStringLiteral("</b>"));
         QApplication::clipboard()->setMimeData(data);
         report(QStringLiteral("copied"));
+      } else if (command.startsWith(QStringLiteral("set "))) {
+        plain->setText(command.mid(4));
+      } else if (command.startsWith(QStringLiteral("select "))) {
+        const auto numbers = command.mid(7).split(QLatin1Char(' '));
+        if (numbers.size() == 2) plain->setSelection(numbers[0].toInt(), numbers[1].toInt());
       } else if (command == QStringLiteral("fields")) {
         report(QStringLiteral("fields ") + plain->text() + QStringLiteral("|") + password->text());
       }

@@ -2,14 +2,19 @@
 // session's accessibility bus, and a Qt window with a line edit and a password field.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QFile>
 #include <QGuiApplication>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 
 #include "modules/output/linux/LinuxOutputOperatingSystem.h"
+#include "modules/output/linux/testing/ForeignApplication.h"
 #include "modules/output/linux/testing/PrivateDesktop.h"
+#include "modules/output/linux/testing/Watchdog.h"
 #include "tests/modules/output/linux/LiveOutputTestSupport.h"
 
 using namespace std::chrono_literals;
@@ -31,10 +36,59 @@ struct LiveOutputTest : ::testing::Test {
   void SetUp() override {
     if (!desktopReady) GTEST_SKIP() << "no private X server";
     os = std::make_shared<LinuxOutputOperatingSystem>();
+    os->waitForAccessibility(10s);
     if (!os->isAccessibilityTrusted()) GTEST_SKIP() << "no enabled accessibility bus";
     executor = std::make_shared<platform::QtMainExecutor>();
-    output = std::make_shared<TextOutput>(os, executor);
+    // The windows read the pasted clipboard later on a loaded test machine than on a desktop:
+    // the previous contents come back after a second rather than the usual quarter.
+    output = std::make_shared<TextOutput>(os, executor, 1'000'000'000);
     ASSERT_TRUE(window.start(20s));
+  }
+
+  // A terminal running a shell that reads one line and writes it to a file: the file holds what
+  // the terminal received. The text is pasted, Return ends the line.
+  void pasteIntoTerminal(const QString& program, QStringList options, bool onTheBus) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString received = folder.filePath(QStringLiteral("received"));
+    const QString script = folder.filePath(QStringLiteral("read-line.sh"));
+    QFile file(script);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("read line; printf %s \"$line\" > '%1'\n").arg(received).toUtf8());
+    file.close();
+
+    window.send("copy previous");
+    ASSERT_TRUE(window.waitForLine("copied", 10s));
+    QGuiApplication::clipboard()->setText(QStringLiteral("chosen"), QClipboard::Selection);
+
+    options << QStringLiteral("sh ") + script;
+    testing::ForeignApplication terminal(program, options);
+    ASSERT_TRUE(terminal.start(20s))
+        << program.toStdString() << " is needed (scripts/install-deps)";
+    ASSERT_TRUE(terminal.activate(10s));
+    std::optional<TextOutputTarget> target;
+    ASSERT_TRUE(testing::runEventsUntil(
+        [&] {
+          target = output->captureTarget();
+          return target->processIdentifier() == terminal.processIdentifier() &&
+                 (!onTheBus || target->focusToken());
+        },
+        10s));
+    EXPECT_EQ(deliverLive(executor, output, "terminal words", target), Result::pasteDispatched());
+    ASSERT_TRUE(testing::typeKey("Return"));
+    QByteArray line;
+    EXPECT_TRUE(testing::runEventsUntil(
+        [&] {
+          QFile written(received);
+          if (!written.open(QIODevice::ReadOnly)) return false;
+          line = written.readAll();
+          return !line.isEmpty();
+        },
+        10s));
+    EXPECT_EQ(line, QByteArray("terminal words"));
+    // Both selections are the user's again.
+    EXPECT_EQ(clipboardData("text/plain"), QByteArray("previous"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), QStringLiteral("chosen"));
   }
 
   // Waits until the window's field named by its last focus report is what a capture finds.
@@ -132,6 +186,87 @@ TEST_F(LiveOutputTest, HeldModifiersAreLetGoForThePasteAndHeldAgainAfter) {
 
   ASSERT_TRUE(testing::PrivateDesktop::setShiftHeld(false));
   EXPECT_FALSE(os->hasHeldModifiers());
+}
+
+// Not used for deliveries: the accessibility bus's EditableText replaces the selected text.
+TEST_F(LiveOutputTest, TheLineEditsSelectionIsReplacedThroughTheAccessibilityBus) {
+  const auto from = window.mark();
+  window.send("set hello world");
+  ASSERT_TRUE(window.waitForLine("text plain hello world", 10s, from));
+  window.send("select 6 5");
+  std::optional<TextOutputTarget> target;
+  ASSERT_TRUE(testing::runEventsUntil(
+      [&] {
+        target = os->captureTarget();
+        return target && target->processIdentifier() == window.processIdentifier() &&
+               target->selectedRange() == SelectedTextRange{6, 5};
+      },
+      10s));
+  EXPECT_TRUE(os->canSetSelectedText(*target));
+  EXPECT_TRUE(os->setSelectedText("there", *target));
+  EXPECT_TRUE(window.waitForLine("text plain hello there", 10s, from));
+
+  // The selection moved since the capture: nothing is written.
+  ASSERT_TRUE(testing::runEventsUntil(
+      [&] {
+        const auto now = os->captureTarget();
+        return now && now->selectedRange() == SelectedTextRange{11, 0};
+      },
+      10s));
+  EXPECT_FALSE(os->setSelectedText("again", *target));
+  EXPECT_EQ(window.fields(10s), QStringLiteral("hello there|"));
+  // An application fallback has no element to write to.
+  const TextOutputTarget fallback(window.processIdentifier(), std::nullopt, std::nullopt, nullptr,
+                                  std::nullopt, window.processIdentifier(), true);
+  EXPECT_FALSE(os->canSetSelectedText(fallback));
+  EXPECT_FALSE(os->setSelectedText("again", fallback));
+}
+
+// xterm has no accessibility and pastes the primary selection with Shift+Insert.
+TEST_F(LiveOutputTest, XtermReceivesTheTextThroughThePrimarySelection) {
+  pasteIntoTerminal(QStringLiteral("xterm"), {QStringLiteral("-e")}, false);
+}
+
+// A VTE terminal (GTK 3) is on the accessibility bus and pastes the clipboard with Control+Shift+V.
+TEST_F(LiveOutputTest, AVteTerminalReceivesTheTextWithControlShiftV) {
+  pasteIntoTerminal(QStringLiteral("lxterminal"),
+                    {QStringLiteral("--no-remote"), QStringLiteral("-e")}, true);
+}
+
+// A GTK 3 dialog (zenity) on the accessibility bus beside the Qt window: its events reach the
+// accessibility layer all the time, and none of them may stop this thread. The text lands in both
+// applications' fields.
+TEST_F(LiveOutputTest, AGtkApplicationOnTheBusLeavesTheMainThreadFreeAndBothFieldsGetTheText) {
+  const testing::Watchdog watchdog(120s, "the main thread with a GTK application on the bus");
+  testing::ForeignApplication zenity(QStringLiteral("zenity"),
+                                     {QStringLiteral("--entry"), QStringLiteral("--text=Name")});
+  ASSERT_TRUE(zenity.start(20s)) << "zenity is needed (scripts/install-deps)";
+
+  ASSERT_TRUE(zenity.activate(10s));
+  std::optional<TextOutputTarget> gtkTarget;
+  ASSERT_TRUE(testing::runEventsUntil(
+      [&] {
+        gtkTarget = output->captureTarget();
+        return gtkTarget->processIdentifier() == zenity.processIdentifier() &&
+               gtkTarget->focusToken() && gtkTarget->selectedRange();
+      },
+      10s));
+  EXPECT_EQ(os->isSecure(*gtkTarget), std::optional<bool>(false));
+  EXPECT_EQ(deliverLive(executor, output, "gtk words", gtkTarget), Result::pasteDispatched());
+  ASSERT_TRUE(testing::typeKey("Return"));
+  ASSERT_TRUE(zenity.waitForExit(10s));
+  EXPECT_EQ(zenity.standardOutput(), QByteArray("gtk words\n"));
+
+  testing::ForeignApplication other(QStringLiteral("zenity"),
+                                    {QStringLiteral("--entry"), QStringLiteral("--text=Other")});
+  ASSERT_TRUE(other.start(20s));
+  const unsigned long qtWindow = testing::clientWindowOf(window.processIdentifier());
+  ASSERT_TRUE(testing::requestActivation(qtWindow));
+  waitUntilFocusIsFound(false);
+  const auto from = window.mark();
+  EXPECT_EQ(deliverLive(executor, output, "qt words", output->captureTarget()),
+            Result::pasteDispatched());
+  EXPECT_TRUE(window.waitForLine("text plain qt words", 10s, from));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ bool hasDisplay() {
 TEST(WithoutDisplay, EveryOperationAnswersUnknownAndTheTranscriptIsCopied) {
   if (hasDisplay()) GTEST_SKIP() << "runs without an X display";
   auto os = std::make_shared<LinuxOutputOperatingSystem>();
+  EXPECT_TRUE(os->waitForAccessibility(10s));
   const TextOutputTarget fallback(1234, "org.example.Editor", "Editor", nullptr, std::nullopt, 1234,
                                   true);
 
@@ -50,6 +51,7 @@ TEST(WithoutAccessibilityBus, TheApplicationIsFoundAndTheTranscriptIsCopied) {
   testing::TextFieldWindow window;
   ASSERT_TRUE(window.start(20s));
   auto os = std::make_shared<LinuxOutputOperatingSystem>();
+  EXPECT_TRUE(os->waitForAccessibility(10s));
   std::optional<TextOutputTarget> captured;
   ASSERT_TRUE(testing::runEventsUntil(
       [&] {

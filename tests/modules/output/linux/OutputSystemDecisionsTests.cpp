@@ -9,6 +9,7 @@ namespace {
 TEST(OutputSystemDecisions, RoleReadingsGiveTheSecureFieldEvidence) {
   EXPECT_EQ(securityEvidence(RoleReading::passwordText), std::optional<bool>(true));
   EXPECT_EQ(securityEvidence(RoleReading::otherRole), std::optional<bool>(false));
+  EXPECT_EQ(securityEvidence(RoleReading::terminal), std::optional<bool>(false));
   // A role that cannot be read never lets a field pass as not secure.
   EXPECT_EQ(securityEvidence(RoleReading::noRole), std::nullopt);
   EXPECT_EQ(securityEvidence(RoleReading::failed), std::nullopt);
@@ -32,6 +33,33 @@ TEST(OutputSystemDecisions, OnlyContentFormatsAreKept) {
   for (const char* content : {"text/plain", "text/html", "image/png", "UTF8_STRING",
                               "x-kde-passwordManagerHint", "targets"}) {
     EXPECT_FALSE(isClipboardMetaFormat(content)) << content;
+  }
+}
+
+TEST(OutputSystemDecisions, TerminalsGetThePasteKeysTheyUnderstand) {
+  struct Case {
+    std::optional<RoleReading> role;
+    std::optional<std::string_view> windowClass;
+    PasteKeys keys;
+  };
+  const Case cases[] = {
+      {RoleReading::otherRole, "Gedit", PasteKeys::controlV},
+      {std::nullopt, std::nullopt, PasteKeys::controlV},
+      // A terminal on the accessibility bus, whatever its window class.
+      {RoleReading::terminal, "Some-new-terminal", PasteKeys::controlShiftV},
+      {RoleReading::terminal, std::nullopt, PasteKeys::controlShiftV},
+      // Known window classes, without accessibility and in any letter case.
+      {std::nullopt, "Lxterminal", PasteKeys::controlShiftV},
+      {std::nullopt, "gnome-terminal", PasteKeys::controlShiftV},
+      {RoleReading::otherRole, "konsole", PasteKeys::controlShiftV},
+      // X terminals that paste the primary selection.
+      {std::nullopt, "XTerm", PasteKeys::shiftInsert},
+      {std::nullopt, "URxvt", PasteKeys::shiftInsert},
+      {std::nullopt, "xterm", PasteKeys::shiftInsert},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pasteKeysFor(c.role, c.windowClass), c.keys)
+        << (c.windowClass ? std::string(*c.windowClass) : "no class");
   }
 }
 
