@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ml/Model.h"
+#include "platform/ml/convert/CheckpointConverter.h"
 #include "platform/ml/testing/TemporaryModelFolder.h"
 #include "platform/ml/whisper/SafetensorsFile.h"
-#include "tools/convert-model/CheckpointConverter.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ const fs::path& baseVariant() {
     std::ofstream(checkpoint / "config.json") << config.dump();
     std::ofstream(checkpoint / "tokenizer.json") << "{}";
     const auto made = folder.path() / "variant";
-    quorvane::tools::convertCheckpoint(checkpoint, made);
+    platform::ml::convertCheckpoint(checkpoint, made);
     return made;
   }();
   return variant;

@@ -11,9 +11,9 @@
 #include "engine/dazivizi/core/audio/AudioProcessor.h"
 #include "engine/dazivizi/testing/ScriptedVariant.h"
 #include "platform/ml/Model.h"
+#include "platform/ml/convert/CheckpointConverter.h"
 #include "platform/ml/testing/TemporaryModelFolder.h"
 #include "platform/ml/whisper/SafetensorsFile.h"
-#include "tools/convert-model/CheckpointConverter.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST(ConvertedVariant, TranscribesAWavFileAsTheReferenceDecodesIt) {
   dazivizi::testing::writeFullVocabularyTokenizer(checkpoint);
   const auto variant = folder.path() / "variant";
   // The default storage: the engine's caches and masks are half precision.
-  quorvane::tools::convertCheckpoint(checkpoint, variant);
+  platform::ml::convertCheckpoint(checkpoint, variant);
 
   const auto wav = folder.path() / "audio.wav";
   dazivizi::testing::writeWav(wav, speechLikeSamples());
