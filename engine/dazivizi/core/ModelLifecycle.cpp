@@ -316,6 +316,10 @@ std::string ModelLifecycle::deviceName(const deriviz::MachineFacts& facts) {
   return name;
 }
 
+std::string thisDeviceName() {
+  return ModelLifecycle::deviceName();
+}
+
 ModelSupport ModelLifecycle::recommendedModels() {
   const std::string name = deviceName();
   Logging::debug({"Running on ", name}, "");
