@@ -168,7 +168,13 @@ const std::shared_ptr<HistoryCoordinator>& AppDelegate::history() {
 }
 
 const std::shared_ptr<DaziviziTranscriber>& AppDelegate::transcriber() {
-  if (!transcriber_) transcriber_ = collaborators_.makeTranscriber();
+  if (!transcriber_) {
+    transcriber_ = collaborators_.makeTranscriber();
+    // The download and conversion of a first start show as they advance.
+    transcriber_->setLoadProgressObserver([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->refreshTranscriberStatus();
+    });
+  }
   return transcriber_;
 }
 
@@ -834,13 +840,19 @@ void AppDelegate::refreshModelRetryAvailability() {
 }
 
 void AppDelegate::refreshTranscriberStatus() {
-  std::string_view modelTitle;
+  std::string modelTitle;
   ServiceStatus status;
+  const auto& progress = transcriber()->loadProgress();
   switch (transcriber()->state().stateCase()) {
     case TranscriberState::Case::uninitialized:
     case TranscriberState::Case::loading:
-      status = ServiceStatus::working("Loading local model…");
-      modelTitle = StatusMenuModel::transcriberLoadingTitle;
+      if (const auto text = ModelLoadCoordinator::progressText(progress)) {
+        status = ServiceStatus::working(*text);
+        modelTitle = *text;
+      } else {
+        status = ServiceStatus::working("Loading local model…");
+        modelTitle = StatusMenuModel::transcriberLoadingTitle;
+      }
       break;
     case TranscriberState::Case::ready:
       status = ServiceStatus::ready("Ready");
@@ -851,14 +863,15 @@ void AppDelegate::refreshTranscriberStatus() {
       modelTitle = "Transcription: finishing interrupted work…";
       break;
     case TranscriberState::Case::failed:
-      status = ServiceStatus::error("Model unavailable. Retry to try again.");
+      status = ServiceStatus::error(ModelLoadCoordinator::needsNetworkText(progress).value_or(
+          "Model unavailable. Retry to try again."));
       modelTitle = StatusMenuModel::transcriberFailedTitle;
       break;
   }
   settings()->runtime().modelStatus.set(status);
   refreshModelRetryAvailability();
   if (suspensionReasons_.empty() && !session_->isBusy()) {
-    menu_.transcriberTitle = transcriptionFeedback_.title(std::string(modelTitle));
+    menu_.transcriberTitle = transcriptionFeedback_.title(modelTitle);
   }
   changed();
 }
