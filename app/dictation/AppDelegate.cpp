@@ -172,7 +172,14 @@ const std::shared_ptr<DaziviziTranscriber>& AppDelegate::transcriber() {
     transcriber_ = collaborators_.makeTranscriber();
     // The download and conversion of a first start show as they advance.
     transcriber_->setLoadProgressObserver([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->refreshTranscriberStatus();
+      auto self = weak.lock();
+      if (!self) return;
+      const auto text = ModelLoadCoordinator::progressText(self->transcriber_->loadProgress());
+      if (text && *text != self->loggedModelProgress_) {
+        self->loggedModelProgress_ = *text;
+        logger().info("[app] " + *text);
+      }
+      self->refreshTranscriberStatus();
     });
   }
   return transcriber_;
@@ -893,7 +900,11 @@ platform::Task<void> AppDelegate::loadTranscriptionModel(std::weak_ptr<AppDelega
   self = owner.lock();
   if (!self) co_return;
   self->refreshTranscriberStatus();
-  if (failure) logger().error("[app] transcriber.loadModel failed: " + describe(failure));
+  if (failure) {
+    logger().error("[app] transcriber.loadModel failed: " + describe(failure));
+  } else {
+    logger().info("[app] transcriber ready");
+  }
 }
 
 void AppDelegate::requestModelLoadRetry() {
