@@ -509,6 +509,12 @@ TEST_F(SpeechModelEndToEndTest, FirstStartDownloadsAndConvertsTheModelAndTheSeco
     EXPECT_TRUE(window.waitForLine(QStringLiteral("text plain ") + QString::fromStdString(phrase),
                                    kDelivery, from));
     EXPECT_TRUE(testing::runEventsUntil([&] { return history().size() == 1; }, 10s));
+    if (HasFailure()) {
+      output += app.readAll();
+      std::fprintf(stderr, "fields: %s\n%s\n",
+                   window.fields(10s).value_or(QString()).toStdString().c_str(),
+                   output.constData());
+    }
   }
 
   restartWithoutTheHub();
