@@ -174,7 +174,20 @@ const std::shared_ptr<HistoryCoordinator>& AppDelegate::history() {
 }
 
 const std::shared_ptr<DaziviziTranscriber>& AppDelegate::transcriber() {
-  if (!transcriber_) transcriber_ = collaborators_.makeTranscriber();
+  if (!transcriber_) {
+    transcriber_ = collaborators_.makeTranscriber();
+    // The download and conversion of a first start show as they advance.
+    transcriber_->setLoadProgressObserver([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      const auto text = ModelLoadCoordinator::progressText(self->transcriber_->loadProgress());
+      if (text && *text != self->loggedModelProgress_) {
+        self->loggedModelProgress_ = *text;
+        logger().info("[app] " + *text);
+      }
+      self->refreshTranscriberStatus();
+    });
+  }
   return transcriber_;
 }
 
@@ -871,13 +884,19 @@ void AppDelegate::refreshModelRetryAvailability() {
 }
 
 void AppDelegate::refreshTranscriberStatus() {
-  std::string_view modelTitle;
+  std::string modelTitle;
   ServiceStatus status;
+  const auto& progress = transcriber()->loadProgress();
   switch (transcriber()->state().stateCase()) {
     case TranscriberState::Case::uninitialized:
     case TranscriberState::Case::loading:
-      status = ServiceStatus::working("Loading local model…");
-      modelTitle = StatusMenuModel::transcriberLoadingTitle;
+      if (const auto text = ModelLoadCoordinator::progressText(progress)) {
+        status = ServiceStatus::working(*text);
+        modelTitle = *text;
+      } else {
+        status = ServiceStatus::working("Loading local model…");
+        modelTitle = StatusMenuModel::transcriberLoadingTitle;
+      }
       break;
     case TranscriberState::Case::ready:
       status = ServiceStatus::ready("Ready");
@@ -888,14 +907,15 @@ void AppDelegate::refreshTranscriberStatus() {
       modelTitle = "Transcription: finishing interrupted work…";
       break;
     case TranscriberState::Case::failed:
-      status = ServiceStatus::error("Model unavailable. Retry to try again.");
+      status = ServiceStatus::error(ModelLoadCoordinator::needsNetworkText(progress).value_or(
+          "Model unavailable. Retry to try again."));
       modelTitle = StatusMenuModel::transcriberFailedTitle;
       break;
   }
   settings()->runtime().modelStatus.set(status);
   refreshModelRetryAvailability();
   if (suspensionReasons_.empty() && !session_->isBusy()) {
-    menu_.transcriberTitle = transcriptionFeedback_.title(std::string(modelTitle));
+    menu_.transcriberTitle = transcriptionFeedback_.title(modelTitle);
   }
   changed();
 }
@@ -917,7 +937,11 @@ platform::Task<void> AppDelegate::loadTranscriptionModel(std::weak_ptr<AppDelega
   self = owner.lock();
   if (!self) co_return;
   self->refreshTranscriberStatus();
-  if (failure) logger().error("[app] transcriber.loadModel failed: " + describe(failure));
+  if (failure) {
+    logger().error("[app] transcriber.loadModel failed: " + describe(failure));
+  } else {
+    logger().info("[app] transcriber ready");
+  }
 }
 
 void AppDelegate::requestModelLoadRetry() {

@@ -250,6 +250,8 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   std::optional<HotkeyRegistry::RegistrationToken> handsFreeToken_;
   std::shared_ptr<DictationActionRouter> actions_;
   std::shared_ptr<DictationPreparationCoordinator> preparation_;
+  // The last set-up step written to the log, so each shows once.
+  std::string loggedModelProgress_;
   std::shared_ptr<ModelLoadCoordinator> modelLoadCoordinator_ =
       std::make_shared<ModelLoadCoordinator>();
   std::shared_ptr<PermissionCoordinator> permissions_;

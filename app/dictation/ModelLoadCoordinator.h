@@ -1,7 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
+#include "modules/transcriber/ModelLoadProgress.h"
 #include "modules/transcriber/TranscriberState.h"
 #include "platform/foundation/Task.h"
 
@@ -18,6 +21,15 @@ class ModelLoadCoordinator final {
   platform::Task<bool> retry(TranscriberState state, bool isBusy,
                              std::function<platform::Task<void>()> operation);
   bool retryInFlight() const { return retryInFlight_; }
+
+  // What the menu and Settings show while the model is set up, where the load's own texts say
+  // too little: "Downloading speech model: 120 of 290 MB", "Converting speech model…". None
+  // for the load itself and before any report.
+  static std::optional<std::string> progressText(const std::optional<ModelLoadProgress>& progress);
+  // The Settings text of a load that failed for want of the network: the model downloads once,
+  // and where a checkpoint folder is used offline. None for other failures.
+  static std::optional<std::string> needsNetworkText(
+      const std::optional<ModelLoadProgress>& progress);
 
  private:
   bool retryInFlight_ = false;

@@ -112,9 +112,9 @@ QuorvaneApplication::QuorvaneApplication(Options options)
           },
       .makeTranscriber =
           [tasks, paths] {
-            return DaziviziTranscriber::create(tasks, makeLiveDaziviziDriver(),
-                                               DaziviziTranscriber::defaultModelName(),
-                                               paths.dataFolder());
+            return DaziviziTranscriber::create(
+                tasks, makeLiveDaziviziDriver(modelEndpointFromEnvironment()),
+                DaziviziTranscriber::defaultModelName(), paths.dataFolder());
           },
       .openHistoryStore =
           [paths] { return std::make_shared<HistoryStore>(paths.historyDatabase()); },

@@ -25,9 +25,9 @@
 
 #include "platform/ml/Half.h"
 #include "platform/ml/Model.h"
+#include "platform/ml/convert/CheckpointConverter.h"
 #include "platform/ml/testing/TemporaryModelFolder.h"
 #include "platform/ml/whisper/SafetensorsFile.h"
-#include "tools/convert-model/CheckpointConverter.h"
 
 namespace {
 
@@ -122,7 +122,10 @@ const fs::path& baseVariant(Precision precision = Precision::half) {
     std::ofstream(checkpoint / "config.json") << config.dump();
     std::ofstream(checkpoint / "tokenizer.json") << "{}";
     const auto made = folder.path() / ("variant-" + label);
-    quorvane::tools::convertCheckpoint(checkpoint, made);
+    // Float32 weights stay float32 only with float32 storage throughout.
+    platform::ml::ConversionOptions options;
+    if (weights == Precision::single) options.storage = DataType::float32;
+    platform::ml::convertCheckpoint(checkpoint, made, options);
     fs::remove_all(checkpoint);
     return made;
   };
@@ -130,6 +133,11 @@ const fs::path& baseVariant(Precision precision = Precision::half) {
   if (precision == Precision::half) return half;
   static const fs::path single = make(Precision::single);
   return single;
+}
+
+// The element type the variant's arrays have between the stages.
+DataType storageOf(Precision precision) {
+  return precision == Precision::half ? DataType::float16 : DataType::float32;
 }
 
 MultiArray randomArray(std::vector<std::int64_t> shape, DataType type, unsigned seed) {
@@ -230,7 +238,7 @@ void EncoderOn30SecondWindow(benchmark::State& state) {
       Model::load(baseVariant(precision) / "AudioEncoder.mlmodelc", {.computeThreads = threads});
   DictionaryFeatureProvider input;
   input.set("melspectrogram_features",
-            FeatureValue(randomArray({1, kMels, 1, 3000}, DataType::float16, 1)));
+            FeatureValue(randomArray({1, kMels, 1, 3000}, storageOf(precision), 1)));
   benchmark::DoNotOptimize(encoder->prediction(input));  // buffers made once, as in use
   const Timing reference = referenceProducts(threads);
   double total = 0;
@@ -311,18 +319,18 @@ void DecoderStep(benchmark::State& state) {
   length.setDoubleValue(0, kPosition);
   MultiArray update({1, kCache}, DataType::int32);
   update.setDoubleValue(kPosition, 1);
-  MultiArray padding({1, kCache}, DataType::float16);
+  MultiArray padding({1, kCache}, storageOf(precision));
   for (std::int64_t j = 0; j < kCache; ++j) padding.setDoubleValue(j, j <= kPosition ? 0 : -10000);
   input.set("input_ids", FeatureValue(ids));
   input.set("cache_length", FeatureValue(length));
   input.set("key_cache",
-            FeatureValue(randomArray({1, kLayers * kWidth, 1, kCache}, DataType::float16, 2)));
+            FeatureValue(randomArray({1, kLayers * kWidth, 1, kCache}, storageOf(precision), 2)));
   input.set("value_cache",
-            FeatureValue(randomArray({1, kLayers * kWidth, 1, kCache}, DataType::float16, 3)));
+            FeatureValue(randomArray({1, kLayers * kWidth, 1, kCache}, storageOf(precision), 3)));
   input.set("kv_cache_update_mask", FeatureValue(update));
   input.set("decoder_key_padding_mask", FeatureValue(padding));
   input.set("encoder_output_embeds",
-            FeatureValue(randomArray({1, kWidth, 1, 1500}, DataType::float16, 4)));
+            FeatureValue(randomArray({1, kWidth, 1, 1500}, storageOf(precision), 4)));
   // The first step computes the window's cross-attention keys; the decoder then learns over a
   // window's worth of steps whether its threads help on this machine now, as it does in use.
   for (int step = 0; step < 100; ++step) decoder->prediction(input);
@@ -373,8 +381,9 @@ void resetResidentPeak() {
 // float16 caches.
 struct Road {
   std::shared_ptr<const Model> mel, encoder, decoder;
+  DataType storage;
 
-  Road(Precision precision, int threads) {
+  Road(Precision precision, int threads) : storage(storageOf(precision)) {
     const auto& variant = baseVariant(precision);
     mel = Model::load(variant / "MelSpectrogram.mlmodelc", {.computeThreads = threads});
     encoder = Model::load(variant / "AudioEncoder.mlmodelc", {.computeThreads = threads});
@@ -398,9 +407,9 @@ struct Road {
     const auto embeds = encoder->prediction(encoderInput)->featureValue("encoder_output_embeds");
 
     constexpr std::int64_t kCache = 224;
-    MultiArray keys({1, kLayers * kWidth, 1, kCache}, DataType::float16);
-    MultiArray values({1, kLayers * kWidth, 1, kCache}, DataType::float16);
-    MultiArray padding({1, kCache}, DataType::float16);
+    MultiArray keys({1, kLayers * kWidth, 1, kCache}, storage);
+    MultiArray values({1, kLayers * kWidth, 1, kCache}, storage);
+    MultiArray padding({1, kCache}, storage);
     for (std::int64_t j = 0; j < kCache; ++j) padding.setDoubleValue(j, -10000);
     std::vector<std::int32_t> output;
     std::int32_t token = 50258;  // start of transcript, then language, task, no timestamps

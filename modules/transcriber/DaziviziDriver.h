@@ -5,6 +5,8 @@
 #include <stop_token>
 #include <string>
 
+#include "modules/transcriber/ModelLoadProgress.h"
+
 namespace quorvane {
 
 // How the transcriber reaches the speech engine. Both operations block and are called off the
@@ -16,6 +18,10 @@ class DaziviziDriver {
   // Makes an engine for the model variant `name`, downloading it into `modelStorage` when
   // needed, and keeps it for later transcriptions.
   virtual void loadModel(const std::string& name, const std::filesystem::path& modelStorage) = 0;
+  // Told how later loads advance, on the loading thread.
+  virtual void setLoadProgressHandler(ModelLoadProgressHandler handler) {
+    static_cast<void>(handler);
+  }
 
   // The text of the whole file. `language` is already validated and lower case (absent:
   // automatic); `prompt` is handed to the engine as it is. Throws CancellationError once `stop`

@@ -86,8 +86,24 @@ const std::string& DaziviziTranscriber::defaultModelName() {
 std::shared_ptr<DaziviziTranscriber> DaziviziTranscriber::create(
     platform::TaskEnvironment environment, std::shared_ptr<DaziviziDriver> driver,
     std::string modelName, std::filesystem::path modelStorage) {
-  return std::make_shared<DaziviziTranscriber>(Passkey{}, std::move(environment), std::move(driver),
-                                               std::move(modelName), std::move(modelStorage));
+  auto transcriber =
+      std::make_shared<DaziviziTranscriber>(Passkey{}, std::move(environment), std::move(driver),
+                                            std::move(modelName), std::move(modelStorage));
+  std::weak_ptr<DaziviziTranscriber> owner = transcriber;
+  auto main = transcriber->environment_.main;
+  transcriber->driver_->setLoadProgressHandler([owner, main](const ModelLoadProgress& progress) {
+    main->post([owner, progress] {
+      auto self = owner.lock();
+      if (!self) return;
+      self->loadProgress_ = progress;
+      if (self->loadProgressObserver_) self->loadProgressObserver_();
+    });
+  });
+  return transcriber;
+}
+
+void DaziviziTranscriber::setLoadProgressObserver(std::function<void()> onProgress) {
+  loadProgressObserver_ = std::move(onProgress);
 }
 
 DaziviziTranscriber::DaziviziTranscriber(Passkey, platform::TaskEnvironment environment,
@@ -134,6 +150,7 @@ platform::Task<void> DaziviziTranscriber::loadModelTask(std::shared_ptr<Dazivizi
   if (self->state_.stateCase() == TranscriberState::Case::failed) throw *self->state_.error();
   if (!self->inFlightLoad_) {
     self->state_ = TranscriberState::loading();
+    self->loadProgress_.reset();
     self->inFlightLoad_ = std::make_shared<SharedLoad>();
     // The load belongs to no caller: it runs as its own task and ends normally even when every
     // caller waiting for it was cancelled.

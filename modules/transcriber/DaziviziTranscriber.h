@@ -7,6 +7,7 @@
 #include <string>
 
 #include "modules/transcriber/DaziviziDriver.h"
+#include "modules/transcriber/ModelLoadProgress.h"
 #include "modules/transcriber/Transcriber.h"
 #include "platform/foundation/Task.h"
 
@@ -42,6 +43,10 @@ class DaziviziTranscriber final : public Transcriber,
                       std::filesystem::path modelStorage);
 
   TranscriberState state() const override { return state_; }
+  // How the load in flight (or the last one) advanced; none before any report. Reports reach
+  // the main thread in order; `onProgress` is called after each.
+  const std::optional<ModelLoadProgress>& loadProgress() const { return loadProgress_; }
+  void setLoadProgressObserver(std::function<void()> onProgress);
   // Returns at once once a load succeeded; reports a stored failure again without calling the
   // driver; otherwise starts the load or joins the one in flight. A caller's cancellation
   // neither stops the load nor ends its wait.
@@ -91,6 +96,8 @@ class DaziviziTranscriber final : public Transcriber,
   bool inferenceActive_ = false;
   std::deque<platform::Continuation<SlotGrant>> inferenceWaiters_;
   TranscriberState state_ = TranscriberState::uninitialized();
+  std::optional<ModelLoadProgress> loadProgress_;
+  std::function<void()> loadProgressObserver_;
 };
 
 }  // namespace quorvane

@@ -1,5 +1,7 @@
 #include "modules/transcriber/LiveDaziviziDriver.h"
 
+#include <cstdlib>
+
 #include "modules/transcriber/TranscriberError.h"
 #include "platform/foundation/AppPaths.h"
 
@@ -23,10 +25,43 @@ dazivizi::DaziviziConfig LiveDaziviziDriver::configuration(
   return config;
 }
 
+void LiveDaziviziDriver::setLoadProgressHandler(ModelLoadProgressHandler handler) {
+  std::lock_guard lock(lock_);
+  progress_ = std::move(handler);
+}
+
 void LiveDaziviziDriver::loadModel(const std::string& name,
                                    const std::filesystem::path& modelStorage) {
   platform::ensurePrivateFolder(modelStorage);
-  auto facade = dazivizi::Dazivizi::create(configuration(name, modelStorage));
+  auto config = configuration(name, modelStorage);
+  ModelLoadProgressHandler progress;
+  {
+    std::lock_guard lock(lock_);
+    progress = progress_;
+  }
+  if (progress) {
+    config.modelSetupProgress = [progress](const dazivizi::ModelSetupProgress& step) {
+      using Engine = dazivizi::ModelSetupProgress::Phase;
+      using Phase = ModelLoadProgress::Phase;
+      Phase phase = Phase::loading;
+      switch (step.phase) {
+        case Engine::downloading:
+          phase = Phase::downloading;
+          break;
+        case Engine::converting:
+          phase = Phase::converting;
+          break;
+        case Engine::loading:
+          phase = Phase::loading;
+          break;
+        case Engine::needsNetwork:
+          phase = Phase::needsNetwork;
+          break;
+      }
+      progress({phase, step.completedBytes, step.totalBytes, step.checkpointFolder});
+    };
+  }
+  auto facade = dazivizi::Dazivizi::create(config);
   std::lock_guard lock(lock_);
   pipeline_ = std::move(facade);
 }
@@ -66,6 +101,12 @@ dazivizi::DecodingOptions LiveDaziviziDriver::decodingOptions(
   // The prompt's default language would otherwise force English on an automatic language.
   if (!language) arguments.detectLanguage = true;
   return dazivizi::DecodingOptions(arguments);
+}
+
+std::optional<std::string> modelEndpointFromEnvironment() {
+  const char* endpoint = std::getenv("HF_ENDPOINT");
+  if (endpoint == nullptr || *endpoint == '\0') return std::nullopt;
+  return std::string(endpoint);
 }
 
 std::shared_ptr<DaziviziDriver> makeLiveDaziviziDriver(std::optional<std::string> modelEndpoint) {

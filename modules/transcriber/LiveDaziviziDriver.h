@@ -34,6 +34,7 @@ class LiveDaziviziDriver final : public DaziviziDriver {
   // Creates `modelStorage` (owner-only) and builds the facade. A failure leaves the engine of an
   // earlier load in place.
   void loadModel(const std::string& name, const std::filesystem::path& modelStorage) override;
+  void setLoadProgressHandler(ModelLoadProgressHandler handler) override;
   // The texts of the facade's results joined with one space. Throws
   // TranscriberError::transcriptionFailed("pipeline not loaded") before a successful load.
   std::string transcribe(const std::filesystem::path& audioFile,
@@ -54,8 +55,13 @@ class LiveDaziviziDriver final : public DaziviziDriver {
  private:
   std::optional<std::string> modelEndpoint_;
   std::mutex lock_;
+  ModelLoadProgressHandler progress_;
   std::shared_ptr<dazivizi::Dazivizi> pipeline_;
 };
+
+// The model hub the application uses: $HF_ENDPOINT when set and not empty (a mirror, or a local
+// hub), else none: the engine's default hub.
+std::optional<std::string> modelEndpointFromEnvironment();
 
 // The driver the application uses.
 std::shared_ptr<DaziviziDriver> makeLiveDaziviziDriver(

@@ -16,6 +16,7 @@
 #include "platform/foundation/AppPaths.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/StrictJson.h"
+#include "platform/foundation/Task.h"
 #include "platform/hub/HubError.h"
 #include "platform/hub/RepoPaths.h"
 
@@ -214,19 +215,32 @@ HubApi::Listing HubApi::listing(std::string_view repoId, std::string_view revisi
   checkRevision(revision);
   const std::string url = fmt::format("{}/api/models/{}/revision/{}?blobs=true", endpoint(),
                                       encodePath(repoId), encodePath(revision));
-  std::string body;
+  std::vector<RepoFile> files;
   try {
+    std::string body;
     http_.get(
         url,
         [&](std::string_view chunk) {
           if (body.size() + chunk.size() > kMaxListingBytes) {
-            throw std::length_error("The repository listing is too large");
+            throw HubError(HubError::Kind::invalidResponse,
+                           fmt::format("The listing of {} is too large", repoId));
           }
           body.append(chunk);
         },
         {}, stop);
-  } catch (const HubError& error) {
-    if (error.kind() != HubError::Kind::unreachable) throw;
+    try {
+      files = readFiles(json::parse(body), "siblings", "rfilename");
+    } catch (const platform::JsonError& error) {
+      throw HubError(HubError::Kind::invalidResponse,
+                     fmt::format("The listing of {} is not readable: {}", repoId, error.what()));
+    }
+  } catch (const platform::CancellationError&) {
+    throw;
+  } catch (const std::exception&) {
+    // Whatever kept the hub from answering (no connection, an error status, a proxy's page,
+    // an unreadable or hostile listing), the listing remembered from the last good answer lets
+    // a complete local copy serve; the snapshot checks that copy.
+    const std::exception_ptr failure = std::current_exception();
     std::optional<std::string> remembered;
     try {
       remembered = readFileIfExists(listingRecord(repoId, revision));
@@ -234,18 +248,10 @@ HubApi::Listing HubApi::listing(std::string_view repoId, std::string_view revisi
     }
     if (!remembered) throw;
     try {
-      return {readFiles(json::parse(*remembered), "files", "path"), true};
-    } catch (const platform::JsonError&) {
-      throw error;
+      return {readFiles(json::parse(*remembered), "files", "path"), failure};
+    } catch (const std::exception&) {
+      std::rethrow_exception(failure);
     }
-  }
-
-  std::vector<RepoFile> files;
-  try {
-    files = readFiles(json::parse(body), "siblings", "rfilename");
-  } catch (const platform::JsonError& error) {
-    throw HubError(HubError::Kind::invalidResponse,
-                   fmt::format("The listing of {} is not readable: {}", repoId, error.what()));
   }
 
   nlohmann::json record = {{"files", nlohmann::json::array()}};
@@ -265,7 +271,7 @@ HubApi::Listing HubApi::listing(std::string_view repoId, std::string_view revisi
   } catch (const std::system_error& failure) {
     failLocal(fmt::format("Unable to remember the listing of {}", repoId), failure.code());
   }
-  return {std::move(files), false};
+  return {std::move(files), nullptr};
 }
 
 std::optional<std::vector<RepoFile>> HubApi::rememberedFiles(std::string_view repoId,
@@ -331,13 +337,18 @@ fs::path HubApi::snapshot(std::string_view repoId, const std::vector<std::string
     if (matchesAny(globs, file.path)) wanted.push_back(std::move(file));
   }
 
-  if (found.offline) {
+  if (found.failure) {
     for (const auto& file : wanted) {
       if (!isPresent(repoFolder / file.path, file.size)) {
-        throw HubError(HubError::Kind::unreachable,
-                       fmt::format("The model hub cannot be reached and the local copy of {} "
-                                   "lacks {}",
-                                   repoId, file.path));
+        // The hub's own failure, with what the local copy lacks.
+        try {
+          std::rethrow_exception(found.failure);
+        } catch (const HubError& error) {
+          throw HubError(
+              error.kind(),
+              fmt::format("{}; the local copy of {} lacks {}", error.what(), repoId, file.path),
+              error.status());
+        }
       }
     }
     return repoFolder;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -59,8 +60,9 @@ class HubApi {
   // `<download base>/models/<repository id>`; throws HubError for an unsafe id.
   std::filesystem::path localRepoLocation(std::string_view repoId) const;
 
-  // Every file of the revision. When the hub cannot be reached, the listing remembered from the
-  // last successful one, if any.
+  // Every file of the revision. When the hub gives no usable listing (unreachable, an error
+  // status, an unreadable answer), the listing remembered from the last successful one, if any;
+  // a cancellation is never answered from memory.
   std::vector<RepoFile> listFiles(std::string_view repoId, std::string_view revision = "main",
                                   std::stop_token stop = {}) const;
   // The paths that match any of the whole-path globs, in listing order.
@@ -75,8 +77,8 @@ class HubApi {
                                                        std::string_view revision = "main") const;
 
   // Makes every matching file present locally and answers the local repository folder. Files
-  // already there with the listed size are kept. Offline, answers the folder only when every
-  // remembered matching file is there; otherwise the unreachable error.
+  // already there with the listed size are kept. Without a listing from the hub, answers the
+  // folder only when every remembered matching file is there; otherwise the hub's failure.
   std::filesystem::path snapshot(std::string_view repoId, const std::vector<std::string>& globs,
                                  std::string_view revision = "main",
                                  const ProgressHandler& progress = {},
@@ -85,7 +87,8 @@ class HubApi {
  private:
   struct Listing {
     std::vector<RepoFile> files;
-    bool offline = false;
+    // Set when the hub gave no listing and `files` is the remembered one.
+    std::exception_ptr failure;
   };
   Listing listing(std::string_view repoId, std::string_view revision, std::stop_token stop) const;
   std::filesystem::path ensureModelsFolder() const;

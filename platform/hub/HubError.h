@@ -6,8 +6,8 @@
 
 namespace platform::hub {
 
-// A failure of the model hub client. `unreachable` is the one case a caller may answer from a
-// complete local copy: the hub could not be contacted at all.
+// A failure of the model hub client. Any failure to get a listing (but a cancellation) may be
+// answered from a complete local copy and the listing remembered with it.
 class HubError : public std::runtime_error {
  public:
   enum class Kind {

@@ -219,6 +219,16 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::fromJson(std::string_view toke
       if (!model.optionalString(key).value_or("").empty())
         refuse(fmt::format("{} is not supported", key));
     }
+    // Members that change how text is split: only their neutral values are understood.
+    if (const auto dropout = model.optionalNumber("dropout"); dropout && *dropout != 0.0) {
+      refuse("model.dropout is not supported");
+    }
+    if (model.optionalBool("byte_fallback").value_or(false)) {
+      refuse("model.byte_fallback is not supported");
+    }
+    // Only its kind: byte-level text never meets an unknown symbol.
+    static_cast<void>(model.optionalBool("fuse_unk"));
+    t.ignoreMerges_ = model.optionalBool("ignore_merges").value_or(false);
 
     const auto vocab = model.requireObject("vocab");
     if (!vocab.value().is_object()) refuse("model.vocab: expected an object");
@@ -264,11 +274,7 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::fromJson(std::string_view toke
                         std::pair{static_cast<std::int32_t>(rank), mergedId->second});
     }
 
-    if (const auto unk = model.optionalString("unk_token")) {
-      const auto found = t.tokenToId_.find(*unk);
-      if (found == t.tokenToId_.end()) refuse("model.unk_token is not in the vocabulary");
-      t.unkId_ = found->second;
-    }
+    const auto unk = model.optionalString("unk_token");
 
     if (reader.has("added_tokens") && !root.at("added_tokens").is_null()) {
       const auto& added = reader.requireArray("added_tokens");
@@ -279,6 +285,10 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::fromJson(std::string_view toke
                           entry.pathOf("id"));
         token.content = entry.requireString("content");
         token.special = entry.optionalBool("special").value_or(false);
+        // Matching is exact: the other flags are read for their kind only.
+        for (const char* flag : {"single_word", "lstrip", "rstrip", "normalized"}) {
+          static_cast<void>(entry.optionalBool(flag));
+        }
         if (token.content.empty()) refuse(entry.pathOf("content") + ": empty");
         const auto byId = t.idToToken_.find(token.id);
         if (byId != t.idToToken_.end() && byId->second != token.content) {
@@ -296,6 +306,12 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::fromJson(std::string_view toke
         t.addedById_[token.id] = token.special;
         t.addedTokens_.push_back(std::move(token));
       }
+    }
+    // The unknown token may be an added token, as in the published files.
+    if (unk) {
+      const auto found = t.tokenToId_.find(*unk);
+      if (found == t.tokenToId_.end()) refuse("model.unk_token is not a token");
+      t.unkId_ = found->second;
     }
     // Longest first, so that "<|a|>" is not cut short by a shorter token that is its prefix.
     std::stable_sort(t.addedTokens_.begin(), t.addedTokens_.end(),
@@ -399,6 +415,15 @@ void BpeTokenizer::encodeWord(std::string_view word, std::vector<std::int32_t>& 
     std::int32_t previous;
     std::int32_t next;
   };
+  if (ignoreMerges_) {
+    // A word the vocabulary holds whole is that token, whatever the merges would make of it.
+    std::string symbolsText;
+    for (const char c : word) symbolsText += byteLevelCharacter(static_cast<unsigned char>(c));
+    if (const auto found = tokenToId_.find(symbolsText); found != tokenToId_.end()) {
+      ids.push_back(found->second);
+      return;
+    }
+  }
   std::vector<Symbol> symbols;
   symbols.reserve(word.size());
   for (const char c : word) {

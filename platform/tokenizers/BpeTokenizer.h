@@ -16,7 +16,9 @@
 namespace platform::tokenizers {
 
 // A tokenizer document that cannot be used: unreadable, not JSON, or not a byte-level BPE
-// tokenizer of the published "tokenizer.json" shape.
+// tokenizer of the published "tokenizer.json" shape. Members the tokenizer does not use are
+// ignored; those it uses must have their documented kind, and settings it does not implement
+// (dropout, byte fallback, a normalizer, word prefixes or suffixes) are refused.
 class TokenizerError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -77,6 +79,7 @@ class BpeTokenizer {
 
   TokenizerConfig config_;
   bool addPrefixSpace_ = false;
+  bool ignoreMerges_ = false;
   std::unordered_map<std::string, std::int32_t> tokenToId_;
   std::unordered_map<std::int32_t, std::string> idToToken_;
   // The bytes each ordinary token stands for.

@@ -1,11 +1,11 @@
 #include <cstdio>
 #include <string_view>
 
-#include "tools/convert-model/CheckpointConverter.h"
+#include "platform/ml/convert/CheckpointConverter.h"
 
 // quorvane-convert-model [--float32] <checkpoint folder> <variant folder>
 int main(int argc, char** argv) {
-  quorvane::tools::ConversionOptions options;
+  platform::ml::ConversionOptions options;
   int first = 1;
   if (argc > 1 && std::string_view(argv[1]) == "--float32") {
     options.storage = platform::ml::DataType::float32;
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    quorvane::tools::convertCheckpoint(argv[first], argv[first + 1], options);
+    platform::ml::convertCheckpoint(argv[first], argv[first + 1], options);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quorvane-convert-model: %s\n", error.what());
     return 1;

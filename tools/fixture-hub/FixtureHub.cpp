@@ -107,6 +107,11 @@ void FixtureHub::install() {
       response.set_content("Internal error", "text/plain");
       return false;
     }
+    if (current.errorStatus) {
+      response.status = *current.errorStatus;
+      response.set_content("Try again later", "text/plain");
+      return false;
+    }
     if (needsToken && current.requiredToken &&
         request.get_header_value("Authorization") != "Bearer " + *current.requiredToken) {
       response.status = 401;
@@ -147,6 +152,10 @@ void FixtureHub::install() {
   server.Get(R"(/api/models/(.+)/revision/([^/]+))", [this, admit](const httplib::Request& request,
                                                                    httplib::Response& response) {
     if (!admit(request, response, true)) return;
+    if (switches().proxyPage) {
+      response.set_content("<html><body>Sign in to the network</body></html>", "text/html");
+      return;
+    }
     const std::string repo = request.matches[1];
     const fs::path folder = root_ / repo;
     std::error_code error;

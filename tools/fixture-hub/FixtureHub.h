@@ -25,12 +25,14 @@ class FixtureHub {
   struct Switches {
     bool notFound = false;             // every file download answers 404
     bool serverError = false;          // every request answers 500
+    std::optional<int> errorStatus{};  // every request answers this status (429, 503, ...)
+    bool proxyPage = false;            // listings answer 200 with a proxy's HTML page
     bool truncate = false;             // file bodies announce their length and stop half-way
     bool redirect = false;             // downloads redirect (302) to "/raw/<id>/<path>"
     bool redirectToOtherHost = false;  // ... on the host name "localhost" instead
-    std::optional<std::string> requiredToken;  // listing and resolve need "Bearer <token>"
+    std::optional<std::string> requiredToken{};  // listing and resolve need "Bearer <token>"
     // Added to every listing as they stand (for hostile entries).
-    std::vector<nlohmann::json> extraListing;
+    std::vector<nlohmann::json> extraListing{};
   };
 
   struct Request {

@@ -75,6 +75,7 @@ Dazivizi::Dazivizi(const DaziviziConfig& config)
   lifecycle_->setTokenizerFolder(config.tokenizerFolder ? config.tokenizerFolder
                                                         : config.downloadBase);
   lifecycle_->setUseBackgroundDownloadSession(config.useBackgroundDownloadSession);
+  lifecycle_->setSetupProgressCallback(config.modelSetupProgress);
   // The level is process-wide, and this is the only place that sets it.
   Logging::shared().setLogLevel(config.verbose ? config.logLevel : Logging::LogLevel::none);
 }

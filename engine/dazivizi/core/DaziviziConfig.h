@@ -9,6 +9,7 @@
 #include "engine/dazivizi/core/AudioEncoder.h"
 #include "engine/dazivizi/core/FeatureExtractor.h"
 #include "engine/dazivizi/core/ModelComputeOptions.h"
+#include "engine/dazivizi/core/PublicCheckpoints.h"
 #include "engine/dazivizi/core/TextDecoding.h"
 #include "engine/dazivizi/core/audio/AudioInputConfig.h"
 #include "engine/dazivizi/core/audio/AudioProcessor.h"
@@ -49,6 +50,9 @@ struct DaziviziConfig {
   std::optional<bool> load;
   bool download = true;
   bool useBackgroundDownloadSession = false;
+  // Told how the set-up of a public checkpoint advances (download, conversion, load), on the
+  // thread that builds the facade.
+  ModelSetupProgressCallback modelSetupProgress;
 };
 
 }  // namespace dazivizi

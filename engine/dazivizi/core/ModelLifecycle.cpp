@@ -152,6 +152,11 @@ void ModelLifecycle::setCurrentTimings(const TranscriptionTimings& timings) {
   currentTimings_ = timings;
 }
 
+void ModelLifecycle::setSetupProgressCallback(ModelSetupProgressCallback callback) {
+  std::lock_guard lock(mutex_);
+  setupProgressCallback_ = std::move(callback);
+}
+
 void ModelLifecycle::setupModels(std::optional<std::string> model,
                                  std::optional<fs::path> downloadBase,
                                  std::optional<std::string> modelRepo,
@@ -173,8 +178,23 @@ void ModelLifecycle::setupModels(std::optional<std::string> model,
                                           .defaultModel;
   fs::path folder;
   try {
-    folder = ModelLifecycle::download(variant, downloadBase, useBackgroundDownloadSession(), repo,
-                                      modelToken, endpoint, {}, stop);
+    if (repo == defaultModelRepo) {
+      ModelSetupProgressCallback progress;
+      {
+        std::lock_guard lock(mutex_);
+        progress = setupProgressCallback_;
+      }
+      folder = PublicCheckpoints::prepare(variant,
+                                          {.downloadBase = downloadBase,
+                                           .token = modelToken,
+                                           .endpoint = endpoint,
+                                           .useBackgroundSession = useBackgroundDownloadSession(),
+                                           .progress = progress},
+                                          stop);
+    } else {
+      folder = ModelLifecycle::download(variant, downloadBase, useBackgroundDownloadSession(), repo,
+                                        modelToken, endpoint, {}, stop);
+    }
   } catch (const platform::CancellationError&) {
     throw;
   } catch (const std::exception& error) {
@@ -192,6 +212,23 @@ fs::path ModelLifecycle::download(const std::string& variant,
                                   const std::string& endpoint,
                                   const DownloadProgressCallback& progressCallback,
                                   std::stop_token stop) {
+  if (from == defaultModelRepo) {
+    // Here the default repository's variants are made from the public checkpoints.
+    return PublicCheckpoints::prepare(
+        variant,
+        {.downloadBase = downloadBase,
+         .token = token,
+         .endpoint = endpoint,
+         .useBackgroundSession = useBackgroundSession,
+         .progress =
+             [&progressCallback](const ModelSetupProgress& progress) {
+               if (progressCallback && progress.phase == ModelSetupProgress::Phase::downloading) {
+                 progressCallback({.completedBytes = progress.completedBytes,
+                                   .totalBytes = progress.totalBytes});
+               }
+             }},
+        stop);
+  }
   const platform::hub::HubApi hub({.downloadBase = downloadBase,
                                    .token = token,
                                    .endpoint = endpoint,
@@ -314,6 +351,10 @@ std::string ModelLifecycle::deviceName(const deriviz::MachineFacts& facts) {
   std::string name = fmt::format("Linux-{}-{}GB", vectorUnit, memoryClass);
   if (!facts.cpuModel.empty()) name += fmt::format(" ({})", facts.cpuModel);
   return name;
+}
+
+std::string thisDeviceName() {
+  return ModelLifecycle::deviceName();
 }
 
 ModelSupport ModelLifecycle::recommendedModels() {

@@ -15,6 +15,7 @@
 #include "engine/dazivizi/core/ModelComputeOptions.h"
 #include "engine/dazivizi/core/ModelSupport.h"
 #include "engine/dazivizi/core/ModelVariant.h"
+#include "engine/dazivizi/core/PublicCheckpoints.h"
 #include "engine/dazivizi/core/TranscriptionTimings.h"
 #include "engine/dazivizi/core/WhisperMLModel.h"
 #include "engine/dazivizi/utilities/ModelUtilities.h"
@@ -91,6 +92,9 @@ class ModelLifecycle {
   void setModelEndpoint(std::string endpoint);
   TranscriptionTimings currentTimings() const;
   void setCurrentTimings(const TranscriptionTimings& timings);
+  // Told how the set-up of a public checkpoint advances (download, conversion, load); called on
+  // the thread that sets the models up.
+  void setSetupProgressCallback(ModelSetupProgressCallback callback);
 
   // Operations.
   virtual void setupModels(
@@ -107,7 +111,9 @@ class ModelLifecycle {
   virtual void clearState();
   virtual void loggingCallback(deriviz::Logging::Callback callback);
 
-  // Repository operations; each makes its own hub client.
+  // Repository operations; each makes its own hub client. From the default repository, a
+  // variant of a public checkpoint (`PublicCheckpoints::repositoryOf`) is made from that
+  // checkpoint, and any other variant is not offered.
   static constexpr std::string_view defaultModelRepo = "rizezariru/dazivizi-coreml";
 
   static std::filesystem::path download(
@@ -169,6 +175,7 @@ class ModelLifecycle {
   bool useBackgroundDownloadSession_ = false;
   std::string modelEndpoint_ = std::string(Constants::defaultRemoteEndpoint);
   TranscriptionTimings currentTimings_;
+  ModelSetupProgressCallback setupProgressCallback_;
 };
 
 }  // namespace dazivizi

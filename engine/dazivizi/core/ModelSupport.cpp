@@ -165,7 +165,8 @@ ModelSupport ModelSupportConfig::modelSupport(std::string_view deviceName) const
 }
 
 ModelSupport ModelSupportConfig::modelSupport() const {
-  return modelSupport(deriviz::ProcessInfo::hwModel());
+  // The engine's own name for this machine, the one the table's rows are written for.
+  return modelSupport(thisDeviceName());
 }
 
 deriviz::Json ModelSupportConfig::encode() const {

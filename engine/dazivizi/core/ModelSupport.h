@@ -33,6 +33,9 @@ struct DeviceSupport {
   friend bool operator==(const DeviceSupport&, const DeviceSupport&) = default;
 };
 
+// This machine's name in the device table: `ModelLifecycle::deviceName()`.
+std::string thisDeviceName();
+
 // A model repository's model-support document ("name", "version", "device_support"). A
 // document whose name is part of the built-in table's name is merged with the built-in rows.
 struct ModelSupportConfig {
@@ -48,7 +51,7 @@ struct ModelSupportConfig {
   // The models of the row whose identifier is the longest prefix of `deviceName` (the earlier
   // row on a tie), else the default support's, with an info line.
   ModelSupport modelSupport(std::string_view deviceName) const;
-  // Of this machine.
+  // Of this machine, by the engine's device name (`thisDeviceName()`).
   ModelSupport modelSupport() const;
 
   deriviz::Json encode() const;

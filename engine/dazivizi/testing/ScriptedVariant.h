@@ -29,15 +29,16 @@ struct ScriptedVariant {
 
 // The folder name the application asks for by default.
 inline constexpr const char* kScriptedVariantName = "openai_whisper-base";
-// The repository the application downloads from.
-inline constexpr const char* kScriptedVariantRepo = "rizezariru/dazivizi-coreml";
+// The repository of the application's default model: its checkpoint folder holds the converted
+// variant folder.
+inline constexpr const char* kScriptedVariantRepo = "openai/whisper-base";
 
 // Writes the variant into `folder` (created when missing).
 ScriptedVariant writeScriptedVariant(const std::filesystem::path& folder,
                                      const ScriptedVariantSpec& spec = {});
 
-// Writes the variant where a model hub serving `hubRoot` offers the application's default model:
-// `<hubRoot>/<repository>/<variant name>`.
+// Writes the variant where the application finds its default model already converted, below a
+// models folder `hubRoot`: `<hubRoot>/<repository>/<variant name>`.
 ScriptedVariant writeScriptedHubRepository(const std::filesystem::path& hubRoot,
                                            const ScriptedVariantSpec& spec = {});
 

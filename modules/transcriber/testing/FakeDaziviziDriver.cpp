@@ -1,5 +1,7 @@
 #include "modules/transcriber/testing/FakeDaziviziDriver.h"
 
+#include <utility>
+
 namespace quorvane::testing {
 
 void FakeDaziviziDriver::scriptLoadFailure(std::exception_ptr failure) {
@@ -22,9 +24,21 @@ void FakeDaziviziDriver::onNextTranscribe(std::function<void()> action) {
   transcribeActions_.push_back(std::move(action));
 }
 
+void FakeDaziviziDriver::scriptLoadProgress(std::vector<ModelLoadProgress> steps) {
+  std::lock_guard lock(mutex_);
+  loadProgress_ = std::move(steps);
+}
+
+void FakeDaziviziDriver::setLoadProgressHandler(ModelLoadProgressHandler handler) {
+  std::lock_guard lock(mutex_);
+  progressHandler_ = std::move(handler);
+}
+
 void FakeDaziviziDriver::loadModel(const std::string& name,
                                    const std::filesystem::path& modelStorage) {
   std::exception_ptr failure;
+  std::vector<ModelLoadProgress> steps;
+  ModelLoadProgressHandler handler;
   {
     std::lock_guard lock(mutex_);
     loadCalls_.push_back({name, modelStorage});
@@ -32,6 +46,11 @@ void FakeDaziviziDriver::loadModel(const std::string& name,
       failure = loadFailures_.front();
       loadFailures_.pop_front();
     }
+    steps = std::exchange(loadProgress_, {});
+    handler = progressHandler_;
+  }
+  if (handler) {
+    for (const auto& step : steps) handler(step);
   }
   if (failure) std::rethrow_exception(failure);
 }

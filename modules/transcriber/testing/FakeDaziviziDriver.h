@@ -36,7 +36,11 @@ class FakeDaziviziDriver final : public DaziviziDriver {
   // the transcriber's state while the engine works).
   void onNextTranscribe(std::function<void()> action);
 
+  // Reported, in order, during the next load.
+  void scriptLoadProgress(std::vector<ModelLoadProgress> steps);
+
   void loadModel(const std::string& name, const std::filesystem::path& modelStorage) override;
+  void setLoadProgressHandler(ModelLoadProgressHandler handler) override;
   std::string transcribe(const std::filesystem::path& audioFile,
                          const std::optional<std::string>& language,
                          const std::optional<std::string>& prompt, std::stop_token stop) override;
@@ -54,6 +58,8 @@ class FakeDaziviziDriver final : public DaziviziDriver {
   std::deque<Outcome> transcribeOutcomes_;
   std::deque<std::function<void()>> transcribeActions_;
   std::vector<LoadCall> loadCalls_;
+  std::vector<ModelLoadProgress> loadProgress_;
+  ModelLoadProgressHandler progressHandler_;
   std::vector<TranscribeCall> transcribeCalls_;
 };
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/dictation/ModelLoadCoordinator.h"
 #include "modules/feedback/TaskFeedbackScheduler.h"
 #include "modules/feedback/testing/FakeFeedbackWindow.h"
 #include "modules/feedback/testing/RecordingFeedbackCollaborators.h"
@@ -852,6 +853,73 @@ TEST_F(AppDelegateModelLoadTest, TwoRetryRequestsLoadOnceAndAFailedRetryIsOffere
   app->requestModelLoadRetry();  // refused: the model is ready
   executor->runUntilIdle();
   EXPECT_EQ(engine->loadCalls().size(), 2u);
+}
+
+TEST(ModelLoadTexts, TheSetUpOfAPublicCheckpointIsShownAsItAdvances) {
+  using Phase = ModelLoadProgress::Phase;
+  const struct {
+    std::optional<ModelLoadProgress> progress;
+    std::optional<std::string> text;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {ModelLoadProgress{Phase::downloading, 0, 290'403'936, {}},
+       "Downloading speech model: 0 of 290 MB"},
+      {ModelLoadProgress{Phase::downloading, 120'400'000, 290'403'936, {}},
+       "Downloading speech model: 120 of 290 MB"},
+      {ModelLoadProgress{Phase::converting, 0, 0, {}}, "Converting speech model…"},
+      {ModelLoadProgress{Phase::loading, 0, 0, {}}, std::nullopt},
+      {ModelLoadProgress{Phase::needsNetwork, 0, 0, {}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ModelLoadCoordinator::progressText(c.progress), c.text);
+  }
+  EXPECT_EQ(ModelLoadCoordinator::needsNetworkText(
+                ModelLoadProgress{Phase::needsNetwork, 0, 0, "/home/u/models/openai/whisper-base"}),
+            "The speech model downloads on first use and needs the network once. Connect and "
+            "retry, or put its checkpoint folder (config.json, model.safetensors, tokenizer.json) "
+            "at /home/u/models/openai/whisper-base to use it offline.");
+  EXPECT_EQ(ModelLoadCoordinator::needsNetworkText(ModelLoadProgress{Phase::converting, 0, 0, {}}),
+            std::nullopt);
+}
+
+TEST_F(AppDelegateModelLoadTest, ARetryShowsTheDownloadAndConversionThenReady) {
+  using Phase = ModelLoadProgress::Phase;
+  using Status = SettingsRuntimeModel::ServiceStatus;
+  engine->scriptLoadProgress({{Phase::downloading, 0, 290'403'936, {}},
+                              {Phase::downloading, 120'400'000, 290'403'936, {}},
+                              {Phase::converting, 0, 0, {}},
+                              {Phase::loading, 0, 0, {}}});
+  std::vector<Status> statuses;
+  auto watch = app->settings()->runtime().modelStatus.subscribe([&](const Status& status) {
+    if (statuses.empty() || !(statuses.back() == status)) statuses.push_back(status);
+  });
+  app->requestModelLoadRetry();
+  executor->runUntilIdle();
+  EXPECT_EQ(statuses, (std::vector<Status>{
+                          Status::error("Model unavailable. Retry to try again."),
+                          Status::working("Loading local model…"),
+                          Status::working("Downloading speech model: 0 of 290 MB"),
+                          Status::working("Downloading speech model: 120 of 290 MB"),
+                          Status::working("Converting speech model…"),
+                          Status::working("Loading local model…"),
+                          Status::ready("Ready"),
+                      }));
+  EXPECT_EQ(app->menu().transcriberTitle, "Transcription: ready");
+}
+
+TEST_F(AppDelegateModelLoadTest, WithoutTheNetworkSettingsSayWhereACheckpointGoes) {
+  engine->scriptLoadProgress({{ModelLoadProgress::Phase::needsNetwork, 0, 0, "/data/models/x"}});
+  engine->scriptLoadFailure(std::make_exception_ptr(std::runtime_error("offline")));
+  app->requestModelLoadRetry();
+  executor->runUntilIdle();
+  EXPECT_EQ(app->menu().transcriberTitle, "Transcription: model unavailable");
+  const auto status = app->settings()->runtime().modelStatus.get();
+  EXPECT_EQ(status.kind, SettingsRuntimeModel::ServiceStatus::Case::error);
+  EXPECT_TRUE(
+      status.text.starts_with("The speech model downloads on first use and needs the "
+                              "network once."))
+      << status.text;
+  EXPECT_NE(status.text.find("/data/models/x"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QProcess>
@@ -32,6 +33,7 @@
 #include "modules/output/linux/testing/PrivateDesktop.h"
 #include "modules/output/linux/testing/PrivateSessionBus.h"
 #include "modules/output/linux/testing/TextFieldWindow.h"
+#include "tools/fixture-hub/FixtureHub.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -171,7 +173,9 @@ class DictationEndToEndTest : public ::testing::Test {
     std::ofstream(listing) << nlohmann::json{{"files", files}}.dump();
   }
 
-  void startApplication(const std::string& retention, const QString& systemBus) {
+  // With `hubEndpoint`, the model hub is that local one (and no other can be reached).
+  void startApplication(const std::string& retention, const QString& systemBus,
+                        const std::optional<std::string>& hubEndpoint = std::nullopt) {
     std::ofstream(config / "defaults.json")
         << nlohmann::json{{"shortcut", "fn"}, {"retention", retention}}.dump();
     auto environment = QProcessEnvironment::systemEnvironment();
@@ -183,6 +187,11 @@ class DictationEndToEndTest : public ::testing::Test {
       environment.insert(QString::fromLatin1(proxy), QStringLiteral("http://127.0.0.1:9"));
     environment.remove(QStringLiteral("no_proxy"));
     environment.remove(QStringLiteral("NO_PROXY"));
+    environment.remove(QStringLiteral("HF_ENDPOINT"));
+    if (hubEndpoint) {
+      environment.insert(QStringLiteral("HF_ENDPOINT"), QString::fromStdString(*hubEndpoint));
+      environment.insert(QStringLiteral("no_proxy"), QStringLiteral("127.0.0.1"));
+    }
     environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus);
     // Other tests start the application on the same session bus.
     environment.insert(
@@ -383,6 +392,67 @@ TEST_F(DictationWithGtkOnTheBusTest, StartsWithTheBusDisabledAndQuitsOnSigterm) 
   EXPECT_TRUE(announced("Copied"));
   EXPECT_EQ(clipboardData(QStringLiteral("text/plain")), QByteArray("Hello world"));
   quitsOnSigterm();
+}
+
+// The speech model as a new user meets it: the public checkpoint (a random one of the network
+// tests' reference) served as openai/whisper-base by a local hub, downloaded and converted by the
+// first start and loaded without the hub by the second.
+class SpeechModelEndToEndTest : public DictationEndToEndTest {
+ protected:
+  void SetUp() override {
+    DictationEndToEndTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::remove_all(data / "models");  // no model planted: the hub serves it
+    served = fs::path(home.path().toStdString()) / "hub";
+    const fs::path checkpoint = served / "openai" / "whisper-base";
+    const std::string command = "'" + std::string(QV_PYTHON3) + "' '" +
+                                std::string(QV_WHISPER_REFERENCE) + "' checkpoint '" +
+                                checkpoint.string() + "' --width 16 --layers 1 --heads 2";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    dazivizi::testing::writeFullVocabularyTokenizer(checkpoint);
+    hub = std::make_unique<quorvane::tools::FixtureHub>(served);
+    hub->start();
+  }
+
+  // Reads the application's output until it holds `text`.
+  bool waitForOutput(const QString& text, std::chrono::milliseconds limit) {
+    return testing::runEventsUntil(
+        [&] {
+          output += app.readAll();
+          return output.contains(text.toUtf8());
+        },
+        limit);
+  }
+  void restartWithoutTheHub() {
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    output.clear();
+    hub->stop();
+  }
+
+  fs::path served;
+  std::unique_ptr<quorvane::tools::FixtureHub> hub;
+  QByteArray output;
+};
+
+TEST_F(SpeechModelEndToEndTest, FirstStartDownloadsAndConvertsTheModelAndTheSecondNeedsNoHub) {
+  waitUntilFocusIsFound(false);
+  QElapsedTimer sinceStart;
+  sinceStart.start();
+  startApplication("keep", noSystemBus, hub->endpoint());
+  ASSERT_TRUE(waitForOutput(QStringLiteral("[app] transcriber ready"), 180s)) << output.constData();
+  std::printf("[ model     ] first start to ready through the fixture hub: %.1f s\n",
+              static_cast<double>(sinceStart.elapsed()) / 1000.0);
+  EXPECT_TRUE(output.contains("[app] Downloading speech model: 0 of ")) << output.constData();
+  EXPECT_TRUE(output.contains("[app] Converting speech model…")) << output.constData();
+  const fs::path variant = data / "models/openai/whisper-base/openai_whisper-base";
+  EXPECT_TRUE(fs::exists(variant / "TextDecoder.mlmodelc/weights.safetensors"));
+
+  restartWithoutTheHub();
+  startApplication("keep", noSystemBus, hub->endpoint());
+  ASSERT_TRUE(waitForOutput(QStringLiteral("[app] transcriber ready"), 120s)) << output.constData();
+  EXPECT_FALSE(output.contains("Downloading speech model")) << output.constData();
+  EXPECT_FALSE(output.contains("Converting speech model")) << output.constData();
 }
 
 // The lifecycle source alone, on a private bus standing in for both the system and the session

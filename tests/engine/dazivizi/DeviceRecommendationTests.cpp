@@ -67,6 +67,14 @@ TEST(DeviceRecommendationTest, TheDeviceNameClassesTheMachineAndPicksTheLinuxRow
   EXPECT_EQ(linuxRow.supported.back(), "openai_whisper-small.en");
 }
 
+TEST(DeviceRecommendationTest, ThisMachinesSupportIsLookedUpByTheEngineDeviceName) {
+  const ModelSupport linuxModels{"linux-default", {"linux-default"}, {}};
+  const ModelSupportConfig config("owner/repo", "1",
+                                  {DeviceSupport{std::nullopt, {"Linux-"}, linuxModels}}, false);
+  EXPECT_EQ(config.modelSupport(), linuxModels);
+  EXPECT_EQ(config.modelSupport(), config.modelSupport(ModelLifecycle::deviceName()));
+}
+
 TEST(DeviceRecommendationTest, RecommendationsLogTheDeviceAndFallBackToTheBuiltInTableOffline) {
   const testing::EngineLogCapture log;
   const auto builtIn = ModelLifecycle::recommendedModels();

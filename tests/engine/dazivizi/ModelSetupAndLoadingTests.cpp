@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kRepo = "rizezariru/dazivizi-coreml";
+// A repository of converted variant folders: the default repository makes its variants from
+// the public checkpoints instead.
+constexpr const char* kRepo = "fixture/dazivizi-variants";
 
 // A hub serving the model repository (one base variant) and the base tokenizer repository.
 class ModelSetupTest : public ::testing::Test {
@@ -199,7 +201,7 @@ TEST_F(ModelSetupTest, TheSupportFileFallsBackToTheBuiltInTable) {
   };
   const Case cases[] = {
       {"no file", [] {},
-       "No config files found matching \"config.json\" in rizezariru/dazivizi-coreml, using "
+       "No config files found matching \"config.json\" in fixture/dazivizi-variants, using "
        "fallback"},
       {"unreadable", [&] { writeFile(served_ / kRepo / "config.json", "{\"name\": 1}"); },
        "Fetch model support config failed with error: "},

@@ -88,11 +88,12 @@ TEST(LiveDaziviziDriverOptions, TheLoadConfigurationAsksForTheNamedModelSilently
 }
 
 // The whole road: a WAV file through the transcriber, the live driver, the facade, the task and
-// the scripted decoder, with the models served by a local hub.
+// the scripted decoder, with the default model already converted in the data folder and a local
+// hub that serves nothing.
 class LiveRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dazivizi::testing::writeScriptedHubRepository(served.path());
+    dazivizi::testing::writeScriptedHubRepository(storage() / "models");
     hub.start();
     dazivizi::testing::writeWav(audio(), dazivizi::testing::toneSamples(3));
   }
@@ -127,7 +128,7 @@ class LiveRoadTest : public ::testing::Test {
   platform::TaskEnvironment environment{executor, worker};
 };
 
-TEST_F(LiveRoadTest, AWavFileBecomesHelloWorldFromTheHubAndAgainOffline) {
+TEST_F(LiveRoadTest, AWavFileBecomesHelloWorldFromTheConvertedModelOnlineAndOffline) {
   auto online = transcriber(makeLiveDaziviziDriver(hub.endpoint()));
   auto text = await(online->transcribe(audio(), std::nullopt, std::nullopt));
   ASSERT_TRUE(text.has_value());
@@ -140,7 +141,7 @@ TEST_F(LiveRoadTest, AWavFileBecomesHelloWorldFromTheHubAndAgainOffline) {
   EXPECT_TRUE(fs::exists(storage() / "models" / dazivizi::testing::kScriptedVariantRepo /
                          dazivizi::testing::kScriptedVariantName / "tokenizer.json"));
 
-  // The hub is gone; the complete local folder serves a new engine.
+  // The hub is gone; the converted variant serves a new engine.
   hub.stop();
   auto offline = transcriber(makeLiveDaziviziDriver(hub.endpoint()));
   auto again = await(offline->transcribe(audio(), "en", std::string("Quorvane")));

@@ -259,6 +259,37 @@ TEST_F(HubApiTest, OfflineACompleteLocalCopyServesAndAnIncompleteOneDoesNot) {
   EXPECT_EQ(kindOf([&] { client().snapshot("owner/other", {"*"}); }), HubError::Kind::unreachable);
 }
 
+TEST_F(HubApiTest, AHubAnsweringWithAnErrorFallsBackToTheRememberedListing) {
+  const fs::path folder = client().snapshot(kRepo, {"*base/*"});
+  const FixtureHub::Switches failures[] = {
+      {.serverError = true}, {.errorStatus = 429}, {.errorStatus = 503}, {.proxyPage = true}};
+  for (const auto& failure : failures) {
+    hub_.setSwitches(failure);
+    EXPECT_EQ(client().snapshot(kRepo, {"*base/*"}), folder);
+    EXPECT_EQ(client().getFilenames(kRepo, {"*base/*"}).size(), 2u);
+  }
+  // An incomplete copy gives the hub's own failure, naming what is missing.
+  fs::remove(folder / "openai_whisper-base/weights/weight.bin");
+  hub_.setSwitches({.errorStatus = 429});
+  try {
+    client().snapshot(kRepo, {"*base/*"});
+    ADD_FAILURE() << "no error";
+  } catch (const HubError& error) {
+    EXPECT_EQ(error.kind(), HubError::Kind::httpStatus);
+    EXPECT_EQ(error.status(), 429);
+    EXPECT_NE(std::string(error.what()).find("lacks openai_whisper-base/weights/weight.bin"),
+              std::string::npos)
+        << error.what();
+  }
+  // Never listed: the failure stands.
+  EXPECT_EQ(kindOf([&] { client().snapshot("owner/other", {"*"}); }), HubError::Kind::httpStatus);
+  // A cancellation is never answered from memory.
+  hub_.setSwitches({});
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(client().listFiles(kRepo, "main", stop.get_token()), platform::CancellationError);
+}
+
 TEST_F(HubApiTest, CancellingStopsTheTransferAndLeavesNoPartialFile) {
   std::stop_source stop;
   EXPECT_THROW(client().snapshot(

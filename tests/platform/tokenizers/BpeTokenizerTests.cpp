@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/foundation/testing/TemporaryFolder.h"
 #include "platform/tokenizers/BpeTokenizer.h"
@@ -144,4 +147,90 @@ TEST(BpeTokenizer, ReadsAFolderWithItsConfiguration) {
   }
   platform::testing::TemporaryFolder empty;
   EXPECT_THROW(BpeTokenizer::fromFolder(empty.path()), TokenizerError);
+}
+
+namespace {
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(std::string(QV_TOKENIZER_FIXTURES) + "/published-shape/" + name,
+                   std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+}  // namespace
+
+// The published files of the checkpoint repositories, with every member they carry: the
+// unused ones (post-processor, offsets, the configuration's many extras) are ignored.
+TEST(BpeTokenizer, ReadsThePublishedFileShape) {
+  const auto document = nlohmann::json::parse(readFixture("tokenizer.json"));
+  const auto config = TokenizerConfig::parse(readFixture("tokenizer_config.json"));
+  EXPECT_EQ(config.tokenizerClass, "WhisperTokenizer");
+  EXPECT_EQ(config.eosToken, "<|endoftext|>");
+  EXPECT_EQ(config.addPrefixSpace, false);
+
+  const auto tokenizer = BpeTokenizer::fromJson(document.dump(), config);
+  EXPECT_EQ(tokensOf(*tokenizer, "Hello the world<|endoftext|>"),
+            (Tokens{"Hello", "Ġthe", "Ġworld", "<|endoftext|>"}));
+  EXPECT_EQ(tokenizer->tokenToId("<|startoftranscript|>"), 50258);
+  EXPECT_EQ(tokenizer->tokenToId("<|notimestamps|>"), 50363);
+  EXPECT_TRUE(tokenizer->isSpecial(50257));
+  EXPECT_FALSE(tokenizer->isSpecial(50364));  // a timestamp token
+  const std::vector<std::int32_t> ids = {50258, 50259, 50363};
+  EXPECT_EQ(tokenizer->decode(tokenizer->encode(" Hello world")), " Hello world");
+  EXPECT_EQ(tokenizer->decode(ids), "<|startoftranscript|><|en|><|notimestamps|>");
+
+  // Merges as pairs read the same; the unknown token may be an added token only.
+  auto pairs = document;
+  for (auto& merge : pairs["model"]["merges"]) {
+    const auto text = merge.get<std::string>();
+    merge =
+        nlohmann::json::array({text.substr(0, text.find(' ')), text.substr(text.find(' ') + 1)});
+  }
+  pairs["model"]["vocab"].erase("<|endoftext|>");
+  EXPECT_EQ(BpeTokenizer::fromJson(pairs.dump(), config)->encode("Hello the world"),
+            tokenizer->encode("Hello the world"));
+
+  // With ignore_merges, a word the vocabulary holds whole is that token.
+  auto whole = document;
+  whole["model"]["merges"].push_back("Ġw orld");  // never reached through the ranks above
+  whole["model"]["vocab"]["orld"] = 401;
+  whole["model"]["vocab"]["Ġxyz"] = 402;
+  whole["model"]["ignore_merges"] = true;
+  EXPECT_EQ(tokensOf(*BpeTokenizer::fromJson(whole.dump()), " xyz world"),
+            (Tokens{"Ġxyz", "Ġworld"}));
+  whole["model"]["ignore_merges"] = false;
+  EXPECT_EQ(tokensOf(*BpeTokenizer::fromJson(whole.dump()), " xyz"), (Tokens{"Ġ", "x", "y", "z"}));
+
+  // The members it uses are strict.
+  const std::vector<std::pair<std::vector<std::string>, nlohmann::json>> refused = {
+      {{"model", "dropout"}, 0.1},
+      {{"model", "dropout"}, "none"},
+      {{"model", "byte_fallback"}, true},
+      {{"model", "fuse_unk"}, "no"},
+      {{"model", "ignore_merges"}, 1},
+      {{"model", "unk_token"}, "<unk>"},
+      {{"model", "continuing_subword_prefix"}, "##"},
+      {{"pre_tokenizer", "add_prefix_space"}, "no"},
+      {{"pre_tokenizer", "use_regex"}, "yes"},
+      {{"decoder", "type"}, "WordPiece"},
+      {{"normalizer"}, {{"type", "NFC"}}},
+  };
+  for (const auto& [path, value] : refused) {
+    auto changed = document;
+    auto* member = &changed;
+    for (const auto& key : path) member = &(*member)[key];
+    *member = value;
+    EXPECT_THROW(BpeTokenizer::fromJson(changed.dump()), TokenizerError) << path.back();
+  }
+  auto flag = document;
+  flag["added_tokens"][0]["lstrip"] = "false";
+  EXPECT_THROW(BpeTokenizer::fromJson(flag.dump()), TokenizerError);
+  // Unknown members anywhere are ignored.
+  auto extra = document;
+  extra["model"]["future_option"] = {1, 2};
+  extra["added_tokens"][0]["future_flag"] = "x";
+  extra["something_new"] = nullptr;
+  EXPECT_NO_THROW(BpeTokenizer::fromJson(extra.dump()));
 }

@@ -16,9 +16,9 @@
 #include "engine/dazivizi/core/text/SegmentSeeker.h"
 #include "engine/dazivizi/testing/ScriptedVariant.h"
 #include "platform/ml/Model.h"
+#include "platform/ml/convert/CheckpointConverter.h"
 #include "platform/ml/testing/TemporaryModelFolder.h"
 #include "platform/ml/whisper/SafetensorsFile.h"
-#include "tools/convert-model/CheckpointConverter.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ class ConvertedVariant : public ::testing::Test {
     // The placeholder tokenizer gives way to one whose special tokens keep their usual ids.
     dazivizi::testing::writeFullVocabularyTokenizer(checkpoint);
     // The default storage: the engine's caches and masks are half precision.
-    quorvane::tools::convertCheckpoint(checkpoint, folder_->path() / "variant");
+    platform::ml::convertCheckpoint(checkpoint, folder_->path() / "variant");
 
     const auto wav = folder_->path() / "audio.wav";
     dazivizi::testing::writeWav(wav, speechLikeSamples());

@@ -11,15 +11,12 @@
 
 #include "platform/ml/Model.h"
 #include "platform/ml/ModelError.h"
+#include "platform/ml/convert/CheckpointConverter.h"
 #include "platform/ml/testing/TemporaryModelFolder.h"
 #include "platform/ml/whisper/SafetensorsFile.h"
-#include "tools/convert-model/CheckpointConverter.h"
 
 using namespace platform::ml;
 using platform::ml::testing::TemporaryModelFolder;
-using quorvane::tools::ConversionError;
-using quorvane::tools::ConversionOptions;
-using quorvane::tools::convertCheckpoint;
 
 namespace {
 
@@ -263,7 +260,7 @@ TEST(CheckpointConverter, WritesAVariantTheLoaderReads) {
         return std::string(std::istreambuf_iterator<char>(stream), {});
       }(),
       variant / "MelSpectrogram.mlmodelc");
-  EXPECT_EQ(mel.kind, quorvane::tools::kMelSpectrogramKind);
+  EXPECT_EQ(mel.kind, platform::ml::kMelSpectrogramKind);
   EXPECT_EQ(mel.description.outputDescriptionsByName.at("melspectrogram_features")
                 .multiArrayConstraint->shape,
             (std::vector<std::int64_t>{1, 80, 1, 3000}));

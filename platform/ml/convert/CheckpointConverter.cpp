@@ -1,7 +1,11 @@
-#include "tools/convert-model/CheckpointConverter.h"
+#include "platform/ml/convert/CheckpointConverter.h"
 
-#include "platform/ml/LogMelSpectrogramModel.h"
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -12,18 +16,17 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/StrictJson.h"
+#include "platform/ml/Half.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/ModelError.h"
 #include "platform/ml/ModelManifest.h"
 #include "platform/ml/whisper/SafetensorsFile.h"
 
-namespace quorvane::tools {
+namespace platform::ml {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using platform::ml::DataType;
-using platform::ml::SafetensorsEntry;
-using platform::ml::SafetensorsFile;
+using DType = SafetensorsFile::DType;
 
 namespace {
 
@@ -114,17 +117,17 @@ json readAlignmentHeads(const fs::path& file) {
 json arrayFeature(std::string_view name, DataType type, std::vector<std::int64_t> shape) {
   return {{"name", name},
           {"type", "multiArray"},
-          {"dataType", platform::ml::dataTypeName(type)},
+          {"dataType", dataTypeName(type)},
           {"shape", std::move(shape)}};
 }
 
 json manifest(std::string_view kind, json inputs, json outputs) {
-  return {{"format", platform::ml::ModelManifest::kFormat},
-          {"formatVersion", platform::ml::ModelManifest::kFormatVersion},
+  return {{"format", ModelManifest::kFormat},
+          {"formatVersion", ModelManifest::kFormatVersion},
           {"kind", kind},
           {"inputs", std::move(inputs)},
           {"outputs", std::move(outputs)},
-          {"metadata", {{"author", "tools/convert-model"}}}};
+          {"metadata", {{"author", "quorvane checkpoint converter"}}}};
 }
 
 void writeText(const fs::path& file, const std::string& text) {
@@ -134,16 +137,148 @@ void writeText(const fs::path& file, const std::string& text) {
   if (!stream) throw ConversionError(fmt::format("{}: cannot be written", file.string()));
 }
 
-// Writes the tensors below `prefix` with the prefix taken off their names.
-std::size_t writePart(const SafetensorsFile& source, std::string_view prefix,
-                      const fs::path& file) {
-  std::vector<SafetensorsEntry> entries;
+// A file read with pread, so what was read leaves no mapped pages behind.
+class SourceFile {
+ public:
+  explicit SourceFile(const fs::path& path) : path_(path) {
+    descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor_ < 0) {
+      throw ConversionError(
+          fmt::format("{}: cannot be read ({})", path.string(), std::strerror(errno)));
+    }
+    unsigned char length[8];
+    read(0, std::as_writable_bytes(std::span(length)));
+    std::uint64_t headerLength = 0;
+    for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | length[i];
+    dataStart_ = 8 + headerLength;
+  }
+  ~SourceFile() { ::close(descriptor_); }
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+
+  // Exactly `into.size()` bytes of the data section from `offset`.
+  void readData(std::uint64_t offset, std::span<std::byte> into) const {
+    read(dataStart_ + offset, into);
+  }
+
+ private:
+  void read(std::uint64_t offset, std::span<std::byte> into) const {
+    while (!into.empty()) {
+      const ssize_t got =
+          ::pread(descriptor_, into.data(), into.size(), static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        throw ConversionError(fmt::format("{}: ends early or cannot be read", path_.string()));
+      }
+      into = into.subspan(static_cast<std::size_t>(got));
+      offset += static_cast<std::uint64_t>(got);
+    }
+  }
+
+  fs::path path_;
+  int descriptor_ = -1;
+  std::uint64_t dataStart_ = 0;
+};
+
+struct PartTensor {
+  std::string name;  // without the prefix
+  const SafetensorsFile::Tensor* source = nullptr;
+  DType dtype = DType::f32;  // as written
+};
+
+DType writtenType(DType stored, const ConversionOptions& options) {
+  return options.storage == DataType::float16 ? DType::f16 : stored;
+}
+
+std::vector<PartTensor> partTensors(const SafetensorsFile& source, std::string_view prefix,
+                                    const ConversionOptions& options) {
+  std::vector<PartTensor> tensors;
   for (const auto& [name, tensor] : source.tensors()) {
     if (!name.starts_with(prefix)) continue;
-    entries.push_back({name.substr(prefix.size()), tensor.dtype, tensor.shape, source.bytes(name)});
+    tensors.push_back({name.substr(prefix.size()), &tensor, writtenType(tensor.dtype, options)});
   }
-  platform::ml::writeSafetensors(file, entries);
-  return entries.size();
+  return tensors;
+}
+
+std::uint64_t writtenBytes(const PartTensor& tensor) {
+  return static_cast<std::uint64_t>(tensor.source->count()) * safetensorsDTypeSize(tensor.dtype);
+}
+
+// Writes the tensors below `prefix`, with the prefix taken off their names, in the same layout
+// writeSafetensors gives, converting float32 to float16 where asked, a buffer at a time.
+std::size_t writePart(const SafetensorsFile& source, const SourceFile& reader,
+                      std::string_view prefix, const fs::path& file,
+                      const ConversionOptions& options) {
+  const auto tensors = partTensors(source, prefix, options);
+  nlohmann::ordered_json header = nlohmann::ordered_json::object();
+  std::uint64_t offset = 0;
+  for (const auto& tensor : tensors) {
+    const std::uint64_t length = writtenBytes(tensor);
+    header[tensor.name] = {{"dtype", safetensorsDTypeName(tensor.dtype)},
+                           {"shape", tensor.source->shape},
+                           {"data_offsets", {offset, offset + length}}};
+    offset += length;
+  }
+  std::string text = header.dump();
+  text.append((8 - text.size() % 8) % 8, ' ');
+
+  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+  char length[8];
+  std::uint64_t size = text.size();
+  for (char& byte : length) {
+    byte = static_cast<char>(size & 0xffu);
+    size >>= 8;
+  }
+  stream.write(length, 8);
+  stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+
+  std::vector<std::byte> in(kConversionBufferBytes);
+  std::vector<std::uint16_t> halves;
+  for (const auto& tensor : tensors) {
+    const std::size_t inSize = safetensorsDTypeSize(tensor.source->dtype);
+    const bool narrow = tensor.source->dtype == DType::f32 && tensor.dtype == DType::f16;
+    std::uint64_t at = tensor.source->begin;
+    while (at < tensor.source->end) {
+      const auto chunk =
+          static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), tensor.source->end - at));
+      const std::span<std::byte> bytes(in.data(), chunk);
+      reader.readData(at, bytes);
+      at += chunk;
+      if (!narrow) {
+        stream.write(reinterpret_cast<const char*>(bytes.data()),
+                     static_cast<std::streamsize>(bytes.size()));
+        continue;
+      }
+      halves.resize(chunk / inSize);
+      for (std::size_t i = 0; i < halves.size(); ++i) {
+        float value;
+        std::memcpy(&value, bytes.data() + i * inSize, sizeof value);
+        halves[i] = Half(value).bits();
+      }
+      stream.write(reinterpret_cast<const char*>(halves.data()),
+                   static_cast<std::streamsize>(halves.size() * sizeof(std::uint16_t)));
+    }
+  }
+  stream.flush();
+  if (!stream) throw ConversionError(fmt::format("{}: cannot be written", file.string()));
+  return tensors.size();
+}
+
+// Whether two tensors hold the same bytes, compared a buffer at a time.
+bool sameContents(const SourceFile& reader, const SafetensorsFile::Tensor& a,
+                  const SafetensorsFile::Tensor& b) {
+  if (a.dtype != b.dtype || a.shape != b.shape || a.end - a.begin != b.end - b.begin) return false;
+  std::vector<std::byte> left(kConversionBufferBytes / 2);
+  std::vector<std::byte> right(kConversionBufferBytes / 2);
+  for (std::uint64_t at = 0; at < a.end - a.begin;) {
+    const auto chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left.size(), a.end - a.begin - at));
+    reader.readData(a.begin + at, std::span(left.data(), chunk));
+    reader.readData(b.begin + at, std::span(right.data(), chunk));
+    if (std::memcmp(left.data(), right.data(), chunk) != 0) return false;
+    at += chunk;
+  }
+  return true;
 }
 
 fs::path stagingFolder(const fs::path& variant) {
@@ -168,17 +303,17 @@ void buildVariant(const fs::path& checkpoint, const fs::path& folder,
   const std::int64_t cacheLength = std::min(kDecoderCacheLength, dims.targetPositions);
   const std::int64_t cacheWidth = static_cast<std::int64_t>(dims.decoderLayers) * dims.width;
 
-  const auto source = SafetensorsFile::open(checkpoint / "model.safetensors");
+  const auto weightsFile = checkpoint / "model.safetensors";
+  const auto source = SafetensorsFile::open(weightsFile);
+  const SourceFile reader(weightsFile);
   if (const auto* head = source.find("proj_out.weight")) {
     // The decoder computes its logits with the token embedding; a separate head cannot be used.
     const auto* embedding = source.find("model.decoder.embed_tokens.weight");
-    if (embedding == nullptr || head->shape != embedding->shape ||
-        !std::ranges::equal(source.bytes("proj_out.weight"),
-                            source.bytes("model.decoder.embed_tokens.weight"))) {
+    if (embedding == nullptr || !sameContents(reader, *head, *embedding)) {
       throw ConversionError(fmt::format(
           "{}: the output projection differs from the token embedding; only checkpoints whose "
           "logits reuse the embedding can be converted",
-          (checkpoint / "model.safetensors").string()));
+          weightsFile.string()));
     }
   }
 
@@ -188,9 +323,9 @@ void buildVariant(const fs::path& checkpoint, const fs::path& folder,
   for (const auto& model : {mel, encoder, decoder}) fs::create_directory(model);
 
   writeText(mel / "model.json",
-            platform::ml::LogMelSpectrogramModel::manifest(samples, dims.melBins, storage).dump(2));
+            LogMelSpectrogramModel::manifest(samples, dims.melBins, storage).dump(2));
 
-  if (writePart(source, "model.encoder.", encoder / kWeightsName) == 0) {
+  if (writePart(source, reader, "model.encoder.", encoder / kWeightsName, options) == 0) {
     throw ConversionError(fmt::format("{}: no \"model.encoder.\" tensors",
                                       (checkpoint / "model.safetensors").string()));
   }
@@ -202,7 +337,7 @@ void buildVariant(const fs::path& checkpoint, const fs::path& folder,
       {"weights", kWeightsName}, {"layers", dims.encoderLayers}, {"heads", dims.encoderHeads}};
   writeText(encoder / "model.json", encoderManifest.dump(2));
 
-  if (writePart(source, "model.decoder.", decoder / kWeightsName) == 0) {
+  if (writePart(source, reader, "model.decoder.", decoder / kWeightsName, options) == 0) {
     throw ConversionError(fmt::format("{}: no \"model.decoder.\" tensors",
                                       (checkpoint / "model.safetensors").string()));
   }
@@ -239,12 +374,27 @@ void buildVariant(const fs::path& checkpoint, const fs::path& folder,
     writeText(folder / "tokenizer_config.json", "{}");
 
   // Both networks must load: this checks every tensor against the dimensions.
-  const platform::ml::ModelConfiguration configuration{.computeThreads = 1};
-  platform::ml::Model::load(encoder, configuration);
-  platform::ml::Model::load(decoder, configuration);
+  const ModelConfiguration configuration{.computeThreads = 1};
+  Model::load(encoder, configuration);
+  Model::load(decoder, configuration);
 }
 
 }  // namespace
+
+std::uint64_t convertedVariantBytes(const fs::path& weightsFile, const ConversionOptions& options) {
+  // Manifests, the tokenizer and configuration files.
+  constexpr std::uint64_t kOtherFiles = 8u << 20;
+  try {
+    const auto source = SafetensorsFile::open(weightsFile);
+    std::uint64_t total = kOtherFiles;
+    for (const auto prefix : {"model.encoder.", "model.decoder."}) {
+      for (const auto& tensor : partTensors(source, prefix, options)) total += writtenBytes(tensor);
+    }
+    return total;
+  } catch (const ModelError& error) {
+    throw ConversionError(error.what());
+  }
+}
 
 void convertCheckpoint(const fs::path& checkpoint, const fs::path& variant,
                        const ConversionOptions& options) {
@@ -263,7 +413,7 @@ void convertCheckpoint(const fs::path& checkpoint, const fs::path& variant,
   try {
     buildVariant(checkpoint, staging, options);
     fs::rename(staging, variant);
-  } catch (const platform::ml::ModelError& failure) {
+  } catch (const ModelError& failure) {
     fs::remove_all(staging, error);
     throw ConversionError(failure.what());
   } catch (const fs::filesystem_error& failure) {
@@ -275,4 +425,4 @@ void convertCheckpoint(const fs::path& checkpoint, const fs::path& variant,
   }
 }
 
-}  // namespace quorvane::tools
+}  // namespace platform::ml

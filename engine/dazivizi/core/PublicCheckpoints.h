@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dazivizi {
+
+// How far the set-up of a speech model has come, for the user: the checkpoint's download in
+// bytes, its conversion, the load. `needsNetwork` is reported once, just before the set-up
+// fails because the hub gave no listing and no local copy was found.
+struct ModelSetupProgress {
+  enum class Phase { downloading, converting, loading, needsNetwork };
+  Phase phase = Phase::loading;
+  std::int64_t completedBytes = 0;
+  std::int64_t totalBytes = 0;
+  // The folder of the variant's checkpoint, where a checkpoint folder put by hand is found.
+  std::filesystem::path checkpointFolder;
+
+  friend bool operator==(const ModelSetupProgress&, const ModelSetupProgress&) = default;
+};
+using ModelSetupProgressCallback = std::function<void(const ModelSetupProgress&)>;
+
+// The variants made on this machine from the public checkpoints: `openai_whisper-<size>` is the
+// checkpoint repository `openai/whisper-<size>`. Its files of the public format are fetched with
+// the hub client into `<download base>/models/openai/whisper-<size>` and converted once, in
+// float16, into the variant folder `openai_whisper-<size>` inside it. Only safetensors weights
+// are taken: a pickled checkpoint would run its own code when loaded.
+class PublicCheckpoints {
+ public:
+  // The checkpoint files taken, where the repository has them.
+  static const std::vector<std::string>& checkpointFiles();
+  // Those without which no variant can be made.
+  static const std::vector<std::string>& requiredFiles();
+
+  // "openai/whisper-<size>" for "openai_whisper-<size>" of a published size (tiny, base, small,
+  // medium, large-v3, and the ".en" sizes below large); none for any other name.
+  static std::optional<std::string> repositoryOf(std::string_view variant);
+
+  struct Options {
+    std::optional<std::filesystem::path> downloadBase{};
+    std::optional<std::string> token{};
+    std::string endpoint{};
+    bool useBackgroundSession = false;
+    ModelSetupProgressCallback progress{};
+    // Bytes free for this process on the file system of `folder`; none when unknown. Absent:
+    // the file system's own answer.
+    std::function<std::optional<std::uintmax_t>(const std::filesystem::path& folder)> freeBytes{};
+  };
+
+  // The variant folder of `variant`, made when needed. A complete converted variant is used
+  // without the hub; a complete local checkpoint (every listed file at its listed size, or, with
+  // no listing at all, the required files) is converted without fetching. Otherwise the missing
+  // files are fetched after a check for the disk space of the checkpoint and the variant.
+  // Throws VuvezurOrovo::modelsUnavailable with a text for the user, or CancellationError.
+  static std::filesystem::path prepare(const std::string& variant, const Options& options,
+                                       std::stop_token stop = {});
+
+  // The checkpoint folder of `variant` under `downloadBase` (absent: the data folder).
+  static std::filesystem::path checkpointFolder(
+      const std::string& variant, const std::optional<std::filesystem::path>& downloadBase);
+
+  // Whole megabytes (10^6 bytes), rounded: "290".
+  static std::string megabytes(std::int64_t bytes);
+};
+
+}  // namespace dazivizi
