@@ -490,6 +490,13 @@ void AppDelegate::checkRecordingsFolder() {
   }
 }
 
+void AppDelegate::showUnsavedRecording() {
+  settings()->checkRecordingsFolder();
+  const auto& problem = settings()->runtime().recordingsFolderProblem.get();
+  settings()->runtime().outputStatus.set(
+      ServiceStatus::error(problem ? *problem : userFacingText(RecorderError::fileWriteFailed())));
+}
+
 void AppDelegate::showDesktopUnavailable(std::string text) {
   setOutputStatus(ServiceStatus::error(std::move(text)));
 }
@@ -611,6 +618,15 @@ void AppDelegate::handleRecordingResult(const RecordingOutcome& outcome,
         endWithoutSpeech(sessionID);
         return;
       }
+      if (const auto& samples = error.unsavedSamples()) {
+        // No file, but nothing the user said is lost: the dictation goes on from memory and
+        // leaves no recording behind.
+        logger().error(std::string(recorderStopFailedLine) + error.what());
+        session_->recordingFinished(sessionID, {}, static_cast<double>(samples->size()) / 16000.0);
+        transcriptionTask_ =
+            spawn(collaborators_.tasks, runTranscription(weak_from_this(), {}, sessionID, samples));
+        return;
+      }
       actions()->failed(sessionID);
       capturedTarget_.reset();
       output_->cancel();
@@ -623,8 +639,9 @@ void AppDelegate::handleRecordingResult(const RecordingOutcome& outcome,
     session_->recordingFinished(sessionID, outcome->fileURL, outcome->duration);
     menu_.showLastRecording(outcome->duration, outcome->fileURL);
     changed();
-    transcriptionTask_ = spawn(collaborators_.tasks,
-                               runTranscription(weak_from_this(), outcome->fileURL, sessionID));
+    transcriptionTask_ =
+        spawn(collaborators_.tasks,
+              runTranscription(weak_from_this(), outcome->fileURL, sessionID, nullptr));
     return;
   }
   if (session_->workIdentifier() == sessionID) {
@@ -710,9 +727,9 @@ void AppDelegate::refreshHandsFreeControls() {
 
 // MARK: - Transcription run and delivery
 
-platform::Task<void> AppDelegate::runTranscription(std::weak_ptr<AppDelegate> owner,
-                                                   std::filesystem::path fileURL,
-                                                   platform::Uuid sessionID) {
+platform::Task<void> AppDelegate::runTranscription(
+    std::weak_ptr<AppDelegate> owner, std::filesystem::path fileURL, platform::Uuid sessionID,
+    std::shared_ptr<const std::vector<float>> samples) {
   auto self = owner.lock();
   if (!self) co_return;
   const auto configuration = self->session_->configuration(sessionID);
@@ -733,7 +750,9 @@ platform::Task<void> AppDelegate::runTranscription(std::weak_ptr<AppDelegate> ow
   std::optional<std::string> text;
   std::exception_ptr failure;
   try {
-    text = co_await transcriber->transcribe(fileURL, language, prompt);
+    auto call = samples ? transcriber->transcribeSamples(samples, language, prompt)
+                        : transcriber->transcribe(fileURL, language, prompt);
+    text = co_await call;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -785,6 +804,7 @@ platform::Task<void> AppDelegate::runTranscription(std::weak_ptr<AppDelegate> ow
   self = owner.lock();
   if (!self) co_return;
   self->settings()->showOutput(delivered);
+  if (samples) self->showUnsavedRecording();
   self->menu_.setLastTranscriptHidden(
       delivered.kind() == TextOutput::Result::Case::cancelled ||
       (delivered.kind() == TextOutput::Result::Case::copiedToClipboard &&
@@ -863,7 +883,11 @@ void AppDelegate::finishTranscription(const platform::Uuid& sessionID,
   transcriptionTask_ = {};
   if (completed) setListening(false);
   settings()->refresh();
-  if (transcribed && configuration) settings()->cleanup(fileURL, configuration->retention());
+  if (transcribed && configuration) {
+    // A dictation transcribed from memory has no file of its own for retention to look at.
+    settings()->cleanup(fileURL.empty() ? std::nullopt : std::optional(fileURL),
+                        configuration->retention());
+  }
   showOutputRow();
   applySettingsWhenIdle(!transcribed);
   refreshTranscriberStatus();

@@ -129,6 +129,9 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   // A recordings folder that cannot be written is the output row's error, found before any
   // dictation is lost to it: at launch and whenever the settings change.
   void checkRecordingsFolder();
+  // A dictation whose recording could not be written was delivered from memory: the output
+  // status says why the recording was not kept.
+  void showUnsavedRecording();
   // The desktop has no program for a command of the menu: `text` is the output row's error.
   void showDesktopUnavailable(std::string text);
 
@@ -210,7 +213,8 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
                                                std::optional<platform::Uuid> id);
   static platform::Task<void> runTranscription(std::weak_ptr<AppDelegate> owner,
                                                std::filesystem::path fileURL,
-                                               platform::Uuid sessionID);
+                                               platform::Uuid sessionID,
+                                               std::shared_ptr<const std::vector<float>> samples);
   static platform::Task<void> loadTranscriptionModel(std::weak_ptr<AppDelegate> owner);
   static platform::Task<void> retryTranscriptionModel(std::weak_ptr<AppDelegate> owner);
   static platform::Task<TextOutput::Result> deliver(std::weak_ptr<AppDelegate> owner,

@@ -239,18 +239,26 @@ void Recorder::stop(StopCompletion completion) {
   std::weak_ptr<Recorder> weak = weak_from_this();
   services_.background->submit([weak, main = services_.main, writer = writer_, logger = logger_,
                                 samples = std::move(samples), path = std::move(path),
-                                completion = std::move(completion)] {
+                                completion = std::move(completion)]() mutable {
     // Only looks: taking ownership here could make this thread the one that destroys the recorder.
     if (weak.expired()) return;
     RecordingOutcome outcome = RecordingResult::of(path, static_cast<std::int64_t>(samples.size()));
+    std::optional<RecorderError> failure;
     try {
       writer.write(samples, path);
     } catch (const RecorderError& error) {
-      logger.error(std::string("[recorder] file write failed: ") + error.what());
-      outcome = std::unexpected(error);
+      failure = error;
     } catch (const std::exception& error) {
-      logger.error(std::string("[recorder] file write failed: ") + error.what());
-      outcome = std::unexpected(RecorderError::fileWriteFailed(error.what()));
+      failure = RecorderError::fileWriteFailed(error.what());
+    }
+    if (failure) {
+      logger.error(std::string("[recorder] file write failed: ") + failure->what());
+      // Without its file the recording is still what the user said: it goes back with the error.
+      if (!samples.empty()) {
+        failure = failure->withUnsavedSamples(
+            std::make_shared<const std::vector<float>>(std::move(samples)));
+      }
+      outcome = std::unexpected(std::move(*failure));
     }
     main->post([weak, outcome = std::move(outcome), completion = std::move(completion)] {
       if (auto self = weak.lock()) self->finishWrite(outcome, completion);

@@ -93,7 +93,8 @@ class Recorder final : public std::enable_shared_from_this<Recorder> {
   // inputDeviceUnavailable, a device-selection error, or engineUnavailable.
   void start();
   // Ends the recording and writes its file in the background; `completion` receives the result
-  // on the main thread. Without a recording it completes at once with notRecording.
+  // on the main thread. A file that cannot be written is fileWriteFailed carrying the recording's
+  // samples (unsavedSamples()). Without a recording it completes at once with notRecording.
   void stop(StopCompletion completion);
   // Discards a recording (no file), or ends the microphone test. Does nothing while a stopped
   // recording is being written.

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvane {
 
@@ -34,6 +36,16 @@ class RecorderError : public std::exception {
   // The device of inputDeviceUnavailable; empty otherwise.
   const std::string& uid() const { return uid_; }
   const std::string& detail() const { return detail_; }
+  // The recording that fileWriteFailed could not write (16 kHz mono), kept so that what was said
+  // can still be transcribed; null when there is none.
+  const std::shared_ptr<const std::vector<float>>& unsavedSamples() const {
+    return unsavedSamples_;
+  }
+  RecorderError withUnsavedSamples(std::shared_ptr<const std::vector<float>> samples) const {
+    RecorderError copy = *this;
+    copy.unsavedSamples_ = std::move(samples);
+    return copy;
+  }
   // A diagnostic text: the case, its device and the detail, e.g. "fileWriteFailed: disk full".
   const char* what() const noexcept override { return text_.c_str(); }
 
@@ -47,6 +59,7 @@ class RecorderError : public std::exception {
   std::string uid_;
   std::string detail_;
   std::string text_;
+  std::shared_ptr<const std::vector<float>> unsavedSamples_;
 };
 
 }  // namespace quorvane

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "modules/transcriber/ModelLoadProgress.h"
 
@@ -27,6 +28,11 @@ class DaziviziDriver {
   // automatic); `prompt` is handed to the engine as it is. Throws CancellationError once `stop`
   // is requested.
   virtual std::string transcribe(const std::filesystem::path& audioFile,
+                                 const std::optional<std::string>& language,
+                                 const std::optional<std::string>& prompt,
+                                 std::stop_token stop) = 0;
+  // The same for a recording held in memory: 16 kHz mono samples.
+  virtual std::string transcribe(const std::vector<float>& samples,
                                  const std::optional<std::string>& language,
                                  const std::optional<std::string>& prompt,
                                  std::stop_token stop) = 0;

@@ -130,7 +130,14 @@ platform::Task<std::string> DaziviziTranscriber::transcribe(std::filesystem::pat
 platform::Task<std::string> DaziviziTranscriber::transcribe(std::filesystem::path audioFile,
                                                             std::optional<std::string> language,
                                                             std::optional<std::string> prompt) {
-  return transcribeTask(shared_from_this(), std::move(audioFile), std::move(language),
+  return transcribeTask(shared_from_this(), std::move(audioFile), nullptr, std::move(language),
+                        std::move(prompt));
+}
+
+platform::Task<std::string> DaziviziTranscriber::transcribeSamples(
+    std::shared_ptr<const std::vector<float>> samples, std::optional<std::string> language,
+    std::optional<std::string> prompt) {
+  return transcribeTask(shared_from_this(), {}, std::move(samples), std::move(language),
                         std::move(prompt));
 }
 
@@ -238,10 +245,11 @@ void DaziviziTranscriber::releaseInference() {
 
 platform::Task<std::string> DaziviziTranscriber::transcribeTask(
     std::shared_ptr<DaziviziTranscriber> self, std::filesystem::path audioFile,
-    std::optional<std::string> language, std::optional<std::string> prompt) {
+    std::shared_ptr<const std::vector<float>> samples, std::optional<std::string> language,
+    std::optional<std::string> prompt) {
   std::optional<std::string> code = validate(language);
   co_await platform::checkCancellation();
-  if (!fileExists(audioFile)) throw TranscriberError::audioFileUnreadable(audioFile);
+  if (!samples && !fileExists(audioFile)) throw TranscriberError::audioFileUnreadable(audioFile);
   co_await loadModelTask(self);
   co_await platform::checkCancellation();
   co_await acquireInference(self);
@@ -254,8 +262,9 @@ platform::Task<std::string> DaziviziTranscriber::transcribeTask(
     failure = std::make_exception_ptr(platform::CancellationError());
   } else {
     self->state_ = TranscriberState::transcribing();
-    std::function<std::string(std::stop_token)> work = [driver = self->driver_, audioFile, code,
-                                                        prompt](std::stop_token stop) {
+    std::function<std::string(std::stop_token)> work = [driver = self->driver_, audioFile, samples,
+                                                        code, prompt](std::stop_token stop) {
+      if (samples) return driver->transcribe(*samples, code, prompt, stop);
       return driver->transcribe(audioFile, code, prompt, stop);
     };
     auto call = platform::runStoppable<std::string>(self->environment_.background, std::move(work));

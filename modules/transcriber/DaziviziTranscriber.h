@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "modules/transcriber/DaziviziDriver.h"
 #include "modules/transcriber/ModelLoadProgress.h"
@@ -61,6 +62,10 @@ class DaziviziTranscriber final : public Transcriber,
   platform::Task<std::string> transcribe(std::filesystem::path audioFile,
                                          std::optional<std::string> language,
                                          std::optional<std::string> prompt);
+  // The same for a recording that has no file: its 16 kHz mono samples.
+  platform::Task<std::string> transcribeSamples(std::shared_ptr<const std::vector<float>> samples,
+                                                std::optional<std::string> language,
+                                                std::optional<std::string> prompt);
 
  private:
   // nullopt: the load succeeded.
@@ -80,10 +85,10 @@ class DaziviziTranscriber final : public Transcriber,
                                       std::shared_ptr<DaziviziDriver> driver, std::string modelName,
                                       std::filesystem::path modelStorage,
                                       std::shared_ptr<platform::WorkerQueue> queue);
-  static platform::Task<std::string> transcribeTask(std::shared_ptr<DaziviziTranscriber> self,
-                                                    std::filesystem::path audioFile,
-                                                    std::optional<std::string> language,
-                                                    std::optional<std::string> prompt);
+  static platform::Task<std::string> transcribeTask(
+      std::shared_ptr<DaziviziTranscriber> self, std::filesystem::path audioFile,
+      std::shared_ptr<const std::vector<float>> samples, std::optional<std::string> language,
+      std::optional<std::string> prompt);
   static platform::Task<void> acquireInference(std::shared_ptr<DaziviziTranscriber> self);
   void releaseInference();
 

@@ -70,6 +70,25 @@ std::string LiveDaziviziDriver::transcribe(const std::filesystem::path& audioFil
                                            const std::optional<std::string>& language,
                                            const std::optional<std::string>& prompt,
                                            std::stop_token stop) {
+  return run(language, prompt,
+             [&](dazivizi::Dazivizi& pipeline, const dazivizi::DecodingOptions& options) {
+               return pipeline.transcribe(audioFile, options, {}, stop);
+             });
+}
+
+std::string LiveDaziviziDriver::transcribe(const std::vector<float>& samples,
+                                           const std::optional<std::string>& language,
+                                           const std::optional<std::string>& prompt,
+                                           std::stop_token stop) {
+  return run(language, prompt,
+             [&](dazivizi::Dazivizi& pipeline, const dazivizi::DecodingOptions& options) {
+               return pipeline.transcribe(samples, options, {}, {}, stop);
+             });
+}
+
+std::string LiveDaziviziDriver::run(const std::optional<std::string>& language,
+                                    const std::optional<std::string>& prompt,
+                                    const Run& transcribe) {
   std::shared_ptr<dazivizi::Dazivizi> pipeline;
   {
     std::lock_guard lock(lock_);
@@ -81,7 +100,7 @@ std::string LiveDaziviziDriver::transcribe(const std::filesystem::path& audioFil
   const auto options = decodingOptions(language, prompt, [&tokenizer](const std::string& text) {
     return tokenizer ? tokenizer->encode(text) : std::vector<std::int64_t>{};
   });
-  const auto results = pipeline->transcribe(audioFile, options, {}, stop);
+  const auto results = transcribe(*pipeline, options);
   std::string text;
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (i > 0) text += " ";

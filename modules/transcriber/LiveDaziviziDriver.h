@@ -40,6 +40,9 @@ class LiveDaziviziDriver final : public DaziviziDriver {
   std::string transcribe(const std::filesystem::path& audioFile,
                          const std::optional<std::string>& language,
                          const std::optional<std::string>& prompt, std::stop_token stop) override;
+  std::string transcribe(const std::vector<float>& samples,
+                         const std::optional<std::string>& language,
+                         const std::optional<std::string>& prompt, std::stop_token stop) override;
 
   using Encode = std::function<std::vector<std::int64_t>(const std::string&)>;
   // The defaults with the language and the prompt's tokens. Without a language the engine
@@ -54,6 +57,11 @@ class LiveDaziviziDriver final : public DaziviziDriver {
 
  private:
   std::optional<std::string> modelEndpoint_;
+  using Run = std::function<dazivizi::Dazivizi::Results(dazivizi::Dazivizi&,
+                                                        const dazivizi::DecodingOptions&)>;
+  std::string run(const std::optional<std::string>& language,
+                  const std::optional<std::string>& prompt, const Run& transcribe);
+
   std::mutex lock_;
   ModelLoadProgressHandler progress_;
   std::shared_ptr<dazivizi::Dazivizi> pipeline_;

@@ -59,6 +59,17 @@ std::string FakeDaziviziDriver::transcribe(const std::filesystem::path& audioFil
                                            const std::optional<std::string>& language,
                                            const std::optional<std::string>& prompt,
                                            std::stop_token stop) {
+  return answer({audioFile, std::nullopt, language, prompt}, stop);
+}
+
+std::string FakeDaziviziDriver::transcribe(const std::vector<float>& samples,
+                                           const std::optional<std::string>& language,
+                                           const std::optional<std::string>& prompt,
+                                           std::stop_token stop) {
+  return answer({{}, samples, language, prompt}, stop);
+}
+
+std::string FakeDaziviziDriver::answer(TranscribeCall call, const std::stop_token& stop) {
   std::function<void()> action;
   {
     std::lock_guard lock(mutex_);
@@ -68,10 +79,11 @@ std::string FakeDaziviziDriver::transcribe(const std::filesystem::path& audioFil
     }
   }
   if (action) action();
+  call.stopRequested = stop.stop_requested();
   Outcome outcome{"hello", nullptr};
   {
     std::lock_guard lock(mutex_);
-    transcribeCalls_.push_back({audioFile, language, prompt, stop.stop_requested()});
+    transcribeCalls_.push_back(std::move(call));
     if (!transcribeOutcomes_.empty()) {
       outcome = std::move(transcribeOutcomes_.front());
       transcribeOutcomes_.pop_front();

@@ -23,7 +23,8 @@ class FakeDaziviziDriver final : public DaziviziDriver {
     std::filesystem::path modelStorage;
   };
   struct TranscribeCall {
-    std::filesystem::path audioFile;
+    std::filesystem::path audioFile;  // empty for samples held in memory
+    std::optional<std::vector<float>> samples;
     std::optional<std::string> language;
     std::optional<std::string> prompt;
     bool stopRequested = false;  // when the call returned
@@ -44,6 +45,9 @@ class FakeDaziviziDriver final : public DaziviziDriver {
   std::string transcribe(const std::filesystem::path& audioFile,
                          const std::optional<std::string>& language,
                          const std::optional<std::string>& prompt, std::stop_token stop) override;
+  std::string transcribe(const std::vector<float>& samples,
+                         const std::optional<std::string>& language,
+                         const std::optional<std::string>& prompt, std::stop_token stop) override;
 
   std::vector<LoadCall> loadCalls() const;
   std::vector<TranscribeCall> transcribeCalls() const;
@@ -55,6 +59,8 @@ class FakeDaziviziDriver final : public DaziviziDriver {
     std::optional<std::string> text;
     std::exception_ptr failure;
   };
+  std::string answer(TranscribeCall call, const std::stop_token& stop);
+
   std::deque<Outcome> transcribeOutcomes_;
   std::deque<std::function<void()>> transcribeActions_;
   std::vector<LoadCall> loadCalls_;

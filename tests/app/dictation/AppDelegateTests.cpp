@@ -1,5 +1,6 @@
 #include "app/dictation/AppDelegate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -825,6 +826,41 @@ TEST_F(AppDelegateTest, ARecordingsFolderThatCannotBeWrittenShowsInTheMenuAndPri
   executor->runUntilIdle();
   EXPECT_EQ(row(Row::output).title, "Output: ready");
   EXPECT_EQ(app->settings()->runtime().recordingsFolderProblem.get(), std::nullopt);
+}
+
+// The recording cannot be written (a plain file where its folder should be, which no user's
+// rights get past): what was said is still transcribed from memory, delivered and kept in
+// history, with no recording named anywhere and the folder's problem as the output status.
+TEST_F(AppDelegateTest, ADictationWhoseRecordingCannotBeWrittenIsDeliveredFromMemory) {
+  test::writeFile(folder / "recordings", "a file where the folder should be");
+  engine->scriptText("hello corvain");
+  platform::ScopedLogCapture log;
+  dictate(2);
+  runUntil([&] { return !app->session()->isBusy(); });
+
+  ASSERT_EQ(engine->transcribeCalls().size(), 1u);
+  const auto call = engine->transcribeCalls()[0];
+  EXPECT_TRUE(call.audioFile.empty());
+  ASSERT_TRUE(call.samples);
+  EXPECT_EQ(call.samples->size(), 32000u) << "two seconds at 16 kHz";
+  EXPECT_EQ(call.prompt, std::optional<std::string>("Quorvane"));
+  EXPECT_EQ(outputSystem->pastes,
+            (std::vector<std::optional<std::string>>{std::string("hello Quorvane")}));
+  EXPECT_EQ(overlayState(), Kind::inserted);
+  EXPECT_EQ(app->menu().transcriberTitle, "Transcription: ready");
+  const std::string problem = "Recordings cannot be saved in " + (folder / "recordings").string();
+  EXPECT_EQ(app->menu().outputTitle, problem);
+  EXPECT_EQ(app->settings()->runtime().outputStatus.get().kind,
+            SettingsRuntimeModel::ServiceStatus::Case::error);
+  for (const auto& title : titles()) EXPECT_FALSE(title.starts_with("Last recording")) << title;
+  const auto shown = titles();
+  EXPECT_NE(std::ranges::find(shown, "Copy last transcript: \"hello Quorvane\""), shown.end());
+
+  runUntil([&] { return historyEntries().size() == 1; });
+  const auto entries = historyEntries();
+  EXPECT_EQ(entries[0].finalText(), "hello Quorvane");
+  EXPECT_EQ(entries[0].recordingFilename(), std::nullopt);
+  EXPECT_TRUE(fs::is_regular_file(folder / "recordings")) << "nothing written in its place";
 }
 
 TEST_F(AppDelegateTest, ATranscriptForASecureFieldIsNeverShownButStillCopies) {

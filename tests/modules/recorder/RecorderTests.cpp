@@ -282,6 +282,7 @@ TEST_F(RecorderTest, StopWithoutSamplesFailsTheWriteAndCreatesNothing) {
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{
                 "[recorder] file write failed: fileWriteFailed: no samples to write"});
+  EXPECT_EQ(outcome.error().unsavedSamples(), nullptr);
   EXPECT_FALSE(fs::exists(folder / "recordings"));
   recorder->start();  // idle again
 }
@@ -308,6 +309,9 @@ TEST_F(RecorderTest, WriteFailureIsLoggedAndTheRecorderIsIdleAgain) {
   EXPECT_EQ(outcome, std::unexpected(RecorderError::fileWriteFailed()));
   ASSERT_EQ(log.messages().size(), 1u);
   EXPECT_TRUE(log.messages()[0].starts_with("[recorder] file write failed: fileWriteFailed: "));
+  // The recording itself comes back with the error, so that it can be transcribed from memory.
+  ASSERT_TRUE(outcome.error().unsavedSamples());
+  EXPECT_GE(outcome.error().unsavedSamples()->size(), 8000u) << "half a second at 16 kHz";
   recorder->start();
   EXPECT_TRUE(recorder->isRecording());
 }

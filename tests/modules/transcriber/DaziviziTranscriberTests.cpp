@@ -269,6 +269,29 @@ TEST_F(DaziviziTranscriberTest, PromptAndLanguageReachTheDriverUntouched) {
   EXPECT_EQ(calls[1].prompt, std::nullopt);
 }
 
+// A recording with no file: its samples reach the driver as they are, in turn with the files,
+// after the same load, and its text is trimmed like a file's.
+TEST_F(DaziviziTranscriberTest, SamplesHeldInMemoryAreTranscribedLikeAFile) {
+  const auto samples = std::make_shared<const std::vector<float>>(std::vector<float>{0.5f, -0.25f});
+  driver->scriptText("from the file");
+  driver->scriptText("  from memory \n");
+  auto fromFile = transcribe("en");
+  auto fromMemory = start(transcriber->transcribeSamples(samples, "ES", "Quorvane"));
+  settle();
+  ASSERT_TRUE(fromFile.succeeded());
+  ASSERT_TRUE(fromMemory.succeeded());
+  EXPECT_EQ(**fromMemory.outcome, "from memory");
+  EXPECT_EQ(driver->loadCalls().size(), 1u);
+  const auto calls = driver->transcribeCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].samples, std::nullopt);
+  EXPECT_TRUE(calls[1].audioFile.empty());
+  EXPECT_EQ(calls[1].samples, *samples);
+  EXPECT_EQ(calls[1].language, "es");
+  EXPECT_EQ(calls[1].prompt, "Quorvane");
+  EXPECT_EQ(transcriber->state(), State::ready());
+}
+
 struct TextCase {
   std::string engineText;
   std::optional<std::string> answer;  // absent: emptyTranscript
@@ -494,6 +517,10 @@ class OverlapCountingDriver final : public DaziviziDriver {
     for (int i = 0; i < 100; ++i) std::this_thread::yield();
     --inside_;
     return audioFile.stem().string();
+  }
+  std::string transcribe(const std::vector<float>&, const std::optional<std::string>&,
+                         const std::optional<std::string>&, std::stop_token) override {
+    return {};
   }
   int widest() const { return widest_.load(); }
 
