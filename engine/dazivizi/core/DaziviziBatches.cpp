@@ -206,6 +206,23 @@ Dazivizi::Results Dazivizi::transcribeWithVADChunking(const std::vector<float>& 
   const auto outcomes = transcribeWithOptions(
       arrays, std::vector<std::optional<DecodingOptions>>(arrays.size(), chunkOptions), offsets,
       callback, stop);
+  // A cancelled run is cancelled as a whole, as the single-window road is, and a run whose every
+  // chunk failed is a failure, never an empty success.
+  if (stop.stop_requested()) throw platform::CancellationError();
+  for (const auto& outcome : outcomes) {
+    if (outcome) continue;
+    try {
+      std::rethrow_exception(outcome.error());
+    } catch (const platform::CancellationError&) {
+      throw;
+    } catch (...) {
+    }
+  }
+  if (!outcomes.empty() &&
+      std::none_of(outcomes.begin(), outcomes.end(),
+                   [](const TranscriptionOutcome& outcome) { return outcome.has_value(); })) {
+    std::rethrow_exception(outcomes.front().error());
+  }
   return chunker.updateSeekOffsetsForResults(outcomes, chunks);
 }
 

@@ -23,8 +23,8 @@ DecodingInputs::DecodingInputs(
 
 void DecodingInputs::reset(std::int64_t prefilledCacheSize, std::int64_t maxTokenContext) {
   cacheLength.setDoubleValue(0, static_cast<double>(prefilledCacheSize));
-  const std::int64_t limit = std::clamp<std::int64_t>(
-      maxTokenContext, 0, std::min(kvCacheUpdateMask.count(), decoderKeyPaddingMask.count()));
+  const std::int64_t length = std::min(kvCacheUpdateMask.count(), decoderKeyPaddingMask.count());
+  const std::int64_t limit = std::clamp<std::int64_t>(maxTokenContext, 0, length);
   for (std::int64_t i = 0; i < limit; ++i) {
     if (i <= prefilledCacheSize) {
       decoderKeyPaddingMask.setDoubleValue(i, 0);
@@ -34,6 +34,11 @@ void DecodingInputs::reset(std::int64_t prefilledCacheSize, std::int64_t maxToke
       decoderKeyPaddingMask.setDoubleValue(i, -10000);
       kvCacheUpdateMask.setDoubleValue(i, 0);
     }
+  }
+  // The last step of a window that ran to its limit opened the position at the limit itself.
+  if (limit > 0 && limit < length) {
+    decoderKeyPaddingMask.setDoubleValue(limit, limit <= prefilledCacheSize ? 0 : -10000);
+    kvCacheUpdateMask.setDoubleValue(limit, 0);
   }
 }
 

@@ -41,8 +41,10 @@ class DecodingInputs : public DecodingInputsType {
   // Rewinds the bookkeeping before the next window or attempt: `cacheLength` holds the
   // prefilled size P; over positions 0 ..< maxTokenContext the padding mask opens 0 ... P and
   // hides the rest, and the update mask marks min(P, maxTokenContext - 1) alone (nothing when P
-  // is negative). The caches are left alone: the masks hide what is stale. A maxTokenContext
-  // beyond the masks is held to their length, so nothing is written outside them.
+  // is negative). The position at maxTokenContext, which a decode running to that limit opens
+  // last, is closed too (left open only when the prefill covers it). The caches are left alone:
+  // the masks hide what is stale. A maxTokenContext beyond the masks is held to their length,
+  // so nothing is written outside them.
   void reset(std::int64_t prefilledCacheSize, std::int64_t maxTokenContext) override;
 
   std::vector<std::int64_t> initialPrompt;

@@ -337,8 +337,11 @@ DecodingResult TextDecoder::decodeText(const MultiArray& encoderOutput,
 
     isFirstTokenLogProbTooLow = p == firstSampledIndex && options.firstTokenLogProbThreshold &&
                                 nextLogProb < *options.firstTokenLogProbThreshold;
+    // At a forced prompt position the sampled token is replaced by the next prompt token, so an
+    // end token sampled there says nothing about the window: only a generation step completes it.
+    const bool isPromptStep = p < promptLength - 1;
     const bool isSegmentCompleted =
-        sampled.completed ||
+        (sampled.completed && !isPromptStep) ||
         static_cast<std::int64_t>(currentTokens.size()) >= Constants::maxTokenContext - 1;
     if (isFirstTokenLogProbTooLow || isSegmentCompleted) {
       const double end = now();
@@ -347,7 +350,6 @@ DecodingResult TextDecoder::decodeText(const MultiArray& encoderOutput,
       timings.totalDecodingLoops += 1;
       break;
     }
-    const bool isPromptStep = p < promptLength - 1;
     if (!isPromptStep) {
       currentTokens.push_back(nextToken);
       logProbs.push_back(nextLogProb);

@@ -108,6 +108,36 @@ std::string trimHorizontalSpace(const std::string& text) {
   return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
+// One debug line per timed word: "[start -> end] prob: p, word: text".
+void logWords(const std::vector<TranscriptionSegment>& segments) {
+  Logging::debug("Word timestamps:");
+  for (const auto& segment : segments) {
+    for (const auto& word : segment.words.value_or(std::vector<WordTiming>{})) {
+      Logging::debug(fmt::format("[{:.3g} -> {:.3g}] prob: {}, word: {}",
+                                 static_cast<double>(word.start), static_cast<double>(word.end),
+                                 Item(word.probability).text(), word.word));
+    }
+  }
+}
+
+// The alignment rows from `firstRow` on. The decoder stores a token's row by its decoder
+// position, so a previous-text prompt before the start-of-transcript token moves the window's
+// tokens down by the prompt's length.
+platform::ml::MultiArray alignmentRowsFrom(const platform::ml::MultiArray& weights,
+                                           std::int64_t firstRow) {
+  const auto& shape = weights.shape();
+  if (firstRow <= 0 || shape.size() != 2) return weights;
+  const std::int64_t rows = std::max<std::int64_t>(shape[0] - firstRow, 0);
+  const std::int64_t columns = shape[1];
+  platform::ml::MultiArray shifted({rows, columns}, weights.dataType());
+  for (std::int64_t r = 0; r < rows; ++r) {
+    for (std::int64_t c = 0; c < columns; ++c) {
+      shifted.setDoubleValue(r * columns + c, weights.doubleValue((r + firstRow) * columns + c));
+    }
+  }
+  return shifted;
+}
+
 void addDecoderTimings(TranscriptionTimings& into, const TranscriptionTimings& from) {
   into.firstTokenTime = std::min(into.firstTokenTime, from.firstTokenTime);
   into.decodingPredictions += from.decodingPredictions;
@@ -305,9 +335,11 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
       return saturatingInteger(
           static_cast<double>(options.windowClipTime * static_cast<float>(kSampleRate)));
     };
-    // The margin is taken from the options before every window; a window never starts at or
-    // beyond the clip's end, whatever the margin says.
-    while (seek < clip.end && seek < saturatingAdd(clip.end, -endMargin())) {
+    // The margin drops only a short tail after a window: a clip's first window always runs, so
+    // a recording shorter than the margin is still heard. The margin is taken from the options
+    // before every window; a window never starts at or beyond the clip's end.
+    while (seek < clip.end &&
+           (seek == clip.start || seek < saturatingAdd(clip.end, -endMargin()))) {
       const std::int64_t windowSeek = seek;
       const std::int64_t segmentSize =
           std::min({windowLength, contentLength - seek, clip.end - seek});
@@ -372,24 +404,41 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
           result, options, static_cast<std::int64_t>(allSegments.size()), windowSeek, segmentSize,
           kSampleRate, special.timeTokenBegin, special.specialTokenBegin, *completionTokenizer);
       seek = std::max(windowSeek, nextSeek);
-      if (options.maxWindowSeek) {
-        seek = std::min(seek, saturatingAdd(windowSeek, *options.maxWindowSeek));
-      }
 
       if (options.wordTimestamps && result.cache && result.cache->alignmentWeights) {
         const SteadyTime wordsStart = std::chrono::steady_clock::now();
-        auto timed = segmentSeeker_->addWordTimestamps(
+        const auto& prompt = state.decoderInputs->getInitialPrompt();
+        const auto startOfTranscript =
+            std::find(prompt.begin(), prompt.end(), special.startOfTranscriptToken);
+        const std::int64_t promptShift =
+            startOfTranscript == prompt.end() ? 0 : startOfTranscript - prompt.begin();
+        foundSegments = segmentSeeker_->addWordTimestamps(
             foundSegments.value_or(std::vector<TranscriptionSegment>{}),
-            *result.cache->alignmentWeights, *completionTokenizer, windowSeek, segmentSize,
-            Constants::defaultPrependPunctuations, Constants::defaultAppendPunctuations,
+            alignmentRowsFrom(*result.cache->alignmentWeights, promptShift), *completionTokenizer,
+            windowSeek, segmentSize, Constants::defaultPrependPunctuations,
+            Constants::defaultAppendPunctuations,
             static_cast<float>(static_cast<double>(windowSeek) / static_cast<double>(kSampleRate)),
             options, timings());
-        if (timed) foundSegments = std::move(*timed);
         const double words = secondsSince(wordsStart);
         updateTimings([&](TranscriptionTimings& t) {
           t.decodingWordTimestamps += words;
           t.totalTimestampAlignmentRuns += 1;
         });
+        if (foundSegments) {
+          std::erase_if(*foundSegments, [](const TranscriptionSegment& segment) {
+            return !(segment.start < segment.end);
+          });
+          // The next window starts after the last timed word, never inside it.
+          if (!foundSegments->empty()) {
+            seek =
+                std::max(seek, saturatingInteger(static_cast<double>(
+                                   foundSegments->back().end * static_cast<float>(kSampleRate))));
+          }
+          if (options.verbose) logWords(*foundSegments);
+        }
+      }
+      if (options.maxWindowSeek) {
+        seek = std::min(seek, saturatingAdd(windowSeek, *options.maxWindowSeek));
       }
 
       if (foundSegments && !foundSegments->empty()) {
@@ -410,11 +459,13 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
           t.decodingWindowing += windowing;
           t.totalDecodingWindows += 1;
         });
-        state.decoderInputs->reset(state.prefilledCacheSize, decodeOptions
-                                                                 ? decodeOptions->sampleLength
-                                                                 : Constants::maxTokenContext);
         progress_->setCompletedUnitCount(clipProgressBase + std::min(seek, clip.end) - clip.start);
       }
+      // Every window, skipped ones included, leaves the next one the prefilled state: a
+      // skipped window's cache position would otherwise start the next decode mid-cache.
+      state.decoderInputs->reset(state.prefilledCacheSize, decodeOptions
+                                                               ? decodeOptions->sampleLength
+                                                               : Constants::maxTokenContext);
 
       // A window that did not move the seek would be decoded again without end.
       if (seek <= windowSeek) {

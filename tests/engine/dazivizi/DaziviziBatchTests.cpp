@@ -8,10 +8,13 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "engine/dazivizi/core/Dazivizi.h"
 #include "engine/dazivizi/core/TextDecoder.h"
 #include "engine/dazivizi/testing/ScriptedVariant.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
+#include "platform/foundation/Task.h"
 #include "platform/foundation/testing/TemporaryFolder.h"
 
 namespace dazivizi {
@@ -37,6 +40,8 @@ class ObservedFacade : public Dazivizi {
   using Dazivizi::transcribe;
 
   std::set<std::size_t> failingLengths;
+  // Every input fails, naming its length.
+  bool failAll = false;
   // An input of this length waits until another input has finished.
   std::optional<std::size_t> waitingLength;
   std::atomic<int> inFlight = 0;
@@ -85,6 +90,9 @@ class ObservedFacade : public Dazivizi {
     }
     if (failingLengths.contains(audioArray.size())) {
       throw VuvezurOrovo::transcriptionFailed("this input fails");
+    }
+    if (failAll) {
+      throw VuvezurOrovo::transcriptionFailed(fmt::format("{} samples fail", audioArray.size()));
     }
     return Dazivizi::transcribe(audioArray, decodeOptions, callback, segmentCallback, stop);
   }
@@ -250,9 +258,9 @@ TEST_F(DaziviziBatchTest, FilesLoadFirstAndAMissingOneKeepsItsPlace) {
   EXPECT_GT(engine->currentTimings().audioLoading, 0);
 }
 
-TEST_F(DaziviziBatchTest, LongAudioIsChunkedAtSilencesAndMovedBackOntoItsTimeLine) {
-  const auto engine = facade();
-  // Three stretches of voice, parted by two-second silences in the second half of each window.
+// Three stretches of voice, parted by two-second silences in the second half of each window:
+// the chunks are [0, 416000), [416000, 848000) and [848000, 1064000).
+std::vector<float> threeChunksOfVoice() {
   std::vector<float> audio = voice(400000);
   audio.resize(432000, 0.0f);
   const auto second = voice(400000);
@@ -260,7 +268,13 @@ TEST_F(DaziviziBatchTest, LongAudioIsChunkedAtSilencesAndMovedBackOntoItsTimeLin
   audio.resize(864000, 0.0f);
   const auto third = voice(200000);
   audio.insert(audio.end(), third.begin(), third.end());
-  // The chunks are [0, 416000), [416000, 848000) and [848000, 1064000); the middle one fails.
+  return audio;
+}
+
+TEST_F(DaziviziBatchTest, LongAudioIsChunkedAtSilencesAndMovedBackOntoItsTimeLine) {
+  const auto engine = facade();
+  const auto audio = threeChunksOfVoice();
+  // The middle chunk fails.
   engine->failingLengths = {432000};
   std::mutex mutex;
   std::multiset<std::int64_t> seeks;
@@ -291,6 +305,30 @@ TEST_F(DaziviziBatchTest, LongAudioIsChunkedAtSilencesAndMovedBackOntoItsTimeLin
   EXPECT_EQ(results[1]->segments().front().seek, 848000);
   EXPECT_FALSE(callerSegments);
   EXPECT_EQ(seeks, (std::multiset<std::int64_t>{0, 848000}));
+}
+
+TEST_F(DaziviziBatchTest, TheChunkedRoadPassesCancellationOnAndReportsAFailureOfEveryChunk) {
+  const auto engine = facade();
+  const auto audio = threeChunksOfVoice();
+  DecodingOptions::Arguments arguments;
+  arguments.chunkingStrategy = ChunkingStrategy::vad;
+  const std::optional<DecodingOptions> options = DecodingOptions(arguments);
+
+  // Cancelled before the chunks run, as the single-window road is.
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  EXPECT_THROW(
+      engine->transcribe(audio, options, TranscriptionCallback{}, {}, cancelled.get_token()),
+      platform::CancellationError);
+
+  // Every chunk fails: the first chunk's error, not an empty success.
+  engine->failAll = true;
+  try {
+    engine->transcribe(audio, options, TranscriptionCallback{}, {}, {});
+    FAIL() << "no error";
+  } catch (const VuvezurOrovo& error) {
+    EXPECT_EQ(error.message(), "416000 samples fail");
+  }
 }
 
 TEST_F(DaziviziBatchTest, LanguageIsDetectedOnTheFirstWindow) {

@@ -40,18 +40,23 @@ TEST(DecodingInputsTest, ResetRewindsTheMasksOnly) {
     std::vector<double> update;
   };
   const double h = -10000;
-  // Masks of 6 positions, the last one outside every context below but the clamped one.
+  // Masks of 7 positions. A decode running to its limit opens the position at the limit, which
+  // the reset closes; positions beyond it keep their contents.
   const Case cases[] = {
-      {"nothing prefilled", 0, 5, {0, h, h, h, h, 7}, {1, 0, 0, 0, 0, 7}},
-      {"three prefilled", 3, 5, {0, 0, 0, 0, h, 7}, {0, 0, 0, 1, 0, 7}},
-      {"prefilled beyond the context", 9, 5, {0, 0, 0, 0, 0, 7}, {0, 0, 0, 0, 1, 7}},
-      {"no context", 2, 0, {7, 7, 7, 7, 7, 7}, {7, 7, 7, 7, 7, 7}},
-      {"negative prefill", -1, 5, {h, h, h, h, h, 7}, {0, 0, 0, 0, 0, 7}},
-      {"context beyond the masks is held to them", 2, 99, {0, 0, 0, h, h, h}, {0, 0, 1, 0, 0, 0}},
+      {"nothing prefilled", 0, 5, {0, h, h, h, h, h, 7}, {1, 0, 0, 0, 0, 0, 7}},
+      {"three prefilled", 3, 5, {0, 0, 0, 0, h, h, 7}, {0, 0, 0, 1, 0, 0, 7}},
+      {"prefilled beyond the context", 9, 5, {0, 0, 0, 0, 0, 0, 7}, {0, 0, 0, 0, 1, 0, 7}},
+      {"no context", 2, 0, {7, 7, 7, 7, 7, 7, 7}, {7, 7, 7, 7, 7, 7, 7}},
+      {"negative prefill", -1, 5, {h, h, h, h, h, h, 7}, {0, 0, 0, 0, 0, 0, 7}},
+      {"context beyond the masks is held to them",
+       2,
+       99,
+       {0, 0, 0, h, h, h, h},
+       {0, 0, 1, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
-    auto inputs = makeInputs(6);
-    for (std::int64_t i = 0; i < 6; ++i) {
+    auto inputs = makeInputs(7);
+    for (std::int64_t i = 0; i < 7; ++i) {
       inputs.decoderKeyPaddingMask.setDoubleValue(i, 7);
       inputs.kvCacheUpdateMask.setDoubleValue(i, 7);
     }

@@ -295,6 +295,19 @@ TEST_F(LanguageDetectionTest, PicksTheLikeliestLanguageWithoutSeeingThePrefilled
   EXPECT_EQ(inputs->keyCache.doubleValues(), keys);
 }
 
+TEST_F(LanguageDetectionTest, WithADictionaryPromptJudgesThePositionAfterTheStartOfTranscript) {
+  // The prompt's first position would hear French; detection must not look there.
+  spec.rules.push_back(rule({startOfPrevious}, french, 9.0));
+  spec.rules.push_back(rule({startOfPrevious, the}, french, 9.0));
+  decoder = makeScriptedDecoder(folder, spec);
+  DecodingOptions options;
+  options.promptTokens = std::vector<std::int64_t>{the, letterA};
+  auto inputs = decoder->prepareDecoderInputs({startOfTranscript});
+  decoder->prefillDecoderInputs(inputs, options);
+  ASSERT_EQ(inputs->initialPrompt.front(), startOfPrevious);
+  EXPECT_EQ(detect(*inputs).language, "es");
+}
+
 TEST_F(LanguageDetectionTest, NeedsATokenizerAndAModel) {
   auto inputs = decoder->prepareDecoderInputs({startOfTranscript});
   decoder->setTokenizer(nullptr);

@@ -169,6 +169,40 @@ TEST_F(WindowTest, ADictionaryPromptKeepsTheTimestampRulesAndIsLeftOutOfTheResul
             "<|startoftranscript|><|en|><|transcribe|><|0.00|> hello world<|0.10|><|endoftext|>");
 }
 
+TEST_F(WindowTest, AnEndTokenSampledAtAForcedPromptPositionDoesNotEndTheWindow) {
+  // The model says the end token after each of these prompt prefixes; the forced prompt
+  // replaces it, so the window goes on to its text.
+  const std::vector<std::int64_t> full = {startOfPrevious, the,        letterA, startOfTranscript,
+                                          english,         transcribe, time(0)};
+  struct Case {
+    const char* name;
+    bool dictionary;
+    std::vector<std::int64_t> history;
+  };
+  const std::vector<Case> cases = {
+      {"after the start-of-previous token", true, {startOfPrevious}},
+      {"after a dictionary word", true, {startOfPrevious, the, letterA}},
+      {"after the start of transcript", true, {letterA, startOfTranscript}},
+      {"after the task token", true, {startOfTranscript, english, transcribe}},
+      {"after the start of transcript, no prefill", false, {startOfTranscript}},
+      {"after the language token, no prefill", false, {startOfTranscript, english}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spec.rules = helloWorldRules();
+    spec.rules.push_back(rule(c.history, endOfText, 9.0));
+    make();
+    DecodingOptions options;
+    options.usePrefillCache = false;
+    if (c.dictionary) options.promptTokens = std::vector<std::int64_t>{the, letterA};
+    auto inputs = prepare(options);
+    ASSERT_EQ(inputs->initialPrompt, c.dictionary ? full : kPrompt);
+    const auto result = decode(*inputs, options);
+    EXPECT_EQ(result.tokens, kHelloWorld);
+    EXPECT_FALSE(result.fallback);
+  }
+}
+
 TEST_F(WindowTest, TheWindowEndsAtItsLimits) {
   struct Case {
     const char* name;

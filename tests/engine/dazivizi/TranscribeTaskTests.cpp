@@ -7,6 +7,7 @@
 
 #include "engine/dazivizi/core/Dazivizi.h"
 #include "engine/dazivizi/core/TextDecoder.h"
+#include "engine/dazivizi/core/text/SegmentSeeker.h"
 #include "engine/dazivizi/testing/EngineLogCapture.h"
 #include "engine/dazivizi/testing/ScriptedVariant.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
@@ -63,13 +64,125 @@ class RecordingFacade : public Dazivizi {
   std::stop_source stop;
 };
 
+// The engine's seeker that notes every window's decoded tokens and can skip the first window
+// as silence.
+class NotingSeeker : public SegmentSeeker {
+ public:
+  std::pair<std::int64_t, std::optional<std::vector<TranscriptionSegment>>>
+  findSeekPointAndSegments(const DecodingResult& result, const DecodingOptions& options,
+                           std::int64_t allSegmentsCount, std::int64_t currentSeek,
+                           std::int64_t segmentSize, std::int64_t sampleRate,
+                           std::int64_t timeToken, std::int64_t specialToken,
+                           const WhisperTokenizer& tokenizer) const override {
+    decoded.push_back(result.tokens);
+    if (skipFirst && decoded.size() == 1) return {currentSeek + segmentSize, std::nullopt};
+    return SegmentSeeker::findSeekPointAndSegments(result, options, allSegmentsCount, currentSeek,
+                                                   segmentSize, sampleRate, timeToken, specialToken,
+                                                   tokenizer);
+  }
+  bool skipFirst = false;
+  mutable std::vector<std::vector<std::int64_t>> decoded;
+};
+
+// The engine's decoder that notes the state each decode starts from: the cache length and the
+// two masks.
+class NotingDecoder : public TextDecoder {
+ public:
+  struct Start {
+    double cacheLength;
+    std::vector<double> padding;
+    std::vector<double> update;
+    friend bool operator==(const Start&, const Start&) = default;
+    friend void PrintTo(const Start& start, std::ostream* out) {
+      *out << "cache length " << start.cacheLength << ", padding";
+      for (const double value : start.padding) *out << ' ' << value;
+      *out << ", update";
+      for (const double value : start.update) *out << ' ' << value;
+    }
+  };
+  using TextDecoder::TextDecoder;
+  DecodingResult decodeText(const platform::ml::MultiArray& encoderOutput,
+                            DecodingInputsType& inputs, TokenSampling& sampler,
+                            const DecodingOptions& options, const TranscriptionCallback& callback,
+                            std::stop_token stop) override {
+    const auto& arrays = dynamic_cast<DecodingInputs&>(inputs);
+    starts.push_back({arrays.cacheLength.doubleValue(0),
+                      arrays.decoderKeyPaddingMask.doubleValues(),
+                      arrays.kvCacheUpdateMask.doubleValues()});
+    return TextDecoder::decodeText(encoderOutput, inputs, sampler, options, callback,
+                                   std::move(stop));
+  }
+  std::vector<Start> starts;
+};
+
+// A seeker whose segments move the seek 2 s past the window's start, while their words run to
+// 5.5 s; the word pass also returns a zero-length segment at 1 s first.
+class TimedWordsSeeker : public SegmentSeeker {
+ public:
+  std::pair<std::int64_t, std::optional<std::vector<TranscriptionSegment>>>
+  findSeekPointAndSegments(const DecodingResult& result, const DecodingOptions& options,
+                           std::int64_t allSegmentsCount, std::int64_t currentSeek,
+                           std::int64_t segmentSize, std::int64_t sampleRate,
+                           std::int64_t timeToken, std::int64_t specialToken,
+                           const WhisperTokenizer& tokenizer) const override {
+    auto found = SegmentSeeker::findSeekPointAndSegments(result, options, allSegmentsCount,
+                                                         currentSeek, segmentSize, sampleRate,
+                                                         timeToken, specialToken, tokenizer);
+    return {currentSeek + 32000, std::move(found.second)};
+  }
+  std::optional<std::vector<TranscriptionSegment>> addWordTimestamps(
+      const std::vector<TranscriptionSegment>& segments, const platform::ml::MultiArray&,
+      const WhisperTokenizer&, std::int64_t seek, std::int64_t, std::string_view, std::string_view,
+      float, const DecodingOptions&, const TranscriptionTimings&) const override {
+    const float offset = static_cast<float>(seek) / 16000.0f;
+    std::vector<TranscriptionSegment> timed;
+    TranscriptionSegment empty = segments.front();
+    empty.start = empty.end = offset + 1.0f;
+    empty.words = std::vector<WordTiming>{};
+    timed.push_back(empty);
+    for (auto segment : segments) {
+      segment.start = offset;
+      segment.end = offset + 5.5f;
+      segment.words = std::vector<WordTiming>{{" hello", {}, offset, offset + 1.25f, 0.9f},
+                                              {" world", {}, offset + 1.25f, offset + 5.5f, 1.0f}};
+      timed.push_back(segment);
+    }
+    return timed;
+  }
+};
+
+// The engine's seeker that notes, for every token of each window's segments, the first value of
+// the alignment row it is given for that token.
+class AlignmentNotingSeeker : public SegmentSeeker {
+ public:
+  std::optional<std::vector<TranscriptionSegment>> addWordTimestamps(
+      const std::vector<TranscriptionSegment>& segments,
+      const platform::ml::MultiArray& alignmentWeights, const WhisperTokenizer& tokenizer,
+      std::int64_t seek, std::int64_t segmentSize, std::string_view prependPunctuations,
+      std::string_view appendPunctuations, float lastSpeechTimestamp,
+      const DecodingOptions& options, const TranscriptionTimings& timings) const override {
+    std::size_t tokens = 0;
+    for (const auto& segment : segments) tokens += segment.tokens.size();
+    for (std::size_t r = 0; r < tokens; ++r) {
+      rows.push_back(
+          alignmentWeights.value<platform::ml::Half>({static_cast<std::int64_t>(r), 0}).toFloat());
+    }
+    return SegmentSeeker::addWordTimestamps(segments, alignmentWeights, tokenizer, seek,
+                                            segmentSize, prependPunctuations, appendPunctuations,
+                                            lastSpeechTimestamp, options, timings);
+  }
+  mutable std::vector<float> rows;
+};
+
 class TranscribeTaskTest : public ::testing::Test {
  protected:
   std::shared_ptr<RecordingFacade> facade(const ScriptedVariantSpec& spec = {},
-                                          std::shared_ptr<TextDecoding> decoder = nullptr) {
+                                          std::shared_ptr<TextDecoding> decoder = nullptr,
+                                          std::shared_ptr<SegmentSeeking> seeker = nullptr) {
     const auto variant = testing::writeScriptedVariant(folder.path() / "variant", spec);
     DaziviziConfig config;
     config.textDecoder = std::move(decoder);
+    config.segmentSeeker = std::move(seeker);
     config.modelFolder = variant.folder.string();
     config.verbose = false;
     return Dazivizi::createAs<RecordingFacade>(config);
@@ -117,7 +230,10 @@ TEST_F(TranscribeTaskTest, WindowsFollowTheSamplesClipsAndEndMargin) {
   };
   const std::vector<Case> cases = {
       {"empty", 0, {}, {}, 0},
-      {"one second or less", 16000, {}, {}, 16000},
+      // The end margin drops a short tail after a window, never a recording's first window.
+      {"one second", 16000, {}, {{0, 16000}}, 16000},
+      {"under a second", 15520, {}, {{0, 15520}}, 15520},
+      {"a tail of one second", 496000, {}, {{0, 480000}}, 496000},
       {"one sample more", 16001, {}, {{0, 16001}}, 16001},
       {"forty seconds", 640000, {}, {{0, 480000}, {480000, 160000}}, 640000},
       {"clip from 2.5 s", 160000, {2.5f}, {{40000, 120000}}, 120000},
@@ -153,6 +269,103 @@ TEST_F(TranscribeTaskTest, AWindowThatDoesNotMoveTheSeekEndsItsClip) {
   const auto result = engine->transcribeSingle(testing::toneSamples(40), options);
   EXPECT_EQ(engine->lastTask->windows, (std::vector<Window>{{0, 480000}}));
   EXPECT_EQ(result->text(), "hello world");
+}
+
+TEST_F(TranscribeTaskTest, AWindowSkippedAsSilenceLeavesTheNextOneThePrefilledState) {
+  const auto seeker = std::make_shared<NotingSeeker>();
+  seeker->skipFirst = true;
+  const auto decoder = std::make_shared<NotingDecoder>();
+  auto engine = facade({}, decoder, seeker);
+  const auto result = engine->transcribeSingle(testing::toneSamples(40));
+  EXPECT_EQ(engine->lastTask->windows, (std::vector<Window>{{0, 480000}, {480000, 160000}}));
+  ASSERT_EQ(decoder->starts.size(), 2u);
+  EXPECT_EQ(decoder->starts[0].cacheLength, 3);
+  EXPECT_EQ(decoder->starts[1], decoder->starts[0]);
+  ASSERT_EQ(seeker->decoded.size(), 2u);
+  EXPECT_EQ(seeker->decoded[1], seeker->decoded[0]);
+  EXPECT_EQ(result->text(), "hello world");
+}
+
+TEST_F(TranscribeTaskTest, AWindowRunToItsSampleLengthLeavesNoPositionOpen) {
+  // Three steps after the prefilled three positions (four prompt tokens, three sampled, the
+  // closing end token): the last step opens position 6.
+  const auto seeker = std::make_shared<NotingSeeker>();
+  const auto decoder = std::make_shared<NotingDecoder>();
+  auto engine = facade({}, decoder, seeker);
+  DecodingOptions options;
+  options.sampleLength = 6;
+  engine->transcribeSingle(testing::toneSamples(40), options);
+  ASSERT_EQ(decoder->starts.size(), 2u);
+  EXPECT_EQ(decoder->starts[0].cacheLength, 3);
+  EXPECT_EQ(decoder->starts[1], decoder->starts[0]);
+  ASSERT_EQ(seeker->decoded.size(), 2u);
+  EXPECT_EQ(seeker->decoded[0].size(), 8u);
+  EXPECT_EQ(seeker->decoded[1], seeker->decoded[0]);
+}
+
+TEST_F(TranscribeTaskTest, WordTimingsDropEmptySegmentsMoveTheSeekPastTheLastWordAndLogIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> maxWindowSeek;
+    std::vector<Window> windows;
+  };
+  const std::vector<Case> cases = {
+      // The seeker's 2 s gives way to the words' 5.5 s.
+      {"past the last word", std::nullopt, {{0, 160000}, {88000, 72000}}},
+      // The cap holds after the word rule.
+      {"capped", 48000, {{0, 160000}, {48000, 112000}, {96000, 64000}}},
+  };
+  auto engine = facade({}, nullptr, std::make_shared<TimedWordsSeeker>());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineLogCapture log(Logging::LogLevel::debug);
+    DecodingOptions options;
+    options.wordTimestamps = true;
+    options.maxWindowSeek = c.maxWindowSeek;
+    const auto result = engine->transcribeSingle(testing::toneSamples(10), options);
+    EXPECT_EQ(engine->lastTask->windows, c.windows);
+    ASSERT_EQ(result->segments().size(), c.windows.size());
+    for (const auto& segment : result->segments()) EXPECT_LT(segment.start, segment.end);
+    const auto lines = log.lines();
+    const auto header = std::find(lines.begin(), lines.end(), "Word timestamps:");
+    ASSERT_NE(header, lines.end());
+    ASSERT_LT(header + 2, lines.end());
+    EXPECT_EQ(*(header + 1), "[0 -> 1.25] prob: 0.9, word:  hello");
+    EXPECT_EQ(*(header + 2), "[1.25 -> 5.5] prob: 1.0, word:  world");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Word timestamps:"),
+              static_cast<std::ptrdiff_t>(c.windows.size()));
+  }
+}
+
+TEST_F(TranscribeTaskTest, WordTimingsAfterAPreviousTextPromptReadTheRowsOfTheirTokens) {
+  // The scripted decoder's weights of the step that predicts the token at position p are p
+  // everywhere, and land in row p. With the three prompt positions before the start of
+  // transcript, token r of the window sits at position r + 3.
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::int64_t>> promptTokens;
+    float shift;
+  };
+  const std::vector<Case> cases = {
+      {"no prompt", std::nullopt, 0},
+      {"previous text", std::vector<std::int64_t>{5, 6}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seeker = std::make_shared<AlignmentNotingSeeker>();
+    auto engine = facade({}, nullptr, seeker);
+    DecodingOptions options;
+    options.wordTimestamps = true;
+    options.usePrefillCache = false;
+    options.promptTokens = c.promptTokens;
+    engine->transcribeSingle(testing::toneSamples(3), options);
+    // Row 0 belongs to the start-of-transcript token, which no step predicted, and the step
+    // that predicted the closing end token ended the window before writing its row.
+    ASSERT_GT(seeker->rows.size(), 4u);
+    for (std::size_t r = 1; r + 1 < seeker->rows.size(); ++r) {
+      EXPECT_EQ(seeker->rows[r], static_cast<float>(r) + c.shift) << r;
+    }
+  }
 }
 
 TEST_F(TranscribeTaskTest, EveryUnsureTryClimbsTheWholeLadderWithItsLogLines) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/dazivizi/core/Dazivizi.h"
+#include "engine/dazivizi/core/TextDecoder.h"
 #include "engine/dazivizi/core/text/SegmentSeeker.h"
 #include "engine/dazivizi/testing/EngineLogCapture.h"
 #include "engine/dazivizi/testing/FixtureTokenizer.h"
@@ -231,10 +234,34 @@ TEST(WordTimestampsTest, TheWordRoadFillsEachSegmentUpToItsTextTokens) {
   EXPECT_EQ(tokenless->at(0).end, 3.0f);
 }
 
+// The scripted decoder's weights are flat along each row, which times every word at 0 s and
+// leaves a zero-length segment; this one makes token r attend to frame r - 3 (from the first
+// sampled token on), so the words follow one another.
+class SteppingAlignmentDecoder : public TextDecoder {
+ public:
+  DecodingResult decodeText(const MultiArray& encoderOutput, DecodingInputsType& inputs,
+                            TokenSampling& sampler, const DecodingOptions& options,
+                            const TranscriptionCallback& callback, std::stop_token stop) override {
+    auto result = TextDecoder::decodeText(encoderOutput, inputs, sampler, options, callback, stop);
+    if (result.cache && result.cache->alignmentWeights) {
+      auto& weights = *result.cache->alignmentWeights;
+      const std::int64_t frames = weights.shape()[1];
+      for (std::int64_t r = 0; r < weights.shape()[0]; ++r) {
+        const std::int64_t peak = std::clamp<std::int64_t>(r - 3, 0, frames - 1);
+        for (std::int64_t f = 0; f < frames; ++f) {
+          weights.setValue<Half>({r, f}, Half(f == peak ? 1.0f : 0.0f));
+        }
+      }
+    }
+    return result;
+  }
+};
+
 TEST(WordTimestampsTest, ATranscriptionAskingForWordsGetsThemPerWindow) {
   const platform::testing::TemporaryFolder folder;
   DaziviziConfig config;
   config.modelFolder = testing::writeScriptedVariant(folder / "variant").folder.string();
+  config.textDecoder = std::make_shared<SteppingAlignmentDecoder>();
   config.verbose = false;
   const auto engine = Dazivizi::create(config);
   DecodingOptions::Arguments arguments;

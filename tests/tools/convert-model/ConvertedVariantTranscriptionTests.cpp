@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 
 #include "engine/dazivizi/core/Dazivizi.h"
 #include "engine/dazivizi/core/audio/AudioProcessor.h"
+#include "engine/dazivizi/core/text/LogitsFilter.h"
 #include "engine/dazivizi/testing/ScriptedVariant.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/testing/TemporaryModelFolder.h"
@@ -57,69 +60,126 @@ std::vector<float> melOf(const fs::path& variant, const fs::path& wav) {
   return {values.begin(), values.end()};
 }
 
+// The converted random checkpoint with one WAV file and its first window's log-mel features,
+// made once for the tests below.
+class ConvertedVariant : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t kSampleLength = 12;
+  static constexpr std::int64_t kEndOfText = 50257;
+
+  static void SetUpTestSuite() {
+    folder_ = new TemporaryModelFolder();
+    const auto checkpoint = folder_->path() / "checkpoint";
+    // Small token embeddings: with the logits tied to them, full-sized ones make every step
+    // repeat the token before it, and the decode would never leave the special tokens.
+    runReference(fmt::format("checkpoint '{}' --embedding-scale 0.1", checkpoint.string()));
+    // The placeholder tokenizer gives way to one whose special tokens keep their usual ids.
+    dazivizi::testing::writeFullVocabularyTokenizer(checkpoint);
+    // The default storage: the engine's caches and masks are half precision.
+    quorvane::tools::convertCheckpoint(checkpoint, folder_->path() / "variant");
+
+    const auto wav = folder_->path() / "audio.wav";
+    dazivizi::testing::writeWav(wav, speechLikeSamples());
+    const auto mel = melOf(folder_->path() / "variant", wav);
+    const SafetensorsEntry entry{
+        "mel", SafetensorsFile::DType::f32, {80, 3000}, std::as_bytes(std::span(mel))};
+    writeSafetensors(folder_->path() / "mel.safetensors", std::span(&entry, 1));
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+
+  static fs::path path(const char* name) { return folder_->path() / name; }
+
+  // The numpy reference's greedy decode of the window from the start-of-transcript token on,
+  // closed with the end-of-text token, after the previous-text `prompt` when one is given.
+  static std::vector<std::int64_t> referenceTokens(const std::vector<std::int64_t>& prompt = {}) {
+    std::string promptArgument;
+    for (const auto token : prompt) {
+      promptArgument += (promptArgument.empty() ? "" : ",") + std::to_string(token);
+    }
+    const auto out = path("reference.safetensors");
+    runReference(fmt::format("reference '{}' '{}' --mel '{}' --steps {} --half{}",
+                             path("checkpoint").string(), out.string(),
+                             path("mel.safetensors").string(), kSampleLength + 1,
+                             prompt.empty() ? "" : " --prompt " + promptArgument));
+    std::vector<std::int64_t> tokens;
+    for (const float token : SafetensorsFile::open(out).floats("tokens")) {
+      tokens.push_back(static_cast<std::int64_t>(token));
+    }
+    constexpr std::int64_t kStartOfTranscript = 50258;
+    const auto start = std::find(tokens.begin(), tokens.end(), kStartOfTranscript);
+    tokens.erase(tokens.begin(), start);
+    // A decode cut at the sample length is closed with the end-of-text token.
+    if (tokens.empty() || tokens.back() != kEndOfText) tokens.push_back(kEndOfText);
+    return tokens;
+  }
+
+  // Offline from the local folder: no hub, no prefill model.
+  static std::shared_ptr<dazivizi::Dazivizi> engine(
+      std::optional<std::vector<std::shared_ptr<dazivizi::LogitsFiltering>>> filters = {}) {
+    dazivizi::DaziviziConfig config;
+    config.modelFolder = path("variant").string();
+    config.tokenizerFolder = path("tokenizers");
+    config.download = false;
+    config.verbose = false;
+    config.logitsFilters = std::move(filters);
+    return dazivizi::Dazivizi::create(config);
+  }
+
+  static dazivizi::DecodingOptions::Arguments greedyArguments() {
+    dazivizi::DecodingOptions::Arguments arguments;
+    arguments.language = "en";
+    arguments.detectLanguage = false;
+    arguments.withoutTimestamps = true;
+    arguments.sampleLength = kSampleLength;
+    arguments.temperatureFallbackCount = 0;
+    arguments.supressTokens = std::vector<std::int64_t>{};
+    arguments.compressionRatioThreshold = std::nullopt;
+    arguments.logProbThreshold = std::nullopt;
+    arguments.firstTokenLogProbThreshold = std::nullopt;
+    arguments.noSpeechThreshold = std::nullopt;
+    return arguments;
+  }
+
+  static TemporaryModelFolder* folder_;
+};
+
+TemporaryModelFolder* ConvertedVariant::folder_ = nullptr;
+
+// Makes the end token the only choice at the first step it sees, whatever the network says.
+class EndTokenFirst final : public dazivizi::LogitsFiltering {
+ public:
+  MultiArray filterLogits(MultiArray logits, const std::vector<std::int64_t>&) override {
+    if (seen_++ > 0) return logits;
+    for (std::int64_t i = 0; i < logits.count(); ++i) {
+      logits.setDoubleValue(i, i == 50257 ? 0.0 : -std::numeric_limits<double>::infinity());
+    }
+    return logits;
+  }
+
+ private:
+  int seen_ = 0;
+};
+
 }  // namespace
 
 // The whole road on the converted random checkpoint, nothing scripted: WAV, log-mel, encoder,
 // the decoder loop forcing the start tokens through the network, greedy tokens, text. The
 // tokens must be the numpy reference's greedy decode of the same log-mel features; the text is
 // whatever the random weights say.
-TEST(ConvertedVariant, TranscribesAWavFileAsTheReferenceDecodesIt) {
-  TemporaryModelFolder folder;
-  const auto checkpoint = folder.path() / "checkpoint";
-  // Small token embeddings: with the logits tied to them, full-sized ones make every step
-  // repeat the token before it, and the decode would never leave the special tokens.
-  runReference(fmt::format("checkpoint '{}' --embedding-scale 0.1", checkpoint.string()));
-  // The placeholder tokenizer gives way to one whose special tokens keep their usual ids.
-  dazivizi::testing::writeFullVocabularyTokenizer(checkpoint);
-  const auto variant = folder.path() / "variant";
-  // The default storage: the engine's caches and masks are half precision.
-  quorvane::tools::convertCheckpoint(checkpoint, variant);
-
-  const auto wav = folder.path() / "audio.wav";
-  dazivizi::testing::writeWav(wav, speechLikeSamples());
-  const auto mel = melOf(variant, wav);
-  const auto melFile = folder.path() / "mel.safetensors";
-  const SafetensorsEntry entry{
-      "mel", SafetensorsFile::DType::f32, {80, 3000}, std::as_bytes(std::span(mel))};
-  writeSafetensors(melFile, std::span(&entry, 1));
-
-  constexpr std::int64_t kSampleLength = 12;
-  const auto referenceFile = folder.path() / "reference.safetensors";
-  runReference(fmt::format("reference '{}' '{}' --mel '{}' --steps {} --half", checkpoint.string(),
-                           referenceFile.string(), melFile.string(), kSampleLength + 1));
-  std::vector<std::int64_t> expected;
-  for (const float token : SafetensorsFile::open(referenceFile).floats("tokens")) {
-    expected.push_back(static_cast<std::int64_t>(token));
-  }
+TEST_F(ConvertedVariant, TranscribesAWavFileAsTheReferenceDecodesIt) {
+  const auto expected = referenceTokens();
   ASSERT_GT(expected.size(), 5u);
 
-  // Offline from the local folder: no hub, no prefill model.
-  dazivizi::DaziviziConfig config;
-  config.modelFolder = variant.string();
-  config.tokenizerFolder = folder.path() / "tokenizers";
-  config.download = false;
-  config.verbose = false;
-  const auto engine = dazivizi::Dazivizi::create(config);
-  ASSERT_EQ(engine->modelState(), deriviz::ModelState::loaded);
-
-  dazivizi::DecodingOptions::Arguments arguments;
-  arguments.language = "en";
-  arguments.detectLanguage = false;
-  arguments.withoutTimestamps = true;
-  arguments.sampleLength = kSampleLength;
-  arguments.temperatureFallbackCount = 0;
-  arguments.supressTokens = std::vector<std::int64_t>{};
-  arguments.compressionRatioThreshold = std::nullopt;
-  arguments.logProbThreshold = std::nullopt;
-  arguments.firstTokenLogProbThreshold = std::nullopt;
-  arguments.noSpeechThreshold = std::nullopt;
-  const auto results = engine->transcribe(wav, dazivizi::DecodingOptions(arguments));
+  const auto transcriber = engine();
+  ASSERT_EQ(transcriber->modelState(), deriviz::ModelState::loaded);
+  const auto results =
+      transcriber->transcribe(path("audio.wav"), dazivizi::DecodingOptions(greedyArguments()));
   ASSERT_EQ(results.size(), 1u);
   const auto segments = results.front()->segments();
   ASSERT_EQ(segments.size(), 1u);
-  // A decode cut at the sample length is closed with the end-of-text token.
-  constexpr std::int64_t kEndOfText = 50257;
-  if (expected.back() != kEndOfText) expected.push_back(kEndOfText);
   EXPECT_EQ(segments.front().tokens, expected);
   // The text tokens the random weights chose are the tokenizer's fillers, named by their ids.
   std::string text;
@@ -127,4 +187,24 @@ TEST(ConvertedVariant, TranscribesAWavFileAsTheReferenceDecodesIt) {
     if (token < kEndOfText) text += fmt::format("<filler{}>", token);
   }
   EXPECT_EQ(results.front()->text(), text);
+}
+
+// A dictionary prompt is forced through the network position by position; an end token the
+// network would choose at a forced position (here made the only choice at the first one) is
+// replaced by the prompt, and the window decodes as the reference does after the same prompt.
+TEST_F(ConvertedVariant, AnEndTokenAtAForcedPromptPositionDoesNotEndTheWindow) {
+  const std::vector<std::int64_t> prompt = {1000, 2000, 3000};
+  const auto expected = referenceTokens(prompt);
+  ASSERT_GT(expected.size(), 5u);
+
+  auto arguments = greedyArguments();
+  arguments.promptTokens = prompt;
+  const auto transcriber = engine(
+      std::vector<std::shared_ptr<dazivizi::LogitsFiltering>>{std::make_shared<EndTokenFirst>()});
+  const auto results =
+      transcriber->transcribe(path("audio.wav"), dazivizi::DecodingOptions(arguments));
+  ASSERT_EQ(results.size(), 1u);
+  const auto segments = results.front()->segments();
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments.front().tokens, expected);
 }

@@ -32,6 +32,7 @@ import numpy as np  # noqa: E402  (after the thread settings, which it reads on 
 
 START_TOKENS = [50258, 50259, 50359, 50363]  # start of transcript, English, transcribe, no timestamps
 END_OF_TEXT = 50257
+START_OF_PREVIOUS = 50361
 MEL_BINS = 80
 FRAMES = 1500
 TEXT_POSITIONS = 448
@@ -293,7 +294,9 @@ def make_reference(args):
     audio = encoder(mel, enc, config["encoder_layers"], config["encoder_attention_heads"])
     decoder_audio = to_half(audio) if half else audio
 
-    tokens = list(START_TOKENS)
+    # A previous-text prompt goes before the start tokens, as the engine forces it.
+    prompt = [int(token) for token in args.prompt.split(",") if token]
+    tokens = ([START_OF_PREVIOUS] + prompt if args.prompt else []) + list(START_TOKENS)
     while len(tokens) < args.steps:
         logits, _, _, _ = decoder(tokens, decoder_audio, dec, layers, heads, alignment_heads, half)
         tokens.append(int(np.argmax(logits[-1])))
@@ -331,6 +334,7 @@ def main():
     reference.add_argument("--steps", type=int, default=8)
     reference.add_argument("--half", action="store_true")
     reference.add_argument("--mel", default="")
+    reference.add_argument("--prompt", default="", help="previous-text tokens, comma-separated")
     args = parser.parse_args()
     if args.command == "checkpoint":
         make_checkpoint(args)
