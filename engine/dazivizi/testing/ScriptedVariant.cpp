@@ -158,11 +158,15 @@ ScriptedVariant writeScriptedHubRepository(const fs::path& hubRoot,
   return writeScriptedVariant(hubRoot / kScriptedVariantRepo / kScriptedVariantName, spec);
 }
 
-void writeFullVocabularyTokenizer(const fs::path& folder) {
+std::string fullVocabularyTokenizerJson(const std::vector<std::string>& corpus, int mergeCount) {
   constexpr std::size_t kTextTokens = 50257;
+  return platform::tokenizers::testing::makeTokenizerJson(
+      corpus, mergeCount, specialTokens(kAllLanguages), kTextTokens);
+}
+
+void writeFullVocabularyTokenizer(const fs::path& folder) {
   writeText(folder / "tokenizer.json",
-            platform::tokenizers::testing::makeTokenizerJson(
-                {" hello world", " hello world"}, 24, specialTokens(kAllLanguages), kTextTokens));
+            fullVocabularyTokenizerJson({" hello world", " hello world"}, 24));
   writeText(folder / "tokenizer_config.json", kTokenizerConfig);
 }
 

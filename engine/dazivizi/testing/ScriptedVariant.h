@@ -47,6 +47,9 @@ ScriptedVariant writeScriptedHubRepository(const std::filesystem::path& hubRoot,
 // tokens at their usual ids (end of text 50257, start of transcript 50258, English 50259, ...,
 // no timestamps 50363, timestamps from 50364). Files already there are replaced.
 void writeFullVocabularyTokenizer(const std::filesystem::path& folder);
+// The "tokenizer.json" document of that vocabulary with its merges learned from `corpus`
+// instead (at most `mergeCount` of them).
+std::string fullVocabularyTokenizerJson(const std::vector<std::string>& corpus, int mergeCount);
 
 // A 16 kHz mono 16-bit PCM WAV file of the samples.
 void writeWav(const std::filesystem::path& file, const std::vector<float>& samples);
