@@ -20,7 +20,8 @@ OUT receives:
                   greedy decode of its features, decoded as the engine decodes (half-precision
                   values where the engine stores them, its timestamp rules)
 --work keeps the spoken training audio between runs (default: a folder under /tmp), and the
-network's state, saved every few steps; --resume writes OUT from that state without training.
+network's state, saved every few steps; --resume goes on from that state for --minutes more (0: only
+writes OUT).
 """
 import argparse
 import json
@@ -729,8 +730,8 @@ def main():
     average, step = None, 0
     state = os.path.join(args.work, "state.pt")
     if args.resume:
+        # Goes on from the last saved state for --minutes more (0: only decode and write).
         model.load_state_dict(torch.load(state))
-        budget = 0
     while (elapsed := time.time() - started) < budget:
         progress = elapsed / budget
         for group in optimiser.param_groups:
@@ -748,8 +749,17 @@ def main():
                                                  frames)
         loss = model.decoder.loss(tokens, model.encoder(mel), targets, weights)
         optimiser.zero_grad()
+        if not torch.isfinite(loss):
+            # One bad step would make every weight NaN from then on: leave it out.
+            print(f"step {step}: loss not finite, skipped", flush=True)
+            step += 1
+            continue
         loss.backward()
-        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        norm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        if not torch.isfinite(norm):
+            print(f"step {step}: gradient not finite, skipped", flush=True)
+            step += 1
+            continue
         optimiser.step()
         average = loss.item() if average is None else 0.98 * average + 0.02 * loss.item()
         if step % 10 == 0:
