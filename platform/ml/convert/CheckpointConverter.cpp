@@ -219,18 +219,7 @@ std::size_t writePart(const SafetensorsFile& source, const SourceFile& reader,
                            {"data_offsets", {offset, offset + length}}};
     offset += length;
   }
-  std::string text = header.dump();
-  text.append((8 - text.size() % 8) % 8, ' ');
-
-  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  char length[8];
-  std::uint64_t size = text.size();
-  for (char& byte : length) {
-    byte = static_cast<char>(size & 0xffu);
-    size >>= 8;
-  }
-  stream.write(length, 8);
-  stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::ofstream stream = createSafetensorsFile(file, header.dump());
 
   std::vector<std::byte> in(kConversionBufferBytes);
   std::vector<std::uint16_t> halves;

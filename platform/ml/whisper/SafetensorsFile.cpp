@@ -235,6 +235,20 @@ std::vector<float> SafetensorsFile::floats(std::string_view name) const {
   return values;
 }
 
+std::ofstream createSafetensorsFile(const std::filesystem::path& file, std::string header) {
+  header.append((8 - header.size() % 8) % 8, ' ');
+  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+  char length[8];
+  std::uint64_t size = header.size();
+  for (char& byte : length) {
+    byte = static_cast<char>(size & 0xffu);
+    size >>= 8;
+  }
+  stream.write(length, 8);
+  stream.write(header.data(), static_cast<std::streamsize>(header.size()));
+  return stream;
+}
+
 void writeSafetensors(const std::filesystem::path& file,
                       std::span<const SafetensorsEntry> entries) {
   nlohmann::ordered_json header = nlohmann::ordered_json::object();
@@ -254,18 +268,7 @@ void writeSafetensors(const std::filesystem::path& file,
                           {"data_offsets", {offset, offset + length}}};
     offset += length;
   }
-  std::string text = header.dump();
-  // Pad with spaces so the data starts 8-byte aligned.
-  text.append((8 - text.size() % 8) % 8, ' ');
-  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  char length[8];
-  std::uint64_t size = text.size();
-  for (char& byte : length) {
-    byte = static_cast<char>(size & 0xffu);
-    size >>= 8;
-  }
-  stream.write(length, 8);
-  stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::ofstream stream = createSafetensorsFile(file, header.dump());
   for (const auto& entry : entries) {
     stream.write(reinterpret_cast<const char*>(entry.bytes.data()),
                  static_cast<std::streamsize>(entry.bytes.size()));

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <span>
@@ -65,6 +66,11 @@ struct SafetensorsEntry {
   std::vector<std::int64_t> shape;
   std::span<const std::byte> bytes;
 };
+
+// Creates `file` (replacing it) holding the safetensors preamble: the length of `header` (a
+// JSON object's text), then the header padded with spaces so the data starts 8-byte aligned.
+// The tensors' bytes follow on the returned stream.
+std::ofstream createSafetensorsFile(const std::filesystem::path& file, std::string header);
 
 // Writes the tensors, in the given order, to `file` (replacing it). Throws ModelError for an
 // entry whose bytes disagree with its shape, std::filesystem::filesystem_error when the file
