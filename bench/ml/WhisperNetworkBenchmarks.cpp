@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -375,6 +376,34 @@ void resetResidentPeak() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// Writes one step's keys or values into column `column` of a cache of `length` columns stored
+// as T.
+template <typename T>
+void storeColumn(MultiArray& cache, const MultiArray& update, std::size_t column,
+                 std::size_t length) {
+  const auto updates = update.storage<T>();
+  auto stored = cache.storage<T>();
+  for (std::size_t c = 0; c < updates.size(); ++c) stored[c * length + column] = updates[c];
+}
+
+// The index of the largest of logits stored as T.
+template <typename T>
+std::size_t largest(const MultiArray& logits) {
+  const auto scores = logits.storage<T>();
+  const auto value = [](T score) {
+    if constexpr (std::is_same_v<T, Half>) {
+      return score.toFloat();
+    } else {
+      return score;
+    }
+  };
+  std::size_t best = 0;
+  for (std::size_t v = 1; v < scores.size(); ++v) {
+    if (value(scores[v]) > value(scores[best])) best = v;
+  }
+  return best;
+}
+
 // The road of one window from audio to tokens as the engine's window loop walks it: the mel
 // model over the padded 30 s window, the encoder, then the three forced tokens after the start
 // of transcript and greedy tokens after them, each step's keys and values written back into
@@ -433,24 +462,22 @@ struct Road {
       const auto logits = result->featureValue("logits");
       const auto keyUpdates = result->featureValue("key_cache_updates");
       const auto valueUpdates = result->featureValue("value_cache_updates");
-      const auto newKeys = keyUpdates->multiArrayValue()->storage<Half>();
-      const auto newValues = valueUpdates->multiArrayValue()->storage<Half>();
-      auto keyStorage = keys.storage<Half>();
-      auto valueStorage = values.storage<Half>();
-      for (std::size_t c = 0; c < newKeys.size(); ++c) {
-        keyStorage[c * kCache + static_cast<std::size_t>(step)] = newKeys[c];
-        valueStorage[c * kCache + static_cast<std::size_t>(step)] = newValues[c];
+      const auto column = static_cast<std::size_t>(step);
+      const auto columns = static_cast<std::size_t>(kCache);
+      if (storage == DataType::float16) {
+        storeColumn<Half>(keys, *keyUpdates->multiArrayValue(), column, columns);
+        storeColumn<Half>(values, *valueUpdates->multiArrayValue(), column, columns);
+      } else {
+        storeColumn<float>(keys, *keyUpdates->multiArrayValue(), column, columns);
+        storeColumn<float>(values, *valueUpdates->multiArrayValue(), column, columns);
       }
       if (step < 3) {
         token = forced[step];
         continue;
       }
-      const auto scores = logits->multiArrayValue()->storage<Half>();
-      std::size_t best = 0;
-      for (std::size_t v = 1; v < scores.size(); ++v) {
-        if (scores[v].toFloat() > scores[best].toFloat()) best = v;
-      }
-      token = static_cast<std::int32_t>(best);
+      token = static_cast<std::int32_t>(storage == DataType::float16
+                                            ? largest<Half>(*logits->multiArrayValue())
+                                            : largest<float>(*logits->multiArrayValue()));
       output.push_back(token);
     }
     return output;
