@@ -87,9 +87,17 @@ struct Fixture {
   std::unique_ptr<quorvane::DictionarySettingsView> view;
 };
 
-Fixture& fixture() {
-  static Fixture shared;
+// The view must go before the application object does, so main ends the fixture itself rather
+// than leaving it to static destruction after QApplication is gone.
+std::unique_ptr<Fixture>& fixtureSlot() {
+  static std::unique_ptr<Fixture> shared;
   return shared;
+}
+
+Fixture& fixture() {
+  auto& shared = fixtureSlot();
+  if (!shared) shared = std::make_unique<Fixture>();
+  return *shared;
 }
 
 void sendKey(QWidget* target, Qt::Key key, const QString& text) {
@@ -178,5 +186,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  fixtureSlot().reset();
   return 0;
 }
