@@ -114,7 +114,12 @@ class PersonalizationSettingsViewFocusTest : public PersonalizationSettingsViewT
     ASSERT_TRUE(waitUntil([&] { return named<QPushButton>(*view, "Delete Gamma"); }));
   }
 
-  bool settled() const { return !model->isWorking() && !view->section()->deletionDialog(); }
+  // The model is idle and the view has drawn it so: it redraws on the next turn of the event
+  // loop, and until then its buttons are still disabled and ignore a click.
+  bool settled() const {
+    return !model->isWorking() && !view->section()->deletionDialog() &&
+           view->section()->addButton()->isEnabled();
+  }
 };
 
 TEST_F(PersonalizationSettingsViewFocusTest,
