@@ -702,6 +702,10 @@ def main():
     parser.add_argument("--decode-limit", type=int, default=224)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
+    # Debian's torch computes the convolutions' weight gradients with oneDNN wrongly: now and
+    # then they come out around 1e19, which made the encoder's first layers learn nothing. The
+    # plain kernels are exact and, at this size, about as fast.
+    torch.backends.mkldnn.enabled = False
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     os.makedirs(args.work, exist_ok=True)
