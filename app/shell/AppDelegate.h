@@ -30,6 +30,10 @@
 #include "platform/foundation/Signal.h"
 #include "platform/foundation/Task.h"
 
+namespace platform {
+class Logger;
+}  // namespace platform
+
 namespace quorvane {
 
 // The owner of every long-lived collaborator of the dictation core and the driver of one
@@ -207,6 +211,8 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   void finishHistoryRetry(const platform::Uuid& id);
   std::optional<TextOutput::Target> captureTarget();
   void changed();
+  // The one logger of the delegate's files.
+  static const platform::Logger& logger();
 
   static platform::Task<void> runElapsedTicker(std::weak_ptr<AppDelegate> owner,
                                                platform::Duration start,
