@@ -213,6 +213,11 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   void changed();
   // The one logger of the delegate's files.
   static const platform::Logger& logger();
+  // What the log says of a failure.
+  static std::string describe(const std::exception_ptr& failure);
+  // Texts more than one of the delegate's files show.
+  static constexpr std::string_view noSpeechText = "No speech detected";
+  static constexpr std::string_view modelUnavailableLead = "Transcription unavailable: ";
 
   static platform::Task<void> runElapsedTicker(std::weak_ptr<AppDelegate> owner,
                                                platform::Duration start,
