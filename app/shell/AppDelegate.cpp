@@ -13,36 +13,8 @@ using ServiceStatus = SettingsRuntimeModel::ServiceStatus;
 using Row = StatusMenuModel::Row;
 
 constexpr std::string_view recordingsProblemLead = "Recordings cannot be saved in ";
-constexpr std::string_view allowMicrophoneTitle = "Allow Microphone…";
-constexpr std::string_view checkingPermissionsTitle = "Quorvane (checking permissions…)";
-constexpr std::string_view shortcutUnavailableTitle =
-    "Shortcut unavailable — choose another in Settings";
 constexpr std::string_view interruptedTitle = "Transcription: interrupted";
 constexpr std::string_view interruptedText = "Dictation interrupted";
-
-PermissionCoordinator::Access permissionAccess(InputMonitoringStatus status) {
-  switch (status) {
-    case InputMonitoringStatus::granted:
-      return PermissionCoordinator::Access::granted;
-    case InputMonitoringStatus::denied:
-      return PermissionCoordinator::Access::denied;
-    case InputMonitoringStatus::undetermined:
-      return PermissionCoordinator::Access::undetermined;
-  }
-  return PermissionCoordinator::Access::denied;
-}
-
-PermissionCoordinator::Access permissionAccess(MicrophonePermissionStatus status) {
-  switch (status) {
-    case MicrophonePermissionStatus::granted:
-      return PermissionCoordinator::Access::granted;
-    case MicrophonePermissionStatus::denied:
-      return PermissionCoordinator::Access::denied;
-    case MicrophonePermissionStatus::undetermined:
-      return PermissionCoordinator::Access::undetermined;
-  }
-  return PermissionCoordinator::Access::denied;
-}
 
 }  // namespace
 
@@ -61,6 +33,7 @@ AppDelegate::AppDelegate(Passkey, Collaborators collaborators, Shell shell)
       feedbackController_(collaborators_.feedbackController),
       session_(std::make_shared<DictationWorkCoordinator>(collaborators_.clock)),
       hotkeys_(collaborators_.hotkeys),
+      shortcuts_(collaborators_.hotkeys),
       recorder_(collaborators_.recorder),
       output_(collaborators_.output) {}
 
@@ -566,177 +539,6 @@ platform::Task<void> AppDelegate::retryTranscriptionModel(std::weak_ptr<AppDeleg
   self->settings()->refresh();
 }
 
-// MARK: - Permissions and shortcuts
-
-const std::shared_ptr<PermissionCoordinator>& AppDelegate::permissions() {
-  if (permissions_) return permissions_;
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
-  using Access = PermissionCoordinator::Access;
-  permissions_ = PermissionCoordinator::create(
-      [weak] {
-        auto self = weak.lock();
-        return self ? permissionAccess(self->hotkeys_->inputMonitoringPermission())
-                    : Access::denied;
-      },
-      [weak](std::function<void(Access)> completion) {
-        auto self = weak.lock();
-        if (!self) {
-          completion(Access::denied);
-          return;
-        }
-        self->hotkeys_->requestInputMonitoringPermission(
-            [completion](InputMonitoringStatus status) { completion(permissionAccess(status)); });
-      },
-      [weak] {
-        auto self = weak.lock();
-        return self ? permissionAccess(self->recorder_->microphonePermission()) : Access::denied;
-      },
-      [weak](std::function<void(Access)> completion) {
-        auto self = weak.lock();
-        if (!self) {
-          completion(Access::denied);
-          return;
-        }
-        self->recorder_->requestMicrophonePermission(
-            [completion](MicrophonePermissionStatus status) {
-              completion(permissionAccess(status));
-            });
-      },
-      [weak](PermissionCoordinator::Status status) {
-        if (auto self = weak.lock()) self->applyPermissionStatus(status);
-      });
-  return permissions_;
-}
-
-void AppDelegate::bootstrapPushToTalk() {
-  permissions()->refresh(true);
-}
-
-void AppDelegate::requestMicrophoneSetup() {
-  permissions()->refresh(true);
-}
-
-void AppDelegate::applyPermissionStatus(PermissionCoordinator::Status status) {
-  using Status = PermissionCoordinator::Status;
-  if (!suspensionReasons_.empty()) return;
-  clearPermissionActions();
-  if (status == Status::ready) {
-    registerFnPushToTalk();
-    registerHandsFreeShortcut();
-  } else {
-    cancelPreparation();
-    if (pushToTalkToken_) hotkeys_->unregister(*pushToTalkToken_);
-    pushToTalkToken_.reset();
-    if (handsFreeToken_) hotkeys_->unregister(*handsFreeToken_);
-    handsFreeToken_.reset();
-    if (session_->isBusy()) {
-      actions()->suspend();
-      recorder_->cancel();
-      output_->cancel();
-      transcriptionTask_.cancel();
-      session_->resume();
-    }
-    ++statusFlashGeneration_;
-    switch (status) {
-      case Status::needsInputMonitoring:
-        showInputMonitoringDeniedState();
-        break;
-      case Status::needsMicrophone:
-        showMicrophoneNeededState();
-        break;
-      default:
-        menu_.icon = StatusMenuModel::Icon::warning;
-        menu_.statusTitle = checkingPermissionsTitle;
-        break;
-    }
-    changed();
-  }
-  settings()->refresh();
-  refreshHandsFreeControls();
-}
-
-void AppDelegate::clearPermissionActions() {
-  menu_.setInputMonitoringRow(false);
-  menu_.setMicrophoneRow(std::nullopt);
-  changed();
-}
-
-void AppDelegate::showInputMonitoringDeniedState() {
-  menu_.icon = StatusMenuModel::Icon::warning;
-  menu_.statusTitle = StatusMenuModel::inputMonitoringNeededTitle;
-  menu_.setInputMonitoringRow(true);
-  changed();
-}
-
-void AppDelegate::showMicrophoneNeededState() {
-  menu_.icon = StatusMenuModel::Icon::warning;
-  menu_.statusTitle = StatusMenuModel::microphoneNeededTitle;
-  if (!menu_.microphoneRowTitle()) {
-    const bool mayAsk =
-        recorder_->microphonePermission() == MicrophonePermissionStatus::undetermined &&
-        !permissions()->hasRequestedMicrophone();
-    menu_.setMicrophoneRow(
-        std::string(mayAsk ? allowMicrophoneTitle : StatusMenuModel::openMicrophoneSettingsTitle));
-  }
-  changed();
-}
-
-void AppDelegate::registerFnPushToTalk() {
-  if (pushToTalkToken_ || !suspensionReasons_.empty() || !preparation()->canApplySettings()) {
-    return;
-  }
-  setListening(false);
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
-  auto press = [weak] {
-    if (auto self = weak.lock()) self->handlePress();
-  };
-  auto release = [weak] {
-    if (auto self = weak.lock()) self->handleRelease();
-  };
-  const auto preset = settings()->store().shortcut();
-  try {
-    switch (preset) {
-      case SettingsStore::ShortcutPreset::fn:
-        pushToTalkToken_ = hotkeys_->registerModifierTrigger(ModifierTrigger::fn, press, release);
-        break;
-      case SettingsStore::ShortcutPreset::optionSpace:
-        pushToTalkToken_ = hotkeys_->registerCombo(
-            KeyCombo{KeyboardKey::space, ModifierFlags::option()}, press, release);
-        break;
-      case SettingsStore::ShortcutPreset::controlShiftSpace:
-        pushToTalkToken_ = hotkeys_->registerCombo(
-            KeyCombo{KeyboardKey::space, ModifierFlags::control() | ModifierFlags::shift()}, press,
-            release);
-        break;
-    }
-    registeredShortcut_ = preset;
-  } catch (const std::exception& error) {
-    pushToTalkToken_.reset();
-    registeredShortcut_.reset();
-    ++statusFlashGeneration_;
-    menu_.icon = StatusMenuModel::Icon::warning;
-    menu_.statusTitle = shortcutUnavailableTitle;
-    changed();
-    logger().error(std::string("[app] hotkey registration failed: ") + error.what());
-  }
-}
-
-void AppDelegate::registerHandsFreeShortcut() {
-  if (!settings()->store().handsFreeEnabled() || handsFreeToken_ || !suspensionReasons_.empty() ||
-      !preparation()->canApplySettings()) {
-    return;
-  }
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
-  (void)actions()->registerHandsFreeShortcut([this, weak] {
-    handsFreeToken_ = hotkeys_->registerCombo(
-        KeyCombo{KeyboardKey::space, ModifierFlags::control() | ModifierFlags::option()},
-        [weak] {
-          if (auto self = weak.lock()) self->toggleHandsFree(false);
-        },
-        [] {});
-  });
-}
-
 // MARK: - Suspension and lifecycle
 
 void AppDelegate::observeLifecycle() {
@@ -795,10 +597,7 @@ void AppDelegate::suspend(const std::string& reason) {
     showOutputRow();
   }
   settings()->refresh();
-  if (pushToTalkToken_) hotkeys_->unregister(*pushToTalkToken_);
-  pushToTalkToken_.reset();
-  if (handsFreeToken_) hotkeys_->unregister(*handsFreeToken_);
-  handsFreeToken_.reset();
+  shortcuts_.unregisterAll();
   setListening(false);
 }
 
@@ -835,16 +634,10 @@ void AppDelegate::applySettingsWhenIdle(bool runCleanup) {
     }
     feedbackConfiguration_ = std::pair(position, sounds);
   }
-  if (!store.handsFreeEnabled() && handsFreeToken_) {
-    hotkeys_->unregister(*handsFreeToken_);
-    handsFreeToken_.reset();
-  }
+  if (!store.handsFreeEnabled()) shortcuts_.unregisterHandsFree();
   const DictationConfiguration configuration(store);
-  if (registeredShortcut_ != configuration.shortcut()) {
-    if (pushToTalkToken_) hotkeys_->unregister(*pushToTalkToken_);
-    pushToTalkToken_.reset();
-    registeredShortcut_.reset();
-  }
+  if (shortcuts_.registeredShortcut() != configuration.shortcut())
+    shortcuts_.unregisterPushToTalk();
   permissions()->refresh(false);
   settings()->refresh();
   try {

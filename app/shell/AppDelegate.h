@@ -19,6 +19,7 @@
 #include "app/history/HistoryCoordinator.h"
 #include "app/history/HistoryViewModel.h"
 #include "app/settings/SettingsBridge.h"
+#include "app/shell/ShortcutRegistrations.h"
 #include "modules/feedback/DictationFeedbackController.h"
 #include "modules/history/HistoryStore.h"
 #include "modules/hotkey/HotkeyRegistry.h"
@@ -144,10 +145,10 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   void requestMicrophoneSetup();
   const std::shared_ptr<PermissionCoordinator>& permissions();
   const std::optional<HotkeyRegistry::RegistrationToken>& pushToTalkToken() const {
-    return pushToTalkToken_;
+    return shortcuts_.pushToTalkToken();
   }
   const std::optional<SettingsStore::ShortcutPreset>& registeredShortcut() const {
-    return registeredShortcut_;
+    return shortcuts_.registeredShortcut();
   }
 
   // Re-transcribes a kept recording for the History window: the texts, or CancellationError
@@ -179,7 +180,9 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   }
   const TranscriptionFeedback& transcriptionFeedback() const { return transcriptionFeedback_; }
   std::set<std::string>& suspensionReasons() { return suspensionReasons_; }
-  std::optional<HotkeyRegistry::RegistrationToken>& handsFreeToken() { return handsFreeToken_; }
+  const std::optional<HotkeyRegistry::RegistrationToken>& handsFreeToken() const {
+    return shortcuts_.handsFreeToken();
+  }
 
   // The lines the core writes, all under this prefix.
   static constexpr std::string_view recorderStartFailedLine = "[app] recorder.start failed: ";
@@ -218,6 +221,7 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   // Texts more than one of the delegate's files show.
   static constexpr std::string_view noSpeechText = "No speech detected";
   static constexpr std::string_view modelUnavailableLead = "Transcription unavailable: ";
+  static constexpr std::string_view allowMicrophoneTitle = "Allow Microphone…";
 
   static platform::Task<void> runElapsedTicker(std::weak_ptr<AppDelegate> owner,
                                                platform::Duration start,
@@ -253,6 +257,7 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   platform::TaskHandle transcriptionTask_;
   std::set<std::string> suspensionReasons_;
   std::shared_ptr<HotkeyRegistry> hotkeys_;
+  ShortcutRegistrations shortcuts_;
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<TextOutput> output_;
   std::optional<TextOutput::Target> capturedTarget_;
@@ -262,7 +267,6 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   std::shared_ptr<HistoryCoordinator> history_;
   std::shared_ptr<SettingsBridge> settings_;
   std::shared_ptr<DaziviziTranscriber> transcriber_;
-  std::optional<HotkeyRegistry::RegistrationToken> handsFreeToken_;
   std::shared_ptr<DictationActionRouter> actions_;
   std::shared_ptr<DictationPreparationCoordinator> preparation_;
   // The last set-up step written to the log, so each shows once.
@@ -270,8 +274,6 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   std::shared_ptr<ModelLoadCoordinator> modelLoadCoordinator_ =
       std::make_shared<ModelLoadCoordinator>();
   std::shared_ptr<PermissionCoordinator> permissions_;
-  std::optional<HotkeyRegistry::RegistrationToken> pushToTalkToken_;
-  std::optional<SettingsStore::ShortcutPreset> registeredShortcut_;
   std::optional<std::pair<FeedbackPosition, bool>> feedbackConfiguration_;
   std::shared_ptr<HistoryViewModel> historyModel_;
 };

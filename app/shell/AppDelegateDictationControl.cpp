@@ -227,7 +227,7 @@ void AppDelegate::refreshHandsFreeControls() {
   std::string status;
   if (!settings()->store().handsFreeEnabled()) {
     status = "Hands-free shortcut: off (menu available)";
-  } else if (handsFreeToken_) {
+  } else if (shortcuts_.handsFreeToken()) {
     status = "Hands-free shortcut: " + std::string(handsFreeShortcutName);
   } else if (actions()->shortcutFailure()) {
     status = *actions()->shortcutFailure();
