@@ -232,6 +232,8 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
                                                std::shared_ptr<const std::vector<float>> samples);
   static platform::Task<void> loadTranscriptionModel(std::weak_ptr<AppDelegate> owner);
   static platform::Task<void> retryTranscriptionModel(std::weak_ptr<AppDelegate> owner);
+  // The retry itself, run once the model load coordinator admits it.
+  static platform::Task<void> reloadTranscriptionModel(std::weak_ptr<AppDelegate> owner);
   static platform::Task<TextOutput::Result> deliver(std::weak_ptr<AppDelegate> owner,
                                                     std::string text,
                                                     std::optional<TextOutput::Target> target,
