@@ -254,4 +254,5 @@ void AppDelegate::flashFailure(const std::exception& error) {
     self->changed();
   });
 }
+
 }  // namespace quorvane

@@ -102,4 +102,5 @@ void AppDelegate::resume(const std::string& reason) {
     if (auto self = weak.lock()) self->refreshTranscriberStatus();
   });
 }
+
 }  // namespace quorvane

@@ -148,4 +148,5 @@ platform::Task<void> AppDelegate::reloadTranscriptionModel(std::weak_ptr<AppDele
   self.reset();
   co_await transcriber->retryModelLoad();
 }
+
 }  // namespace quorvane

@@ -187,4 +187,5 @@ void AppDelegate::registerHandsFreeShortcut() {
     });
   });
 }
+
 }  // namespace quorvane

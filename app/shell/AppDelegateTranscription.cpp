@@ -287,4 +287,5 @@ void AppDelegate::finishHistoryRetry(const platform::Uuid& id) {
   applySettingsWhenIdle(true);
   refreshTranscriberStatus();
 }
+
 }  // namespace quorvane
