@@ -228,13 +228,8 @@ const std::shared_ptr<HistoryViewModel>& AppDelegate::historyModel() {
     auto self = weak.lock();
     return self && self->settings()->store().saveTranscriptHistory();
   };
-  HistoryViewModel::Retry retry =
-      [weak](std::filesystem::path file) -> platform::Task<HistoryViewModel::RetryTranscript> {
-    auto self = weak.lock();
-    if (!self) throw platform::CancellationError();
-    auto task = self->retryHistoryRecording(std::move(file));
-    self.reset();
-    co_return co_await std::move(task);
+  HistoryViewModel::Retry retry = [weak](std::filesystem::path file) {
+    return runHistoryRetry(weak, std::move(file));
   };
   HistoryViewModel::Services services;
   if (collaborators_.makeHistoryServices) {

@@ -281,6 +281,15 @@ platform::Task<HistoryViewModel::RetryTranscript> AppDelegate::retryHistoryRecor
   co_return HistoryViewModel::RetryTranscript{result->rawText, result->finalText, language};
 }
 
+platform::Task<HistoryViewModel::RetryTranscript> AppDelegate::runHistoryRetry(
+    std::weak_ptr<AppDelegate> owner, std::filesystem::path fileURL) {
+  auto self = owner.lock();
+  if (!self) throw platform::CancellationError();
+  auto task = self->retryHistoryRecording(std::move(fileURL));
+  self.reset();
+  co_return co_await std::move(task);
+}
+
 void AppDelegate::finishHistoryRetry(const platform::Uuid& id) {
   session_->complete(id);
   settings()->refresh();
