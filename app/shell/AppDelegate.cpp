@@ -5,6 +5,8 @@
 #include "app/dictation/DictationErrorText.h"
 #include "platform/foundation/Logger.h"
 
+// The launch, the collaborators made on first use, the windows and the tray menu; the other
+// concerns of the delegate have files of their own (see AppDelegate.h).
 namespace quorvane {
 namespace {
 
