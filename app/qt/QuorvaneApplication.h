@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "app/dictation/AppDelegate.h"
+#include "app/shell/AppDelegate.h"
 #include "platform/foundation/AppPaths.h"
 
 class QSocketNotifier;

@@ -14,7 +14,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
-#include "app/dictation/AppDelegate.h"
+#include "app/shell/AppDelegate.h"
 
 namespace quorvane {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/dictation/AppDelegate.h"
+#include "app/shell/AppDelegate.h"
 #include "modules/feedback/TaskFeedbackScheduler.h"
 #include "modules/feedback/testing/FakeFeedbackWindow.h"
 #include "modules/feedback/testing/RecordingFeedbackCollaborators.h"

@@ -1,4 +1,4 @@
-#include "app/dictation/AppDelegate.h"
+#include "app/shell/AppDelegate.h"
 
 #include <algorithm>
 #include <chrono>

@@ -19,6 +19,7 @@
 #include "app/history/HistoryCoordinator.h"
 #include "app/history/HistoryViewModel.h"
 #include "app/settings/SettingsBridge.h"
+#include "app/shell/ShortcutRegistrations.h"
 #include "modules/feedback/DictationFeedbackController.h"
 #include "modules/history/HistoryStore.h"
 #include "modules/hotkey/HotkeyRegistry.h"
@@ -30,6 +31,10 @@
 #include "platform/foundation/Signal.h"
 #include "platform/foundation/Task.h"
 
+namespace platform {
+class Logger;
+}  // namespace platform
+
 namespace quorvane {
 
 // The owner of every long-lived collaborator of the dictation core and the driver of one
@@ -37,6 +42,7 @@ namespace quorvane {
 // after it, and the tray menu's model. The desktop (tray, key monitors, windows, file manager,
 // clipboard) reaches it through Shell; the Qt assembly fills that in, the tests fake it.
 // Main-thread object owned by a shared_ptr; every callback it hands out holds it weakly.
+// Its definitions are split by concern, one file each, as marked below.
 class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
  public:
   // The collaborators made with the delegate.
@@ -80,22 +86,11 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   AppDelegate& operator=(const AppDelegate&) = delete;
   ~AppDelegate();
 
+  // MARK: Launch, windows, lazily made collaborators and the tray menu (AppDelegate.cpp)
+
   // The launch sequence: the settings bridge, history and recorder hooks, the settings held
   // back, and the model load in a task.
   void applicationDidFinishLaunching();
-
-  // The process is ending: nothing may start, and a recording in progress is discarded so that
-  // no partial file is left behind.
-  void applicationWillTerminate();
-  // The application became the active one, or another one did.
-  void applicationDidBecomeActive();
-  void applicationDidResignActive();
-
-  // Suspension: while any reason ("sleep", "display", "session", "lock", "termination") is set
-  // no shortcut is registered and nothing is prepared, recorded, transcribed or delivered.
-  void handleLifecycleEvent(LifecycleEvent event);
-  void suspend(const std::string& reason);
-  void resume(const std::string& reason);
 
   // Windows.
   void showSettings();
@@ -112,17 +107,6 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   void menuDidClose();
   // A row was chosen.
   void activate(StatusMenuModel::Row row);
-
-  // Dictation control.
-  void handlePress();
-  void handleRelease();
-  void toggleHandsFree(bool fromMenu = false);
-  void toggleHandsFreeFromMenu() { toggleHandsFree(true); }
-  void cancelHandsFree();
-  void cancelPreparation();
-  void refreshHandsFreeControls();
-  void setListening(bool listening);
-  void flashFailure(const std::exception& error);
   void updateLastTranscriptItem(const std::string& text);
   void copyLastTranscript();
   void revealLastRecording();
@@ -135,31 +119,8 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   // The desktop has no program for a command of the menu: `text` is the output row's error.
   void showDesktopUnavailable(std::string text);
 
-  // Permissions and shortcuts.
-  void bootstrapPushToTalk();
-  void requestMicrophoneSetup();
-  const std::shared_ptr<PermissionCoordinator>& permissions();
-  const std::optional<HotkeyRegistry::RegistrationToken>& pushToTalkToken() const {
-    return pushToTalkToken_;
-  }
-  const std::optional<SettingsStore::ShortcutPreset>& registeredShortcut() const {
-    return registeredShortcut_;
-  }
-
-  // Re-transcribes a kept recording for the History window: the texts, or CancellationError
-  // when refused or overtaken, or the transcriber's error.
-  platform::Task<HistoryViewModel::RetryTranscript> retryHistoryRecording(
-      std::filesystem::path fileURL);
-
-  // Model load.
-  bool canRetryModelLoad();
-  void requestModelLoadRetry();
-  void refreshTranscriberStatus();
-
-  // Held back until nothing is in flight.
-  void applySettingsWhenIdle(bool runCleanup);
-
-  // Lazily made collaborators.
+  // Lazily made collaborators (the transcriber in AppDelegateModelLoad.cpp, the permission
+  // coordinator in AppDelegatePermissions.cpp).
   const std::shared_ptr<SettingsBridge>& settings();
   const std::shared_ptr<HistoryCoordinator>& history();
   const std::shared_ptr<HistoryViewModel>& historyModel();
@@ -174,8 +135,67 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
     return feedbackController_;
   }
   const TranscriptionFeedback& transcriptionFeedback() const { return transcriptionFeedback_; }
+
+  // MARK: Dictation control (AppDelegateDictationControl.cpp)
+
+  void handlePress();
+  void handleRelease();
+  void toggleHandsFree(bool fromMenu = false);
+  void toggleHandsFreeFromMenu() { toggleHandsFree(true); }
+  void cancelHandsFree();
+  void cancelPreparation();
+  void refreshHandsFreeControls();
+  void setListening(bool listening);
+  void flashFailure(const std::exception& error);
+
+  // MARK: The transcription run and delivery (AppDelegateTranscription.cpp)
+
+  // Re-transcribes a kept recording for the History window: the texts, or CancellationError
+  // when refused or overtaken, or the transcriber's error.
+  platform::Task<HistoryViewModel::RetryTranscript> retryHistoryRecording(
+      std::filesystem::path fileURL);
+
+  // MARK: Permissions and shortcuts (AppDelegatePermissions.cpp)
+
+  void bootstrapPushToTalk();
+  void requestMicrophoneSetup();
+  const std::shared_ptr<PermissionCoordinator>& permissions();
+  const std::optional<HotkeyRegistry::RegistrationToken>& pushToTalkToken() const {
+    return shortcuts_.pushToTalkToken();
+  }
+  const std::optional<HotkeyRegistry::RegistrationToken>& handsFreeToken() const {
+    return shortcuts_.handsFreeToken();
+  }
+  const std::optional<SettingsStore::ShortcutPreset>& registeredShortcut() const {
+    return shortcuts_.registeredShortcut();
+  }
+
+  // MARK: Model load and retry (AppDelegateModelLoad.cpp)
+
+  bool canRetryModelLoad();
+  void requestModelLoadRetry();
+  void refreshTranscriberStatus();
+
+  // MARK: Lifecycle and suspension (AppDelegateLifecycle.cpp)
+
+  // The process is ending: nothing may start, and a recording in progress is discarded so that
+  // no partial file is left behind.
+  void applicationWillTerminate();
+  // The application became the active one, or another one did.
+  void applicationDidBecomeActive();
+  void applicationDidResignActive();
+
+  // Suspension: while any reason ("sleep", "display", "session", "lock", "termination") is set
+  // no shortcut is registered and nothing is prepared, recorded, transcribed or delivered.
+  void handleLifecycleEvent(LifecycleEvent event);
+  void suspend(const std::string& reason);
+  void resume(const std::string& reason);
   std::set<std::string>& suspensionReasons() { return suspensionReasons_; }
-  std::optional<HotkeyRegistry::RegistrationToken>& handsFreeToken() { return handsFreeToken_; }
+
+  // MARK: Settings applied when idle (AppDelegateIdleSettings.cpp)
+
+  // Held back until nothing is in flight.
+  void applySettingsWhenIdle(bool runCleanup);
 
   // The lines the core writes, all under this prefix.
   static constexpr std::string_view recorderStartFailedLine = "[app] recorder.start failed: ";
@@ -187,36 +207,34 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   AppDelegate(Passkey, Collaborators collaborators, Shell shell);
 
  private:
+  // AppDelegate.cpp
+  void setOutputStatus(SettingsRuntimeModel::ServiceStatus status);
+  void showOutputRow();
+  std::optional<TextOutput::Target> captureTarget();
+  void changed();
+  // The one logger of the delegate's files.
+  static const platform::Logger& logger();
+  // Texts more than one of the delegate's files show.
+  static constexpr std::string_view noSpeechText = "No speech detected";
+  static constexpr std::string_view modelUnavailableLead = "Transcription unavailable: ";
+  static constexpr std::string_view allowMicrophoneTitle = "Allow Microphone…";
+
+  // AppDelegateDictationControl.cpp
   void prepareRecording(DictationMode mode, bool fromMenu);
   void startRecording(const platform::Uuid& id, const DictationConfiguration& configuration,
                       std::optional<TextOutput::Target> target);
   void stopRecording(const platform::Uuid& id);
   void handleRecordingResult(const RecordingOutcome& outcome, const platform::Uuid& sessionID);
   void showShellFeedback(DictationActionRouter::Feedback feedback);
-  void setOutputStatus(SettingsRuntimeModel::ServiceStatus status);
-  void showOutputRow();
-  void refreshModelRetryAvailability();
-  void applyPermissionStatus(PermissionCoordinator::Status status);
-  void registerFnPushToTalk();
-  void registerHandsFreeShortcut();
-  void clearPermissionActions();
-  void showInputMonitoringDeniedState();
-  void showMicrophoneNeededState();
-  void observeLifecycle();
-  void showPersonalizationWarning(const std::optional<std::string>& warning);
-  void finishHistoryRetry(const platform::Uuid& id);
-  std::optional<TextOutput::Target> captureTarget();
-  void changed();
-
   static platform::Task<void> runElapsedTicker(std::weak_ptr<AppDelegate> owner,
                                                platform::Duration start,
                                                std::optional<platform::Uuid> id);
+
+  // AppDelegateTranscription.cpp
   static platform::Task<void> runTranscription(std::weak_ptr<AppDelegate> owner,
                                                std::filesystem::path fileURL,
                                                platform::Uuid sessionID,
                                                std::shared_ptr<const std::vector<float>> samples);
-  static platform::Task<void> loadTranscriptionModel(std::weak_ptr<AppDelegate> owner);
-  static platform::Task<void> retryTranscriptionModel(std::weak_ptr<AppDelegate> owner);
   static platform::Task<TextOutput::Result> deliver(std::weak_ptr<AppDelegate> owner,
                                                     std::string text,
                                                     std::optional<TextOutput::Target> target,
@@ -228,6 +246,31 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   // The recording held no audio at all: the same ending as a transcript without speech.
   void endWithoutSpeech(const platform::Uuid& sessionID);
   void showTranscriptionFailure(std::exception_ptr failure, const std::filesystem::path& fileURL);
+  void showPersonalizationWarning(const std::optional<std::string>& warning);
+  // The History window's retry for a delegate that may be gone by then.
+  static platform::Task<HistoryViewModel::RetryTranscript> runHistoryRetry(
+      std::weak_ptr<AppDelegate> owner, std::filesystem::path fileURL);
+  void finishHistoryRetry(const platform::Uuid& id);
+  // What the log says of a failure.
+  static std::string describe(const std::exception_ptr& failure);
+
+  // AppDelegatePermissions.cpp
+  void applyPermissionStatus(PermissionCoordinator::Status status);
+  void registerFnPushToTalk();
+  void registerHandsFreeShortcut();
+  void clearPermissionActions();
+  void showInputMonitoringDeniedState();
+  void showMicrophoneNeededState();
+
+  // AppDelegateModelLoad.cpp
+  void refreshModelRetryAvailability();
+  static platform::Task<void> loadTranscriptionModel(std::weak_ptr<AppDelegate> owner);
+  static platform::Task<void> retryTranscriptionModel(std::weak_ptr<AppDelegate> owner);
+  // The retry itself, run once the model load coordinator admits it.
+  static platform::Task<void> reloadTranscriptionModel(std::weak_ptr<AppDelegate> owner);
+
+  // AppDelegateLifecycle.cpp
+  void observeLifecycle();
 
   Collaborators collaborators_;
   Shell shell_;
@@ -242,6 +285,7 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   platform::TaskHandle transcriptionTask_;
   std::set<std::string> suspensionReasons_;
   std::shared_ptr<HotkeyRegistry> hotkeys_;
+  ShortcutRegistrations shortcuts_;
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<TextOutput> output_;
   std::optional<TextOutput::Target> capturedTarget_;
@@ -251,7 +295,6 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   std::shared_ptr<HistoryCoordinator> history_;
   std::shared_ptr<SettingsBridge> settings_;
   std::shared_ptr<DaziviziTranscriber> transcriber_;
-  std::optional<HotkeyRegistry::RegistrationToken> handsFreeToken_;
   std::shared_ptr<DictationActionRouter> actions_;
   std::shared_ptr<DictationPreparationCoordinator> preparation_;
   // The last set-up step written to the log, so each shows once.
@@ -259,8 +302,6 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   std::shared_ptr<ModelLoadCoordinator> modelLoadCoordinator_ =
       std::make_shared<ModelLoadCoordinator>();
   std::shared_ptr<PermissionCoordinator> permissions_;
-  std::optional<HotkeyRegistry::RegistrationToken> pushToTalkToken_;
-  std::optional<SettingsStore::ShortcutPreset> registeredShortcut_;
   std::optional<std::pair<FeedbackPosition, bool>> feedbackConfiguration_;
   std::shared_ptr<HistoryViewModel> historyModel_;
 };
