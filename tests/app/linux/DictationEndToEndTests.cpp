@@ -15,14 +15,20 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QVariantMap>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/qt/LinuxLifecycleEvents.h"
 #include "engine/dazivizi/testing/ScriptedVariant.h"
@@ -34,6 +40,10 @@
 #include "modules/output/linux/testing/PrivateSessionBus.h"
 #include "modules/output/linux/testing/TextFieldWindow.h"
 #include "tools/fixture-hub/FixtureHub.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -173,11 +183,14 @@ class DictationEndToEndTest : public ::testing::Test {
     std::ofstream(listing) << nlohmann::json{{"files", files}}.dump();
   }
 
-  // With `hubEndpoint`, the model hub is that local one (and no other can be reached).
+  // With `hubEndpoint`, the model hub is that local one (and no other can be reached); with
+  // `inputSource`, the application records from that PulseAudio source.
   void startApplication(const std::string& retention, const QString& systemBus,
-                        const std::optional<std::string>& hubEndpoint = std::nullopt) {
-    std::ofstream(config / "defaults.json")
-        << nlohmann::json{{"shortcut", "fn"}, {"retention", retention}}.dump();
+                        const std::optional<std::string>& hubEndpoint = std::nullopt,
+                        const std::optional<std::string>& inputSource = std::nullopt) {
+    nlohmann::json defaults{{"shortcut", "fn"}, {"retention", retention}};
+    if (inputSource) defaults["inputDeviceUID"] = *inputSource;
+    std::ofstream(config / "defaults.json") << defaults.dump();
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
@@ -394,9 +407,112 @@ TEST_F(DictationWithGtkOnTheBusTest, StartsWithTheBusDisabledAndQuitsOnSigterm) 
   quitsOnSigterm();
 }
 
-// The speech model as a new user meets it: the public checkpoint (a random one of the network
-// tests' reference) served as openai/whisper-base by a local hub, downloaded and converted by the
-// first start and loaded without the hub by the second.
+// A PulseAudio source of the test's own fed through a FIFO: silence, except while a WAV file's
+// samples are played. Silence is written only while the FIFO is empty, so nothing stale waits in
+// it when speech starts.
+class PipeSource {
+ public:
+  explicit PipeSource(const fs::path& folder)
+      : fifo_(folder / "microphone.fifo"),
+        name_("quorvane_e2e_" + std::to_string(QCoreApplication::applicationPid())) {}
+  ~PipeSource() {
+    stop_ = true;
+    if (writer_.joinable()) writer_.join();
+    if (descriptor_ >= 0) ::close(descriptor_);
+    if (!module_.isEmpty()) {
+      QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("unload-module"), module_});
+    }
+  }
+
+  // The source makes the FIFO itself.
+  bool start() {
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"),
+                {QStringLiteral("load-module"), QStringLiteral("module-pipe-source"),
+                 QString::fromStdString("source_name=" + name_),
+                 QString::fromStdString("file=" + fifo_.string()), QStringLiteral("format=s16le"),
+                 QStringLiteral("rate=16000"), QStringLiteral("channels=1")});
+    if (!pactl.waitForFinished(10000) || pactl.exitCode() != 0) return false;
+    module_ = QString::fromUtf8(pactl.readAllStandardOutput()).trimmed();
+    // The source holds the FIFO open for reading, so this does not block.
+    descriptor_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor_ < 0) return false;
+    writer_ = std::thread([this] { feed(); });
+    return true;
+  }
+
+  const std::string& name() const { return name_; }
+
+  // Plays the samples (16 kHz mono) at their own pace; returns once all are written.
+  void play(std::vector<std::int16_t> samples) {
+    {
+      std::lock_guard lock(mutex_);
+      queued_.insert(queued_.end(), samples.begin(), samples.end());
+    }
+    while (true) {
+      std::this_thread::sleep_for(20ms);
+      std::lock_guard lock(mutex_);
+      if (queued_.empty()) return;
+    }
+  }
+
+ private:
+  void feed() {
+    constexpr std::size_t kChunk = 320;  // 20 ms
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      std::vector<std::int16_t> chunk;
+      {
+        std::lock_guard lock(mutex_);
+        const std::size_t count = std::min(kChunk, queued_.size());
+        chunk.assign(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(count));
+        queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(count));
+      }
+      int pending = 0;
+      if (chunk.empty() && ::ioctl(descriptor_, FIONREAD, &pending) == 0 && pending == 0) {
+        chunk.assign(kChunk, 0);
+      }
+      const char* bytes = reinterpret_cast<const char*>(chunk.data());
+      std::size_t left = chunk.size() * sizeof(std::int16_t);
+      while (left > 0 && !stop_) {
+        const ssize_t written = ::write(descriptor_, bytes, left);
+        if (written > 0) {
+          bytes += written;
+          left -= static_cast<std::size_t>(written);
+        } else {
+          std::this_thread::sleep_for(5ms);
+        }
+      }
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  fs::path fifo_;
+  std::string name_;
+  QString module_;
+  int descriptor_ = -1;
+  std::thread writer_;
+  std::atomic<bool> stop_ = false;
+  std::mutex mutex_;
+  std::deque<std::int16_t> queued_;
+};
+
+// The 16-bit samples of a 16 kHz mono PCM WAV file.
+std::vector<std::int16_t> wavSamples(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto data = bytes.find("data");
+  if (data == std::string::npos || data + 8 > bytes.size()) return {};
+  std::vector<std::int16_t> samples((bytes.size() - data - 8) / 2);
+  std::memcpy(samples.data(), bytes.data() + data + 8, samples.size() * 2);
+  return samples;
+}
+
+// The speech model as a new user meets it: the public checkpoint (the speech model trained for
+// the tests) served as openai/whisper-base by a local hub, downloaded and converted by the first
+// start, which then dictates a held-out recording played into a PulseAudio pipe source; the second
+// start loads it without the hub.
 class SpeechModelEndToEndTest : public DictationEndToEndTest {
  protected:
   void SetUp() override {
@@ -405,11 +521,8 @@ class SpeechModelEndToEndTest : public DictationEndToEndTest {
     fs::remove_all(data / "models");  // no model planted: the hub serves it
     served = fs::path(home.path().toStdString()) / "hub";
     const fs::path checkpoint = served / "openai" / "whisper-base";
-    const std::string command = "'" + std::string(QV_PYTHON3) + "' '" +
-                                std::string(QV_WHISPER_REFERENCE) + "' checkpoint '" +
-                                checkpoint.string() + "' --width 16 --layers 1 --heads 2";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    dazivizi::testing::writeFullVocabularyTokenizer(checkpoint);
+    fs::create_directories(checkpoint);
+    fs::copy(fs::path(QV_SPEECH_FIXTURE) / "checkpoint", checkpoint, fs::copy_options::recursive);
     hub = std::make_unique<quorvane::tools::FixtureHub>(served);
     hub->start();
   }
@@ -436,10 +549,12 @@ class SpeechModelEndToEndTest : public DictationEndToEndTest {
 };
 
 TEST_F(SpeechModelEndToEndTest, FirstStartDownloadsAndConvertsTheModelAndTheSecondNeedsNoHub) {
+  PipeSource microphone(fs::path(home.path().toStdString()));
+  ASSERT_TRUE(microphone.start()) << "no pipe source";
   waitUntilFocusIsFound(false);
   QElapsedTimer sinceStart;
   sinceStart.start();
-  startApplication("keep", noSystemBus, hub->endpoint());
+  startApplication("keep", noSystemBus, hub->endpoint(), microphone.name());
   ASSERT_TRUE(waitForOutput(QStringLiteral("[app] transcriber ready"), 180s)) << output.constData();
   std::printf("[ model     ] first start to ready through the fixture hub: %.1f s\n",
               static_cast<double>(sinceStart.elapsed()) / 1000.0);
@@ -447,9 +562,37 @@ TEST_F(SpeechModelEndToEndTest, FirstStartDownloadsAndConvertsTheModelAndTheSeco
   EXPECT_TRUE(output.contains("[app] Converting speech model…")) << output.constData();
   const fs::path variant = data / "models/openai/whisper-base/openai_whisper-base";
   EXPECT_TRUE(fs::exists(variant / "TextDecoder.mlmodelc/weights.safetensors"));
+  bool fetchedPickle = false;
+  for (const auto& request : hub->requests()) {
+    fetchedPickle = fetchedPickle || request.path.ends_with(".bin");
+  }
+  EXPECT_FALSE(fetchedPickle);
+
+  {
+    const auto heldOut = nlohmann::json::parse(
+        std::ifstream(fs::path(QV_SPEECH_FIXTURE) / "heldout.json"))["utterances"][0];
+    const auto phrase = heldOut["text"].get<std::string>();
+    const auto samples =
+        wavSamples(fs::path(QV_SPEECH_FIXTURE) / "heldout" / heldOut["file"].get<std::string>());
+    ASSERT_FALSE(samples.empty());
+    const auto from = window.mark();
+    pressUntilRecording();
+    microphone.play(samples);
+    microphone.play(std::vector<std::int16_t>(8000, 0));
+    ASSERT_TRUE(testing::setRightControlHeld(false));
+    EXPECT_TRUE(window.waitForLine(QStringLiteral("text plain ") + QString::fromStdString(phrase),
+                                   kDelivery, from));
+    EXPECT_TRUE(testing::runEventsUntil([&] { return history().size() == 1; }, 10s));
+    if (HasFailure()) {
+      output += app.readAll();
+      std::fprintf(stderr, "fields: %s\n%s\n",
+                   window.fields(10s).value_or(QString()).toStdString().c_str(),
+                   output.constData());
+    }
+  }
 
   restartWithoutTheHub();
-  startApplication("keep", noSystemBus, hub->endpoint());
+  startApplication("keep", noSystemBus, hub->endpoint(), microphone.name());
   ASSERT_TRUE(waitForOutput(QStringLiteral("[app] transcriber ready"), 120s)) << output.constData();
   EXPECT_FALSE(output.contains("Downloading speech model")) << output.constData();
   EXPECT_FALSE(output.contains("Converting speech model")) << output.constData();

@@ -26,12 +26,6 @@ using platform::ml::testing::TemporaryModelFolder;
 
 const fs::path kFixture = QV_SPEECH_MODEL_FIXTURE;
 
-// The model is made by hand with the training script; until it is in the tree these tests have
-// nothing to run on.
-bool fixtureIsThere() {
-  return fs::exists(kFixture / "heldout.json");
-}
-
 json readJson(const fs::path& file) {
   std::ifstream stream(file, std::ios::binary);
   std::ostringstream text;
@@ -93,7 +87,6 @@ class TrainedSpeechModel : public ::testing::Test {
  protected:
   // One conversion and one engine for the suite: the held-out files are many.
   static void SetUpTestSuite() {
-    if (!fixtureIsThere()) return;
     folder_ = new TemporaryModelFolder();
     const auto variant = folder_->path() / "openai_whisper-tiny";
     platform::ml::convertCheckpoint(kFixture / "checkpoint", variant);
@@ -109,10 +102,6 @@ class TrainedSpeechModel : public ::testing::Test {
     engine_.reset();
     delete folder_;
     folder_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!fixtureIsThere()) GTEST_SKIP() << "the trained speech model is not in the tree yet";
   }
 
   static dazivizi::Dazivizi& engine() { return *engine_; }
@@ -143,7 +132,6 @@ class TrainedSpeechModel : public ::testing::Test {
 // The checkpoint's tokenizer is the repository's full-vocabulary fixture tokenizer with its
 // merges learned from the phrases the model was trained on.
 TEST(TrainedSpeechModelFixture, TokenizerIsTheFixtureTokenizerOfThePhrases) {
-  if (!fixtureIsThere()) GTEST_SKIP() << "the trained speech model is not in the tree yet";
   const json heldOut = readJson(kFixture / "heldout.json");
   std::vector<std::string> corpus;
   for (const auto& phrase : heldOut.at("phrases"))
