@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include "app/history/HistoryLogger.h"
 #include "modules/settings/RecordingRetention.h"
 #include "modules/settings/SettingsStore.h"
-#include "platform/foundation/Logger.h"
 #include "platform/foundation/UnicodeText.h"
 
 namespace quorvane {
@@ -16,11 +16,6 @@ namespace quorvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-const platform::Logger& historyLogger() {
-  static const platform::Logger instance("com.quorvane.app", "history");
-  return instance;
-}
 
 bool isBlank(const std::string& text) {
   return platform::unicode::trimmingWhitespaceAndNewlines(text).empty();

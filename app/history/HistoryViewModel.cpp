@@ -9,10 +9,10 @@
 #include <unordered_set>
 
 #include "app/history/HistoryCoordinator.h"
+#include "app/history/HistoryLogger.h"
 #include "app/history/TranscriptCopy.h"
 #include "modules/settings/RecordingRetention.h"
 #include "modules/settings/SettingsStore.h"
-#include "platform/foundation/Logger.h"
 #include "platform/foundation/UnicodeText.h"
 
 namespace quorvane {
@@ -20,11 +20,6 @@ namespace quorvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-const platform::Logger& historyLogger() {
-  static const platform::Logger instance("com.quorvane.app", "history");
-  return instance;
-}
 
 struct UuidHash {
   std::size_t operator()(const platform::Uuid& id) const {
