@@ -17,10 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isBlank(const std::string& text) {
-  return platform::unicode::trimmingWhitespaceAndNewlines(text).empty();
-}
-
 // What a delivery outcome is stored as; nothing when the outcome ends the attempt with a status
 // of its own.
 struct StoredDelivery {
@@ -135,7 +131,8 @@ platform::Task<HistoryCoordinator::Status> HistoryCoordinator::runRecord(
   const auto& stored = std::get<StoredDelivery>(delivery);
 
   const auto& completion = request.completion;
-  if (isBlank(completion.rawText) || isBlank(completion.finalText)) {
+  if (platform::unicode::isBlank(completion.rawText) ||
+      platform::unicode::isBlank(completion.finalText)) {
     co_return self->publish(Status::noTranscript());
   }
 

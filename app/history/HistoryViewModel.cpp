@@ -29,10 +29,6 @@ struct UuidHash {
   }
 };
 
-bool isBlank(const std::string& text) {
-  return platform::unicode::trimmingWhitespaceAndNewlines(text).empty();
-}
-
 bool lists(const std::vector<HistoryStore::Entry>& entries, const platform::Uuid& id) {
   return std::any_of(entries.begin(), entries.end(),
                      [&id](const HistoryStore::Entry& entry) { return entry.id() == id; });
@@ -464,7 +460,8 @@ platform::Task<bool> HistoryViewModel::retrySteps(std::weak_ptr<HistoryViewModel
     self->fail(retryNotSavedMessage);
     co_return false;
   }
-  if (isBlank(transcript->rawText) || isBlank(transcript->finalText)) {
+  if (platform::unicode::isBlank(transcript->rawText) ||
+      platform::unicode::isBlank(transcript->finalText)) {
     self->fail(retryNoSpeechMessage);
     co_return false;
   }
