@@ -17,6 +17,7 @@
 #include "engine/dazivizi/utilities/Logging.h"
 #include "engine/dazivizi/utilities/TranscriptionUtilities.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
+#include "platform/foundation/ReferenceDate.h"
 #include "platform/foundation/Task.h"
 
 namespace dazivizi {
@@ -25,13 +26,6 @@ namespace {
 
 constexpr std::int64_t kSampleRate = 16000;
 using Item = Logging::Item;
-
-// Seconds since 1 January 2001 UTC, the reference of the engine's absolute times.
-double absoluteTimeNow() {
-  constexpr double kReferenceDate = 978307200.0;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration<double>(now).count() - kReferenceDate;
-}
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 double secondsSince(SteadyTime start) {
@@ -265,7 +259,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
     ~EndInterval() { Logging::endSignpost("TranscribeAudio", interval, signposter); }
   } endInterval{interval, signposter};
 
-  const double pipelineStart = absoluteTimeNow();
+  const double pipelineStart = platform::currentSecondsSinceReferenceDate();
   updateTimings(
       [&](TranscriptionTimings& t) { t.pipelineStart = std::min(t.pipelineStart, pipelineStart); });
   Logging::debug({Item("Starting pipeline at: "), Item(dateText())}, "");
@@ -289,20 +283,20 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
   // Decoder inputs and prefill, once per run.
   const auto runTokenizer = tokenizer();
   if (!runTokenizer) throw VuvezurOrovo::tokenizerUnavailable();
-  const double initStart = absoluteTimeNow();
+  const double initStart = platform::currentSecondsSinceReferenceDate();
   state.decoderInputs =
       textDecoder_->prepareDecoderInputs({runTokenizer->specialTokens().startOfTranscriptToken});
-  const double decodingInit = absoluteTimeNow() - initStart;
+  const double decodingInit = platform::currentSecondsSinceReferenceDate() - initStart;
   updateTimings([&](TranscriptionTimings& t) { t.decodingInit = decodingInit; });
   Logging::debug({Item("Decoder init time: "), Item(decodingInit)}, "");
 
-  const double prefillStart = absoluteTimeNow();
+  const double prefillStart = platform::currentSecondsSinceReferenceDate();
   if (options.usePrefillPrompt) {
     state.decoderInputs = textDecoder_->prefillDecoderInputs(state.decoderInputs, options, stop);
   }
   state.prefilledCacheSize =
       saturatingInteger(state.decoderInputs->getCacheLength().doubleValue(0));
-  const double prefill = absoluteTimeNow() - prefillStart;
+  const double prefill = platform::currentSecondsSinceReferenceDate() - prefillStart;
   updateTimings([&](TranscriptionTimings& t) { t.prefill = prefill; });
   Logging::debug({Item("Prefill time: "), Item(prefill)}, "");
   Logging::debug({Item("Prefill prompt: "), Item(promptDescription(*state.decoderInputs))}, "");
@@ -320,7 +314,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
   for (const auto& clip : seekClips) totalUnits += clip.end - clip.start;
   progress_->setTotalUnitCount(totalUnits);
 
-  const double loopStart = absoluteTimeNow();
+  const double loopStart = platform::currentSecondsSinceReferenceDate();
   for (const auto& clip : seekClips) {
     std::int64_t seek = clip.start;
     const std::int64_t clipProgressBase = progress_->completedUnitCount();
@@ -407,10 +401,10 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
   }
 
   progress_->setCompletedUnitCount(progress_->totalUnitCount());
-  const double loopEnd = absoluteTimeNow();
+  const double loopEnd = platform::currentSecondsSinceReferenceDate();
   updateTimings([&](TranscriptionTimings& t) {
     t.decodingLoop = loopEnd - loopStart;
-    t.fullPipeline = absoluteTimeNow() - t.pipelineStart;
+    t.fullPipeline = platform::currentSecondsSinceReferenceDate() - t.pipelineStart;
   });
   return finalizeTranscriptionResult(output.tokens, std::move(output.segments),
                                      state.detectedLanguage, timings());
