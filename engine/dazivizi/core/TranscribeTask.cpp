@@ -15,6 +15,7 @@
 #include "engine/dazivizi/core/ProgressRelay.h"
 #include "engine/dazivizi/core/text/TokenSampler.h"
 #include "engine/dazivizi/utilities/Logging.h"
+#include "engine/dazivizi/utilities/SignpostScope.h"
 #include "engine/dazivizi/utilities/TranscriptionUtilities.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
 #include "platform/foundation/ReferenceDate.h"
@@ -251,13 +252,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
     const std::vector<float>& audioArray, const std::optional<DecodingOptions>& decodeOptions,
     const TranscriptionCallback& callback, std::stop_token stop) {
   // Ends on every way out of the run.
-  const auto& signposter = Logging::TranscribeTask::signposter();
-  auto interval = Logging::beginSignpost("TranscribeAudio", signposter);
-  struct EndInterval {
-    platform::SignpostInterval& interval;
-    const platform::Signposter& signposter;
-    ~EndInterval() { Logging::endSignpost("TranscribeAudio", interval, signposter); }
-  } endInterval{interval, signposter};
+  const SignpostScope interval("TranscribeAudio", Logging::TranscribeTask::signposter());
 
   const double pipelineStart = platform::currentSecondsSinceReferenceDate();
   updateTimings(
@@ -510,13 +505,7 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state,
                                                   const DecodingOptions& decodingOptions,
                                                   const TranscriptionCallback& callback,
                                                   std::stop_token stop) {
-  const auto& signposter = Logging::TranscribeTask::signposter();
-  auto interval = Logging::beginSignpost("Decode", signposter);
-  struct EndInterval {
-    platform::SignpostInterval& interval;
-    const platform::Signposter& signposter;
-    ~EndInterval() { Logging::endSignpost("Decode", interval, signposter); }
-  } endInterval{interval, signposter};
+  const SignpostScope interval("Decode", Logging::TranscribeTask::signposter());
 
   const auto& encoderOutput = encoderArray(encoderSegment);
   const auto ladder = temperatureLadder(decodingOptions);
