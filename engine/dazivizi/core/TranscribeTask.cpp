@@ -15,6 +15,7 @@
 #include "engine/dazivizi/core/ProgressRelay.h"
 #include "engine/dazivizi/core/text/TokenSampler.h"
 #include "engine/dazivizi/utilities/Logging.h"
+#include "engine/dazivizi/utilities/SaturatingInteger.h"
 #include "engine/dazivizi/utilities/SignpostScope.h"
 #include "engine/dazivizi/utilities/TranscriptionUtilities.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
@@ -44,15 +45,6 @@ std::string dateText() {
 
 void checkCancellation(const std::stop_token& stop) {
   if (stop.stop_requested()) throw platform::CancellationError();
-}
-
-// A floating-point value as an integer, saturated at the ends of the range; NaN gives 0.
-std::int64_t saturatingInteger(double value) {
-  if (std::isnan(value)) return 0;
-  constexpr double kLimit = 0x1p63;
-  if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (value < -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
 }
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
