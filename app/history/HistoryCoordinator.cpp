@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include "app/history/HistoryLogger.h"
 #include "modules/settings/RecordingRetention.h"
 #include "modules/settings/SettingsStore.h"
-#include "platform/foundation/Logger.h"
 #include "platform/foundation/UnicodeText.h"
 
 namespace quorvane {
@@ -16,15 +16,6 @@ namespace quorvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-const platform::Logger& historyLogger() {
-  static const platform::Logger instance("com.quorvane.app", "history");
-  return instance;
-}
-
-bool isBlank(const std::string& text) {
-  return platform::unicode::trimmingWhitespaceAndNewlines(text).empty();
-}
 
 // What a delivery outcome is stored as; nothing when the outcome ends the attempt with a status
 // of its own.
@@ -140,7 +131,8 @@ platform::Task<HistoryCoordinator::Status> HistoryCoordinator::runRecord(
   const auto& stored = std::get<StoredDelivery>(delivery);
 
   const auto& completion = request.completion;
-  if (isBlank(completion.rawText) || isBlank(completion.finalText)) {
+  if (platform::unicode::isBlank(completion.rawText) ||
+      platform::unicode::isBlank(completion.finalText)) {
     co_return self->publish(Status::noTranscript());
   }
 

@@ -9,10 +9,10 @@
 #include <unordered_set>
 
 #include "app/history/HistoryCoordinator.h"
+#include "app/history/HistoryLogger.h"
 #include "app/history/TranscriptCopy.h"
 #include "modules/settings/RecordingRetention.h"
 #include "modules/settings/SettingsStore.h"
-#include "platform/foundation/Logger.h"
 #include "platform/foundation/UnicodeText.h"
 
 namespace quorvane {
@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const platform::Logger& historyLogger() {
-  static const platform::Logger instance("com.quorvane.app", "history");
-  return instance;
-}
-
 struct UuidHash {
   std::size_t operator()(const platform::Uuid& id) const {
     std::size_t hash = 14695981039346656037ull;
@@ -33,10 +28,6 @@ struct UuidHash {
     return hash;
   }
 };
-
-bool isBlank(const std::string& text) {
-  return platform::unicode::trimmingWhitespaceAndNewlines(text).empty();
-}
 
 bool lists(const std::vector<HistoryStore::Entry>& entries, const platform::Uuid& id) {
   return std::any_of(entries.begin(), entries.end(),
@@ -469,7 +460,8 @@ platform::Task<bool> HistoryViewModel::retrySteps(std::weak_ptr<HistoryViewModel
     self->fail(retryNotSavedMessage);
     co_return false;
   }
-  if (isBlank(transcript->rawText) || isBlank(transcript->finalText)) {
+  if (platform::unicode::isBlank(transcript->rawText) ||
+      platform::unicode::isBlank(transcript->finalText)) {
     self->fail(retryNoSpeechMessage);
     co_return false;
   }

@@ -2,6 +2,7 @@
 
 #include "modules/feedback/FeedbackStateText.h"
 #include "modules/feedback/FeedbackWaveformGeometry.h"
+#include "platform/foundation/ReferenceDate.h"
 
 namespace quorvane {
 
@@ -9,8 +10,6 @@ namespace {
 
 constexpr double kProcessingLevel = 0.025;
 constexpr double kProcessingSpeed = 0.4;
-// 2001-01-01T00:00:00Z in Unix time.
-constexpr double kReferenceDate = 978307200;
 
 }  // namespace
 
@@ -40,7 +39,7 @@ bool FeedbackOverlayTimeline::shouldAnimate(const FeedbackPresentation& presenta
 }
 
 double FeedbackOverlayTimeline::phase(bool animate, double secondsSinceUnixEpoch) {
-  return animate ? secondsSinceUnixEpoch - kReferenceDate : 0.0;
+  return animate ? platform::secondsSinceReferenceDate(secondsSinceUnixEpoch) : 0.0;
 }
 
 }  // namespace quorvane

@@ -66,6 +66,10 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text) {
       text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
+bool isBlank(std::string_view text) {
+  return trimmingWhitespaceAndNewlines(text).empty();
+}
+
 bool isValidUtf8(std::string_view text) {
   const uint8_t* bytes = bytesOf(text);
   int32_t length = checkedLength(text.size());

@@ -15,6 +15,9 @@ bool isWhitespaceOrNewline(char32_t codePoint);
 // kept as it is.
 std::string trimmingWhitespaceAndNewlines(std::string_view text);
 
+// Whether `text` is empty or only white space and line breaks.
+bool isBlank(std::string_view text);
+
 bool isValidUtf8(std::string_view text);
 
 std::u16string toUtf16(std::string_view utf8);

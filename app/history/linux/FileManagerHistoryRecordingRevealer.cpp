@@ -11,21 +11,16 @@
 #include <QStringList>
 #include <QUrl>
 
-#include "platform/foundation/Logger.h"
+#include "app/history/HistoryLogger.h"
 
 namespace quorvane {
 
 namespace {
 
-const platform::Logger& revealLogger() {
-  static const platform::Logger instance("com.quorvane.app", "history");
-  return instance;
-}
-
 void openFolder(const FileManagerHistoryRecordingRevealer::OpenFolder& open, const QUrl& folder) {
   if (!open(folder)) {
-    revealLogger().error("The recordings folder could not be opened: " +
-                         folder.toLocalFile().toStdString());
+    historyLogger().error("The recordings folder could not be opened: " +
+                          folder.toLocalFile().toStdString());
   }
 }
 
@@ -55,9 +50,9 @@ void FileManagerHistoryRecordingRevealer::reveal(const std::filesystem::path& fi
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                    [open = openFolder_, folder](QDBusPendingCallWatcher* finished) {
                      if (finished->isError()) {
-                       revealLogger().notice("No file manager showed the recording (" +
-                                             finished->error().message().toStdString() +
-                                             "); opening its folder.");
+                       historyLogger().notice("No file manager showed the recording (" +
+                                              finished->error().message().toStdString() +
+                                              "); opening its folder.");
                        openFolder(open, folder);
                      }
                      finished->deleteLater();

@@ -8,16 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/Logger.h"
+#include "app/history/HistoryLogger.h"
 
 namespace quorvane {
 
 namespace {
-
-const platform::Logger& playerLogger() {
-  static const platform::Logger instance("com.quorvane.app", "history");
-  return instance;
-}
 
 // Frames written at a time: about 20 ms at 48 kHz, so that a stop is noticed quickly.
 constexpr sf_count_t kFramesPerWrite = 1024;
@@ -72,7 +67,7 @@ bool PulseAudioRecordingPlayer::play() {
   pa_simple* stream = pa_simple_new(nullptr, "Quorvane", PA_STREAM_PLAYBACK, nullptr, "Recording",
                                     &spec, nullptr, &buffer, &error);
   if (!stream) {
-    playerLogger().error(std::string("Playback could not start: ") + pa_strerror(error));
+    historyLogger().error(std::string("Playback could not start: ") + pa_strerror(error));
     return false;
   }
   stopRequested_ = false;
@@ -96,7 +91,7 @@ bool PulseAudioRecordingPlayer::play() {
     } else if (!failed) {
       pa_simple_drain(stream, &failure);
     } else {
-      playerLogger().error(std::string("Playback stopped: ") + pa_strerror(failure));
+      historyLogger().error(std::string("Playback stopped: ") + pa_strerror(failure));
     }
     pa_simple_free(stream);
     playing_ = false;

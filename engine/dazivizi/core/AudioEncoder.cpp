@@ -2,6 +2,7 @@
 
 #include "engine/dazivizi/core/AudioEncoderRecords.h"
 #include "engine/dazivizi/core/ModelStageSupport.h"
+#include "engine/dazivizi/utilities/SignpostScope.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
 #include "engine/deriviz-core/MLModelExtensions.h"
 #include "platform/foundation/Task.h"
@@ -35,7 +36,7 @@ std::optional<platform::ml::MultiArray> AudioEncoder::encodeFeatures(
   if (!loaded) throw VuvezurOrovo::modelsUnavailable();
   if (stop.stop_requested()) throw platform::CancellationError();
 
-  detail::SignpostScope interval("EncodeAudio", Logging::AudioEncoding::signposter());
+  SignpostScope interval("EncodeAudio", Logging::AudioEncoding::signposter());
   const AudioEncoderInput input(features);
   const AudioEncoderOutput output(deriviz::asyncPrediction(*loaded, input));
   return output.encoder_output_embeds();

@@ -1,16 +1,12 @@
-// The facade's roads over many inputs: batches of files and sample arrays, the chunked road for
-// long audio, and language detection on the first window.
+// The facade's roads over many inputs: batches of files and sample arrays.
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 
 #include "engine/dazivizi/core/Dazivizi.h"
-#include "engine/dazivizi/core/audio/AudioChunking.h"
-#include "engine/dazivizi/core/text/TokenSampler.h"
 #include "engine/dazivizi/utilities/Logging.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
-#include "platform/foundation/Task.h"
 
 namespace dazivizi {
 
@@ -175,99 +171,6 @@ std::vector<TranscriptionOutcome> Dazivizi::transcribeWithOptions(
     });
   }
   return outcomes;
-}
-
-Dazivizi::Results Dazivizi::transcribeWithVADChunking(const std::vector<float>& audioArray,
-                                                      const DecodingOptions& decodeOptions,
-                                                      const TranscriptionCallback& callback,
-                                                      std::stop_token stop) {
-  std::shared_ptr<const VoiceActivityDetector> detector = voiceActivityDetector();
-  if (!detector) detector = std::make_shared<const EnergyVAD>();
-  VADAudioChunker chunker(VADAudioChunker::defaultWindowPadding, detector);
-  const auto chunks = chunker.chunkAll(audioArray, windowSamples(), decodeOptions);
-  Logging::debug(
-      {Logging::Item("Found "), Logging::Item(chunks.size()), Logging::Item(" VAD chunks")}, "");
-  const auto parent = progress();
-  parent->setTotalUnitCount(
-      std::max<std::int64_t>(parent->totalUnitCount(), static_cast<std::int64_t>(chunks.size())));
-
-  DecodingOptions chunkOptions = decodeOptions;
-  chunkOptions.clipTimestamps.clear();
-  std::vector<std::vector<float>> arrays;
-  std::vector<std::int64_t> offsets;
-  arrays.reserve(chunks.size());
-  for (const auto& chunk : chunks) {
-    arrays.push_back(chunk.audioSamples);
-    offsets.push_back(chunk.seekOffsetIndex);
-  }
-  const auto outcomes = transcribeWithOptions(
-      arrays, std::vector<std::optional<DecodingOptions>>(arrays.size(), chunkOptions), offsets,
-      callback, stop);
-  // A cancelled run is cancelled as a whole, as the single-window road is, and a run whose every
-  // chunk failed is a failure, never an empty success.
-  if (stop.stop_requested()) throw platform::CancellationError();
-  for (const auto& outcome : outcomes) {
-    if (outcome) continue;
-    try {
-      std::rethrow_exception(outcome.error());
-    } catch (const platform::CancellationError&) {
-      throw;
-    } catch (...) {
-    }
-  }
-  if (!outcomes.empty() &&
-      std::none_of(outcomes.begin(), outcomes.end(),
-                   [](const TranscriptionOutcome& outcome) { return outcome.has_value(); })) {
-    std::rethrow_exception(outcomes.front().error());
-  }
-  return chunker.updateSeekOffsetsForResults(outcomes, chunks);
-}
-
-Dazivizi::DetectedLanguage Dazivizi::detectLanguage(const std::filesystem::path& audioPath,
-                                                    std::stop_token stop) {
-  auto buffer =
-      AudioProcessor::loadAudio(audioPath, AudioInputConfig::ChannelMode::sumChannels(), 0, 30.0);
-  return detectLangauge(AudioProcessor::convertBufferToArray(buffer, 1024), stop);
-}
-
-Dazivizi::DetectedLanguage Dazivizi::detectLangauge(const std::vector<float>& audioArray,
-                                                    std::stop_token stop) {
-  if (modelState() != deriviz::ModelState::loaded) loadModels(false, stop);
-  const auto decoder = textDecoder();
-  if (!decoder->isModelMultilingual()) {
-    throw VuvezurOrovo::decodingFailed("Language detection not supported for this model");
-  }
-  const auto languageTokenizer = tokenizer();
-  if (!languageTokenizer) throw VuvezurOrovo::tokenizerUnavailable();
-
-  DecodingOptions::Arguments arguments;
-  arguments.verbose = Logging::shared().logLevel() != Logging::LogLevel::none;
-  const DecodingOptions options(arguments);
-  const auto inputs =
-      decoder->prepareDecoderInputs({languageTokenizer->specialTokens().startOfTranscriptToken});
-
-  const std::int64_t window = windowSamples();
-  const auto samples = audioProcessor()->padOrTrim(audioArray, 0, window);
-  if (!samples) throw VuvezurOrovo::transcriptionFailed("Audio samples are nil");
-  const auto mel = featureExtractor()->logMelSpectrogram(*samples, stop);
-  if (!mel) throw VuvezurOrovo::transcriptionFailed("Mel output is nil");
-  const auto encoded = audioEncoder()->encodeFeatures(*mel, stop);
-  if (!encoded) throw VuvezurOrovo::transcriptionFailed("Encoder output is nil");
-
-  GreedyTokenSampler sampler(platform::ml::Half(0.0f), languageTokenizer->specialTokens().endToken,
-                             options);
-  DecodingResult result;
-  try {
-    const auto* encoderOutput = std::any_cast<platform::ml::MultiArray>(&*encoded);
-    if (encoderOutput == nullptr) throw VuvezurOrovo::decodingFailed("Input must be MLMultiArray");
-    result = decoder->detectLanguage(*encoderOutput, *inputs, sampler, options,
-                                     platform::ml::Half(0.0f), stop);
-  } catch (const platform::CancellationError&) {
-    throw;
-  } catch (...) {
-    throw VuvezurOrovo::decodingFailed("Language detection failed");
-  }
-  return {result.language, result.languageProbs};
 }
 
 }  // namespace dazivizi

@@ -2,6 +2,7 @@
 
 #include "engine/dazivizi/core/MelSpectrogramRecords.h"
 #include "engine/dazivizi/core/ModelStageSupport.h"
+#include "engine/dazivizi/utilities/SignpostScope.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
 #include "engine/deriviz-core/MLModelExtensions.h"
 #include "platform/foundation/Task.h"
@@ -28,7 +29,7 @@ std::optional<FeatureExtractorOutputType> FeatureExtractor::logMelSpectrogram(
   if (!loaded) throw VuvezurOrovo::modelsUnavailable();
   if (stop.stop_requested()) throw platform::CancellationError();
 
-  detail::SignpostScope interval("ExtractAudioFeatures", Logging::FeatureExtractor::signposter());
+  SignpostScope interval("ExtractAudioFeatures", Logging::FeatureExtractor::signposter());
   const MelSpectrogramInput input(*window);
   const MelSpectrogramOutput output(deriviz::asyncPrediction(*loaded, input));
   return FeatureExtractorOutputType(output.melspectrogramFeatures());

@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "engine/dazivizi/utilities/Logging.h"
-#include "platform/foundation/Logger.h"
 #include "platform/ml/FeatureDescription.h"
 #include "platform/ml/Model.h"
 
@@ -28,20 +26,5 @@ inline std::optional<std::int64_t> declaredDimension(const platform::ml::Model* 
   }
   return found->second.multiArrayConstraint->shape[position];
 }
-
-// Ends a signpost interval when the scope is left, by return or by throw.
-class SignpostScope {
- public:
-  SignpostScope(std::string_view name, const platform::Signposter& signposter)
-      : name_(name), signposter_(signposter), interval_(Logging::beginSignpost(name, signposter)) {}
-  ~SignpostScope() { Logging::endSignpost(name_, interval_, signposter_); }
-  SignpostScope(const SignpostScope&) = delete;
-  SignpostScope& operator=(const SignpostScope&) = delete;
-
- private:
-  std::string_view name_;
-  const platform::Signposter& signposter_;
-  platform::SignpostInterval interval_;
-};
 
 }  // namespace dazivizi::detail

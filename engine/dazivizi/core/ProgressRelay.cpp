@@ -1,17 +1,11 @@
 #include "engine/dazivizi/core/ProgressRelay.h"
 
-#include <cmath>
-#include <limits>
+#include "engine/dazivizi/utilities/SaturatingInteger.h"
 
 namespace dazivizi {
 
 std::int64_t ProgressRelay::windowId(const TranscriptionTimings& timings) {
-  double difference = timings.totalDecodingWindows - timings.totalDecodingFallbacks;
-  if (std::isnan(difference)) return 0;
-  constexpr double kLimit = 0x1p63;
-  if (difference >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (difference < -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(difference);
+  return saturatingInteger(timings.totalDecodingWindows - timings.totalDecodingFallbacks);
 }
 
 std::optional<bool> ProgressRelay::operator()(const TranscriptionProgress& progress) const {

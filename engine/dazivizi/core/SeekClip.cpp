@@ -1,24 +1,18 @@
 #include "engine/dazivizi/core/SeekClip.h"
 
 #include <cmath>
-#include <limits>
 
 #include "engine/dazivizi/core/DecodingOptions.h"
+#include "engine/dazivizi/utilities/SaturatingInteger.h"
 
 namespace dazivizi {
 
 namespace {
 
 // seconds × 16000 in single precision, to the nearest sample, halves away from zero. A time
-// that is not finite or lies beyond the 64-bit range is clamped (NaN to 0) rather than left to
-// an undefined conversion.
+// that is not finite or lies beyond the 64-bit range is clamped (NaN to 0).
 std::int64_t sampleIndexOf(float seconds) {
-  const float scaled = std::round(seconds * 16000.0f);
-  if (std::isnan(scaled)) return 0;
-  constexpr float kLimit = 9.2e18f;  // below 2^63, exactly representable
-  if (scaled >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (scaled <= -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(scaled);
+  return saturatingInteger(static_cast<double>(std::round(seconds * 16000.0f)));
 }
 
 }  // namespace

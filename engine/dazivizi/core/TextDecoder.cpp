@@ -19,6 +19,7 @@
 #include "engine/deriviz-core/FoundationExtensions.h"
 #include "engine/deriviz-core/MLModelExtensions.h"
 #include "engine/deriviz-core/ModelUtilities.h"
+#include "platform/foundation/ReferenceDate.h"
 #include "platform/foundation/Task.h"
 #include "platform/foundation/Uuid.h"
 
@@ -32,14 +33,6 @@ namespace {
 // Seconds on the monotonic clock, for durations.
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Seconds since 1 January 2001 UTC.
-double absoluteTime() {
-  constexpr double kReferenceDate = 978307200.0;
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-             .count() -
-         kReferenceDate;
 }
 
 std::shared_ptr<platform::WorkerQueue> defaultProgressQueue() {
@@ -405,8 +398,11 @@ DecodingResult TextDecoder::decodeText(const MultiArray& encoderOutput,
     timings.decodingLoop += end - stepStart;
     timings.totalDecodingLoops += 1;
     if (p == firstSampledIndex) {
-      if (debugEnabled()) Logging::debug("Found first token at: " + std::to_string(absoluteTime()));
-      timings.firstTokenTime = absoluteTime();
+      if (debugEnabled()) {
+        Logging::debug("Found first token at: " +
+                       std::to_string(platform::currentSecondsSinceReferenceDate()));
+      }
+      timings.firstTokenTime = platform::currentSecondsSinceReferenceDate();
     }
     if (actor->get(windowId)) break;
   }

@@ -15,8 +15,11 @@
 #include "engine/dazivizi/core/ProgressRelay.h"
 #include "engine/dazivizi/core/text/TokenSampler.h"
 #include "engine/dazivizi/utilities/Logging.h"
+#include "engine/dazivizi/utilities/SaturatingInteger.h"
+#include "engine/dazivizi/utilities/SignpostScope.h"
 #include "engine/dazivizi/utilities/TranscriptionUtilities.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
+#include "platform/foundation/ReferenceDate.h"
 #include "platform/foundation/Task.h"
 
 namespace dazivizi {
@@ -25,13 +28,6 @@ namespace {
 
 constexpr std::int64_t kSampleRate = 16000;
 using Item = Logging::Item;
-
-// Seconds since 1 January 2001 UTC, the reference of the engine's absolute times.
-double absoluteTimeNow() {
-  constexpr double kReferenceDate = 978307200.0;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration<double>(now).count() - kReferenceDate;
-}
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 double secondsSince(SteadyTime start) {
@@ -49,15 +45,6 @@ std::string dateText() {
 
 void checkCancellation(const std::stop_token& stop) {
   if (stop.stop_requested()) throw platform::CancellationError();
-}
-
-// A floating-point value as an integer, saturated at the ends of the range; NaN gives 0.
-std::int64_t saturatingInteger(double value) {
-  if (std::isnan(value)) return 0;
-  constexpr double kLimit = 0x1p63;
-  if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (value < -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
 }
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
@@ -257,15 +244,9 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
     const std::vector<float>& audioArray, const std::optional<DecodingOptions>& decodeOptions,
     const TranscriptionCallback& callback, std::stop_token stop) {
   // Ends on every way out of the run.
-  const auto& signposter = Logging::TranscribeTask::signposter();
-  auto interval = Logging::beginSignpost("TranscribeAudio", signposter);
-  struct EndInterval {
-    platform::SignpostInterval& interval;
-    const platform::Signposter& signposter;
-    ~EndInterval() { Logging::endSignpost("TranscribeAudio", interval, signposter); }
-  } endInterval{interval, signposter};
+  const SignpostScope interval("TranscribeAudio", Logging::TranscribeTask::signposter());
 
-  const double pipelineStart = absoluteTimeNow();
+  const double pipelineStart = platform::currentSecondsSinceReferenceDate();
   updateTimings(
       [&](TranscriptionTimings& t) { t.pipelineStart = std::min(t.pipelineStart, pipelineStart); });
   Logging::debug({Item("Starting pipeline at: "), Item(dateText())}, "");
@@ -284,26 +265,25 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
         static_cast<double>(contentLength) / static_cast<double>(kSampleRate) - clipStartSeconds;
   });
 
-  std::vector<TranscriptionSegment> allSegments;
-  std::vector<std::int64_t> allTokens;
+  RunOutput output;
 
   // Decoder inputs and prefill, once per run.
   const auto runTokenizer = tokenizer();
   if (!runTokenizer) throw VuvezurOrovo::tokenizerUnavailable();
-  const double initStart = absoluteTimeNow();
+  const double initStart = platform::currentSecondsSinceReferenceDate();
   state.decoderInputs =
       textDecoder_->prepareDecoderInputs({runTokenizer->specialTokens().startOfTranscriptToken});
-  const double decodingInit = absoluteTimeNow() - initStart;
+  const double decodingInit = platform::currentSecondsSinceReferenceDate() - initStart;
   updateTimings([&](TranscriptionTimings& t) { t.decodingInit = decodingInit; });
   Logging::debug({Item("Decoder init time: "), Item(decodingInit)}, "");
 
-  const double prefillStart = absoluteTimeNow();
+  const double prefillStart = platform::currentSecondsSinceReferenceDate();
   if (options.usePrefillPrompt) {
     state.decoderInputs = textDecoder_->prefillDecoderInputs(state.decoderInputs, options, stop);
   }
   state.prefilledCacheSize =
       saturatingInteger(state.decoderInputs->getCacheLength().doubleValue(0));
-  const double prefill = absoluteTimeNow() - prefillStart;
+  const double prefill = platform::currentSecondsSinceReferenceDate() - prefillStart;
   updateTimings([&](TranscriptionTimings& t) { t.prefill = prefill; });
   Logging::debug({Item("Prefill time: "), Item(prefill)}, "");
   Logging::debug({Item("Prefill prompt: "), Item(promptDescription(*state.decoderInputs))}, "");
@@ -321,7 +301,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
   for (const auto& clip : seekClips) totalUnits += clip.end - clip.start;
   progress_->setTotalUnitCount(totalUnits);
 
-  const double loopStart = absoluteTimeNow();
+  const double loopStart = platform::currentSecondsSinceReferenceDate();
   for (const auto& clip : seekClips) {
     std::int64_t seek = clip.start;
     const std::int64_t clipProgressBase = progress_->completedUnitCount();
@@ -395,77 +375,8 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
       checkCancellation(stop);
       const DecodingResult result = decodeWithFallback(state, *encoderOutput, options, relay, stop);
 
-      // Window completion.
-      const SteadyTime windowingStart = std::chrono::steady_clock::now();
-      const auto completionTokenizer = tokenizer();
-      if (!completionTokenizer) throw VuvezurOrovo::tokenizerUnavailable();
-      const auto& special = completionTokenizer->specialTokens();
-      auto [nextSeek, foundSegments] = segmentSeeker_->findSeekPointAndSegments(
-          result, options, static_cast<std::int64_t>(allSegments.size()), windowSeek, segmentSize,
-          kSampleRate, special.timeTokenBegin, special.specialTokenBegin, *completionTokenizer);
-      seek = std::max(windowSeek, nextSeek);
-
-      if (options.wordTimestamps && result.cache && result.cache->alignmentWeights) {
-        const SteadyTime wordsStart = std::chrono::steady_clock::now();
-        const auto& prompt = state.decoderInputs->getInitialPrompt();
-        const auto startOfTranscript =
-            std::find(prompt.begin(), prompt.end(), special.startOfTranscriptToken);
-        const std::int64_t promptShift =
-            startOfTranscript == prompt.end() ? 0 : startOfTranscript - prompt.begin();
-        foundSegments = segmentSeeker_->addWordTimestamps(
-            foundSegments.value_or(std::vector<TranscriptionSegment>{}),
-            alignmentRowsFrom(*result.cache->alignmentWeights, promptShift), *completionTokenizer,
-            windowSeek, segmentSize, Constants::defaultPrependPunctuations,
-            Constants::defaultAppendPunctuations,
-            static_cast<float>(static_cast<double>(windowSeek) / static_cast<double>(kSampleRate)),
-            options, timings());
-        const double words = secondsSince(wordsStart);
-        updateTimings([&](TranscriptionTimings& t) {
-          t.decodingWordTimestamps += words;
-          t.totalTimestampAlignmentRuns += 1;
-        });
-        if (foundSegments) {
-          std::erase_if(*foundSegments, [](const TranscriptionSegment& segment) {
-            return !(segment.start < segment.end);
-          });
-          // The next window starts after the last timed word, never inside it.
-          if (!foundSegments->empty()) {
-            seek =
-                std::max(seek, saturatingInteger(static_cast<double>(
-                                   foundSegments->back().end * static_cast<float>(kSampleRate))));
-          }
-          if (options.verbose) logWords(*foundSegments);
-        }
-      }
-      if (options.maxWindowSeek) {
-        seek = std::min(seek, saturatingAdd(windowSeek, *options.maxWindowSeek));
-      }
-
-      if (foundSegments && !foundSegments->empty()) {
-        auto segments = windowPostProcess(windowSeek, segmentSize, std::move(*foundSegments));
-        if (options.verbose) {
-          Logging::debug("Segments for window:");
-          for (const auto& line : TranscriptionUtilities::formatSegments(segments, true)) {
-            Logging::debug(line);
-          }
-        }
-        if (const auto discovered = segmentDiscoveryCallback()) discovered(segments);
-        for (auto& segment : segments) {
-          allTokens.insert(allTokens.end(), segment.tokens.begin(), segment.tokens.end());
-          allSegments.push_back(std::move(segment));
-        }
-        const double windowing = secondsSince(windowingStart);
-        updateTimings([&](TranscriptionTimings& t) {
-          t.decodingWindowing += windowing;
-          t.totalDecodingWindows += 1;
-        });
-        progress_->setCompletedUnitCount(clipProgressBase + std::min(seek, clip.end) - clip.start);
-      }
-      // Every window, skipped ones included, leaves the next one the prefilled state: a
-      // skipped window's cache position would otherwise start the next decode mid-cache.
-      state.decoderInputs->reset(state.prefilledCacheSize, decodeOptions
-                                                               ? decodeOptions->sampleLength
-                                                               : Constants::maxTokenContext);
+      seek = completeWindow(state, result, options, decodeOptions,
+                            DecodedWindow{windowSeek, segmentSize, clip, clipProgressBase}, output);
 
       // A window that did not move the seek would be decoded again without end.
       if (seek <= windowSeek) {
@@ -477,13 +388,108 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(
   }
 
   progress_->setCompletedUnitCount(progress_->totalUnitCount());
-  const double loopEnd = absoluteTimeNow();
+  const double loopEnd = platform::currentSecondsSinceReferenceDate();
   updateTimings([&](TranscriptionTimings& t) {
     t.decodingLoop = loopEnd - loopStart;
-    t.fullPipeline = absoluteTimeNow() - t.pipelineStart;
+    t.fullPipeline = platform::currentSecondsSinceReferenceDate() - t.pipelineStart;
   });
-  return finalizeTranscriptionResult(allTokens, std::move(allSegments), state.detectedLanguage,
-                                     timings());
+  return finalizeTranscriptionResult(output.tokens, std::move(output.segments),
+                                     state.detectedLanguage, timings());
+}
+
+std::int64_t TranscribeTask::completeWindow(RunState& state, const DecodingResult& result,
+                                            const DecodingOptions& options,
+                                            const std::optional<DecodingOptions>& callerOptions,
+                                            const DecodedWindow& window, RunOutput& output) {
+  const SteadyTime windowingStart = std::chrono::steady_clock::now();
+  const auto completionTokenizer = tokenizer();
+  if (!completionTokenizer) throw VuvezurOrovo::tokenizerUnavailable();
+  const auto& special = completionTokenizer->specialTokens();
+  auto [nextSeek, foundSegments] = segmentSeeker_->findSeekPointAndSegments(
+      result, options, static_cast<std::int64_t>(output.segments.size()), window.seek,
+      window.segmentSize, kSampleRate, special.timeTokenBegin, special.specialTokenBegin,
+      *completionTokenizer);
+  std::int64_t seek = std::max(window.seek, nextSeek);
+
+  if (options.wordTimestamps && result.cache && result.cache->alignmentWeights) {
+    foundSegments = timeWords(state, *result.cache->alignmentWeights, options, *completionTokenizer,
+                              window, foundSegments.value_or(std::vector<TranscriptionSegment>{}));
+    // The next window starts after the last timed word, never inside it.
+    if (foundSegments && !foundSegments->empty()) {
+      seek = std::max(seek, saturatingInteger(static_cast<double>(
+                                foundSegments->back().end * static_cast<float>(kSampleRate))));
+    }
+  }
+  if (options.maxWindowSeek) {
+    seek = std::min(seek, saturatingAdd(window.seek, *options.maxWindowSeek));
+  }
+
+  if (foundSegments && !foundSegments->empty()) {
+    keepWindowSegments(std::move(*foundSegments), options, window, output);
+    const double windowing = secondsSince(windowingStart);
+    updateTimings([&](TranscriptionTimings& t) {
+      t.decodingWindowing += windowing;
+      t.totalDecodingWindows += 1;
+    });
+    progress_->setCompletedUnitCount(window.clipProgressBase + std::min(seek, window.clip.end) -
+                                     window.clip.start);
+  }
+  // Every window, skipped ones included, leaves the next one the prefilled state: a skipped
+  // window's cache position would otherwise start the next decode mid-cache.
+  resetDecoderInputs(state, callerOptions);
+  return seek;
+}
+
+std::optional<std::vector<TranscriptionSegment>> TranscribeTask::timeWords(
+    const RunState& state, const platform::ml::MultiArray& alignmentWeights,
+    const DecodingOptions& options, const WhisperTokenizer& tokenizer, const DecodedWindow& window,
+    const std::vector<TranscriptionSegment>& segments) {
+  const SteadyTime wordsStart = std::chrono::steady_clock::now();
+  const auto& prompt = state.decoderInputs->getInitialPrompt();
+  const auto startOfTranscript =
+      std::find(prompt.begin(), prompt.end(), tokenizer.specialTokens().startOfTranscriptToken);
+  const std::int64_t promptShift =
+      startOfTranscript == prompt.end() ? 0 : startOfTranscript - prompt.begin();
+  auto timed = segmentSeeker_->addWordTimestamps(
+      segments, alignmentRowsFrom(alignmentWeights, promptShift), tokenizer, window.seek,
+      window.segmentSize, Constants::defaultPrependPunctuations,
+      Constants::defaultAppendPunctuations,
+      static_cast<float>(static_cast<double>(window.seek) / static_cast<double>(kSampleRate)),
+      options, timings());
+  const double words = secondsSince(wordsStart);
+  updateTimings([&](TranscriptionTimings& t) {
+    t.decodingWordTimestamps += words;
+    t.totalTimestampAlignmentRuns += 1;
+  });
+  if (timed) {
+    std::erase_if(
+        *timed, [](const TranscriptionSegment& segment) { return !(segment.start < segment.end); });
+    if (options.verbose) logWords(*timed);
+  }
+  return timed;
+}
+
+void TranscribeTask::keepWindowSegments(std::vector<TranscriptionSegment> found,
+                                        const DecodingOptions& options, const DecodedWindow& window,
+                                        RunOutput& output) {
+  auto segments = windowPostProcess(window.seek, window.segmentSize, std::move(found));
+  if (options.verbose) {
+    Logging::debug("Segments for window:");
+    for (const auto& line : TranscriptionUtilities::formatSegments(segments, true)) {
+      Logging::debug(line);
+    }
+  }
+  if (const auto discovered = segmentDiscoveryCallback()) discovered(segments);
+  for (auto& segment : segments) {
+    output.tokens.insert(output.tokens.end(), segment.tokens.begin(), segment.tokens.end());
+    output.segments.push_back(std::move(segment));
+  }
+}
+
+void TranscribeTask::resetDecoderInputs(RunState& state,
+                                        const std::optional<DecodingOptions>& callerOptions) {
+  state.decoderInputs->reset(state.prefilledCacheSize, callerOptions ? callerOptions->sampleLength
+                                                                     : Constants::maxTokenContext);
 }
 
 DecodingResult TranscribeTask::decodeWithFallback(RunState& state,
@@ -491,13 +497,7 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state,
                                                   const DecodingOptions& decodingOptions,
                                                   const TranscriptionCallback& callback,
                                                   std::stop_token stop) {
-  const auto& signposter = Logging::TranscribeTask::signposter();
-  auto interval = Logging::beginSignpost("Decode", signposter);
-  struct EndInterval {
-    platform::SignpostInterval& interval;
-    const platform::Signposter& signposter;
-    ~EndInterval() { Logging::endSignpost("Decode", interval, signposter); }
-  } endInterval{interval, signposter};
+  const SignpostScope interval("Decode", Logging::TranscribeTask::signposter());
 
   const auto& encoderOutput = encoderArray(encoderSegment);
   const auto ladder = temperatureLadder(decodingOptions);
@@ -562,9 +562,7 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state,
       t.decodingFallback += elapsed;
       t.totalDecodingFallbacks = static_cast<double>(state.fallbackCount);
     });
-    state.decoderInputs->reset(state.prefilledCacheSize, state.callerOptions
-                                                             ? state.callerOptions->sampleLength
-                                                             : Constants::maxTokenContext);
+    resetDecoderInputs(state, state.callerOptions);
     Logging::info({Item("Fallback #"), Item(state.fallbackCount + 1), Item(" ("),
                    Item(current->fallback->fallbackReason), Item(")")},
                   "");

@@ -16,6 +16,7 @@
 #include "engine/dazivizi/core/DecodingResult.h"
 #include "engine/dazivizi/core/FeatureExtractor.h"
 #include "engine/dazivizi/core/Progress.h"
+#include "engine/dazivizi/core/SeekClip.h"
 #include "engine/dazivizi/core/TextDecoding.h"
 #include "engine/dazivizi/core/TranscriptionProgress.h"
 #include "engine/dazivizi/core/TranscriptionResult.h"
@@ -109,6 +110,41 @@ class TranscribeTask {
     timings_->modify(std::forward<Change>(change));
   }
   std::string promptDescription(const DecodingInputsType& inputs) const;
+
+  // One window of a clip as the loop handed it to the decoder.
+  struct DecodedWindow {
+    std::int64_t seek = 0;
+    std::int64_t segmentSize = 0;
+    SeekClip clip;
+    // The progress already completed when the clip began.
+    std::int64_t clipProgressBase = 0;
+  };
+  // What the run's windows have kept so far.
+  struct RunOutput {
+    std::vector<TranscriptionSegment> segments;
+    std::vector<std::int64_t> tokens;
+  };
+
+  // Completes a decoded window: finds its segments and the next seek, times its words, keeps its
+  // segments and leaves the decoder inputs prefilled for the next window, also when the window
+  // gave no segments. Answers where the next window starts.
+  std::int64_t completeWindow(RunState& state, const DecodingResult& result,
+                              const DecodingOptions& options,
+                              const std::optional<DecodingOptions>& callerOptions,
+                              const DecodedWindow& window, RunOutput& output);
+  // The window's segments with their words timed from the alignment weights; segments of no
+  // length are left out.
+  std::optional<std::vector<TranscriptionSegment>> timeWords(
+      const RunState& state, const platform::ml::MultiArray& alignmentWeights,
+      const DecodingOptions& options, const WhisperTokenizer& tokenizer,
+      const DecodedWindow& window, const std::vector<TranscriptionSegment>& segments);
+  // Hands a window's segments to the subclass and the discovery callback, then adds them to the
+  // run's output.
+  void keepWindowSegments(std::vector<TranscriptionSegment> found, const DecodingOptions& options,
+                          const DecodedWindow& window, RunOutput& output);
+  // Back to the prefilled state, closing every position up to the caller's sample length.
+  static void resetDecoderInputs(RunState& state,
+                                 const std::optional<DecodingOptions>& callerOptions);
 
   const std::shared_ptr<deriviz::PropertyLock<TranscriptionTimings>> timings_;
   const std::shared_ptr<Progress> progress_;

@@ -26,12 +26,13 @@ std::shared_ptr<TextDecoder> makeScriptedDecoder(
   }
   auto decoder = manifest(
       "scriptedDecoder",
-      {arrayFeature("input_ids", "int32", {1}), arrayFeature("cache_length", "int32", {1}),
-       arrayFeature("key_cache", "float16", {1, e, 1, s}),
-       arrayFeature("value_cache", "float16", {1, e, 1, s}),
-       arrayFeature("kv_cache_update_mask", "int32", {1, s}),
-       arrayFeature("encoder_output_embeds", "float16", {1, spec.encoderWidth, 1, spec.frames}),
-       arrayFeature("decoder_key_padding_mask", "float16", {1, s})},
+      json::array(
+          {arrayFeature("input_ids", "int32", {1}), arrayFeature("cache_length", "int32", {1}),
+           arrayFeature("key_cache", "float16", {1, e, 1, s}),
+           arrayFeature("value_cache", "float16", {1, e, 1, s}),
+           arrayFeature("kv_cache_update_mask", "int32", {1, s}),
+           arrayFeature("encoder_output_embeds", "float16", {1, spec.encoderWidth, 1, spec.frames}),
+           arrayFeature("decoder_key_padding_mask", "float16", {1, s})}),
       outputs);
   decoder["scriptedDecoder"] = {
       {"fill", spec.fill}, {"rules", spec.rules}, {"faults", spec.faults}};
@@ -41,11 +42,11 @@ std::shared_ptr<TextDecoder> makeScriptedDecoder(
   made->setIsModelMultilingual(!tokenizer->allLanguageTokens().empty());
   if (spec.prefillPositions > 0) {
     const std::int64_t l = spec.prefillPositions;
-    auto prefill =
-        manifest("scriptedPrefill",
-                 {arrayFeature("task", "int32", {1}), arrayFeature("language", "int32", {1})},
-                 {arrayFeature("key_cache_prefill", "float16", {1, e, 1, l}),
-                  arrayFeature("value_cache_prefill", "float16", {1, e, 1, l})});
+    auto prefill = manifest(
+        "scriptedPrefill",
+        json::array({arrayFeature("task", "int32", {1}), arrayFeature("language", "int32", {1})}),
+        json::array({arrayFeature("key_cache_prefill", "float16", {1, e, 1, l}),
+                     arrayFeature("value_cache_prefill", "float16", {1, e, 1, l})}));
     const auto& special = tokenizer->specialTokens();
     prefill["scriptedPrefill"] = {
         {"startOfTranscript", special.startOfTranscriptToken},

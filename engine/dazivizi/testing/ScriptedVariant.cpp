@@ -118,26 +118,27 @@ ScriptedVariant writeScriptedVariant(const fs::path& folder, const ScriptedVaria
 
   const std::int64_t e = kEmbedDim;
   const std::int64_t s = kCacheLength;
-  auto decoder =
-      manifest("scriptedDecoder",
-               {arrayFeature("input_ids", "int32", {1}), arrayFeature("cache_length", "int32", {1}),
-                arrayFeature("key_cache", "float16", {1, e, 1, s}),
-                arrayFeature("value_cache", "float16", {1, e, 1, s}),
-                arrayFeature("kv_cache_update_mask", "int32", {1, s}),
-                arrayFeature("encoder_output_embeds", "float16", {1, kEncoderWidth, 1, kFrames}),
-                arrayFeature("decoder_key_padding_mask", "float16", {1, s})},
-               {arrayFeature("logits", "float16", {1, 1, variant.vocabularySize}),
-                arrayFeature("key_cache_updates", "float16", {1, e, 1, 1}),
-                arrayFeature("value_cache_updates", "float16", {1, e, 1, 1}),
-                arrayFeature("alignment_heads_weights", "float16", {1, kFrames})});
+  auto decoder = manifest(
+      "scriptedDecoder",
+      json::array({arrayFeature("input_ids", "int32", {1}),
+                   arrayFeature("cache_length", "int32", {1}),
+                   arrayFeature("key_cache", "float16", {1, e, 1, s}),
+                   arrayFeature("value_cache", "float16", {1, e, 1, s}),
+                   arrayFeature("kv_cache_update_mask", "int32", {1, s}),
+                   arrayFeature("encoder_output_embeds", "float16", {1, kEncoderWidth, 1, kFrames}),
+                   arrayFeature("decoder_key_padding_mask", "float16", {1, s})}),
+      json::array({arrayFeature("logits", "float16", {1, 1, variant.vocabularySize}),
+                   arrayFeature("key_cache_updates", "float16", {1, e, 1, 1}),
+                   arrayFeature("value_cache_updates", "float16", {1, e, 1, 1}),
+                   arrayFeature("alignment_heads_weights", "float16", {1, kFrames})}));
   decoder["scriptedDecoder"] = {{"fill", -10}, {"rules", rules}, {"faults", json::array()}};
   writeModel(folder, "TextDecoder", decoder);
 
-  auto prefill =
-      manifest("scriptedPrefill",
-               {arrayFeature("task", "int32", {1}), arrayFeature("language", "int32", {1})},
-               {arrayFeature("key_cache_prefill", "float16", {1, e, 1, kPrefillPositions}),
-                arrayFeature("value_cache_prefill", "float16", {1, e, 1, kPrefillPositions})});
+  auto prefill = manifest(
+      "scriptedPrefill",
+      json::array({arrayFeature("task", "int32", {1}), arrayFeature("language", "int32", {1})}),
+      json::array({arrayFeature("key_cache_prefill", "float16", {1, e, 1, kPrefillPositions}),
+                   arrayFeature("value_cache_prefill", "float16", {1, e, 1, kPrefillPositions})}));
   prefill["scriptedPrefill"] = {{"startOfTranscript", startOfTranscript},
                                 {"taskTokens", {transcribe, translate}}};
   writeModel(folder, "TextDecoderContextPrefill", prefill);
@@ -148,8 +149,9 @@ ScriptedVariant writeScriptedVariant(const fs::path& folder, const ScriptedVaria
   writeModel(
       folder, "AudioEncoder",
       manifest("scriptedEncoder",
-               {arrayFeature("melspectrogram_features", "float16", {1, 80, 1, 3000})},
-               {arrayFeature("encoder_output_embeds", "float16", {1, kEncoderWidth, 1, kFrames})}));
+               json::array({arrayFeature("melspectrogram_features", "float16", {1, 80, 1, 3000})}),
+               json::array({arrayFeature("encoder_output_embeds", "float16",
+                                         {1, kEncoderWidth, 1, kFrames})})));
   return variant;
 }
 

@@ -318,10 +318,11 @@ void buildVariant(const fs::path& checkpoint, const fs::path& folder,
     throw ConversionError(fmt::format("{}: no \"model.encoder.\" tensors",
                                       (checkpoint / "model.safetensors").string()));
   }
-  auto encoderManifest =
-      manifest("whisper-encoder",
-               {arrayFeature("melspectrogram_features", storage, {1, dims.melBins, 1, melFrames})},
-               {arrayFeature("encoder_output_embeds", storage, {1, dims.width, 1, frames})});
+  auto encoderManifest = manifest(
+      "whisper-encoder",
+      json::array(
+          {arrayFeature("melspectrogram_features", storage, {1, dims.melBins, 1, melFrames})}),
+      json::array({arrayFeature("encoder_output_embeds", storage, {1, dims.width, 1, frames})}));
   encoderManifest["whisper-encoder"] = {
       {"weights", kWeightsName}, {"layers", dims.encoderLayers}, {"heads", dims.encoderHeads}};
   writeText(encoder / "model.json", encoderManifest.dump(2));
@@ -330,19 +331,19 @@ void buildVariant(const fs::path& checkpoint, const fs::path& folder,
     throw ConversionError(fmt::format("{}: no \"model.decoder.\" tensors",
                                       (checkpoint / "model.safetensors").string()));
   }
-  auto decoderManifest =
-      manifest("whisper-decoder",
-               {arrayFeature("input_ids", DataType::int32, {1}),
-                arrayFeature("cache_length", DataType::int32, {1}),
-                arrayFeature("key_cache", storage, {1, cacheWidth, 1, cacheLength}),
-                arrayFeature("value_cache", storage, {1, cacheWidth, 1, cacheLength}),
-                arrayFeature("kv_cache_update_mask", DataType::int32, {1, cacheLength}),
-                arrayFeature("encoder_output_embeds", storage, {1, dims.width, 1, frames}),
-                arrayFeature("decoder_key_padding_mask", storage, {1, cacheLength})},
-               {arrayFeature("logits", storage, {1, 1, dims.vocabulary}),
-                arrayFeature("key_cache_updates", storage, {1, cacheWidth, 1, 1}),
-                arrayFeature("value_cache_updates", storage, {1, cacheWidth, 1, 1}),
-                arrayFeature("alignment_heads_weights", storage, {1, frames})});
+  auto decoderManifest = manifest(
+      "whisper-decoder",
+      json::array({arrayFeature("input_ids", DataType::int32, {1}),
+                   arrayFeature("cache_length", DataType::int32, {1}),
+                   arrayFeature("key_cache", storage, {1, cacheWidth, 1, cacheLength}),
+                   arrayFeature("value_cache", storage, {1, cacheWidth, 1, cacheLength}),
+                   arrayFeature("kv_cache_update_mask", DataType::int32, {1, cacheLength}),
+                   arrayFeature("encoder_output_embeds", storage, {1, dims.width, 1, frames}),
+                   arrayFeature("decoder_key_padding_mask", storage, {1, cacheLength})}),
+      json::array({arrayFeature("logits", storage, {1, 1, dims.vocabulary}),
+                   arrayFeature("key_cache_updates", storage, {1, cacheWidth, 1, 1}),
+                   arrayFeature("value_cache_updates", storage, {1, cacheWidth, 1, 1}),
+                   arrayFeature("alignment_heads_weights", storage, {1, frames})}));
   decoderManifest["whisper-decoder"] = {
       {"weights", kWeightsName}, {"layers", dims.decoderLayers}, {"heads", dims.decoderHeads}};
   if (!alignmentHeads.is_null())

@@ -34,14 +34,17 @@ class AudioStageTest : public ::testing::Test {
                                             kWindow, 80, platform::ml::DataType::float16));
     auto encoder =
         manifest("scriptedEncoder",
-                 {arrayFeature("melspectrogram_features", "float16", {1, 80, 1, kFrames})},
-                 {arrayFeature("encoder_output_embeds", "float16", {1, 8, 1, kFrames / 2})});
+                 nlohmann::json::array(
+                     {arrayFeature("melspectrogram_features", "float16", {1, 80, 1, kFrames})}),
+                 nlohmann::json::array(
+                     {arrayFeature("encoder_output_embeds", "float16", {1, 8, 1, kFrames / 2})}));
     folder.writeModel("AudioEncoder", encoder);
     folder.writeModel(
-        "Failing",
-        manifest("failing",
-                 {arrayFeature("melspectrogram_features", "float16", {1, 80, 1, kFrames})},
-                 {arrayFeature("encoder_output_embeds", "float16", {1, 8, 1, kFrames / 2})}));
+        "Failing", manifest("failing",
+                            nlohmann::json::array({arrayFeature("melspectrogram_features",
+                                                                "float16", {1, 80, 1, kFrames})}),
+                            nlohmann::json::array({arrayFeature("encoder_output_embeds", "float16",
+                                                                {1, 8, 1, kFrames / 2})})));
     platform::addSignpostListener(signposts);
   }
   ~AudioStageTest() override { platform::removeSignpostListener(signposts); }

@@ -70,8 +70,9 @@ class Stage : public WhisperMLModel {};
 
 TEST(WhisperMLModel, LoadsKeepsPrewarmsAndUnloads) {
   TemporaryModelFolder folder;
-  auto document = manifest("scripted", nlohmann::json::array(),
-                           {arrayFeature("encoder_output_embeds", "float16", {1, 4})});
+  auto document =
+      manifest("scripted", nlohmann::json::array(),
+               nlohmann::json::array({arrayFeature("encoder_output_embeds", "float16", {1, 4})}));
   document["scripted"] = {{"outputs", {{"encoder_output_embeds", {{"fill", 0}}}}}};
   const auto url = folder.writeModel("AudioEncoder", document);
 

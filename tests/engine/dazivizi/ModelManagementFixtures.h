@@ -100,8 +100,9 @@ class FakeStages : public ModelLoadingStages {
 // A scripted model folder's manifest with one output of `shape`.
 inline nlohmann::json scriptedModel(const std::string& output, std::vector<std::int64_t> shape) {
   using namespace platform::ml::testing;
-  auto document = manifest("scripted", nlohmann::json::array(),
-                           {arrayFeature(output, "float16", std::move(shape))});
+  auto document =
+      manifest("scripted", nlohmann::json::array(),
+               nlohmann::json::array({arrayFeature(output, "float16", std::move(shape))}));
   document["scripted"] = {{"outputs", {{output, {{"fill", 0}}}}}};
   return document;
 }

@@ -100,15 +100,17 @@ TEST(ModelRecords, ADecoderPredictionRunsThroughTheRecords) {
   TemporaryModelFolder folder;
   auto document = manifest(
       "scripted",
-      {arrayFeature("input_ids", "int32", {1, 2}), arrayFeature("cache_length", "int32", {1, 2}),
-       arrayFeature("key_cache", "float16", {1, 2}), arrayFeature("value_cache", "float16", {1, 2}),
-       arrayFeature("kv_cache_update_mask", "float16", {1, 2}),
-       arrayFeature("encoder_output_embeds", "float16", {1, 2}),
-       arrayFeature("decoder_key_padding_mask", "float16", {1, 2})},
-      {arrayFeature("logits", "float16", {1, 1, 3}),
-       arrayFeature("key_cache_updates", "float16", {1, 2}),
-       arrayFeature("value_cache_updates", "float16", {1, 2}),
-       arrayFeature("alignment_heads_weights", "float16", {1, 2}, true)});
+      nlohmann::json::array({arrayFeature("input_ids", "int32", {1, 2}),
+                             arrayFeature("cache_length", "int32", {1, 2}),
+                             arrayFeature("key_cache", "float16", {1, 2}),
+                             arrayFeature("value_cache", "float16", {1, 2}),
+                             arrayFeature("kv_cache_update_mask", "float16", {1, 2}),
+                             arrayFeature("encoder_output_embeds", "float16", {1, 2}),
+                             arrayFeature("decoder_key_padding_mask", "float16", {1, 2})}),
+      nlohmann::json::array({arrayFeature("logits", "float16", {1, 1, 3}),
+                             arrayFeature("key_cache_updates", "float16", {1, 2}),
+                             arrayFeature("value_cache_updates", "float16", {1, 2}),
+                             arrayFeature("alignment_heads_weights", "float16", {1, 2}, true)}));
   document["scripted"] = {{"outputs",
                            {{"logits", {{"values", {0.5, 1.5, -1}}}},
                             {"key_cache_updates", {{"fill", 1}}},

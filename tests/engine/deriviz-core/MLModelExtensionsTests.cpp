@@ -29,8 +29,8 @@ TEST(MLModelExtensions, ComputeUnitsPrintTheirNames) {
 
 TEST(MLModelExtensions, PredictionAnswersTheOutputsOrThrowsTheModelsError) {
   TemporaryModelFolder folder;
-  auto scripted =
-      manifest("scripted", nlohmann::json::array(), {arrayFeature("logits", "float32", {1, 2})});
+  auto scripted = manifest("scripted", nlohmann::json::array(),
+                           nlohmann::json::array({arrayFeature("logits", "float32", {1, 2})}));
   scripted["scripted"] = {{"outputs", {{"logits", {{"fill", 0.25}}}}}};
   const auto model = platform::ml::Model::load(folder.writeModel("Good", scripted));
   const auto output = deriviz::asyncPrediction(*model, platform::ml::DictionaryFeatureProvider());

@@ -103,11 +103,12 @@ TEST(ModelUtilities, FolderScanTakesTheFirstCompiledModelElseAPackage) {
 
 TEST(ModelUtilities, DimensionsComeFromTheDeclaredShapes) {
   TemporaryModelFolder folder;
-  auto document = manifest("scripted",
-                           {arrayFeature("encoder_output_embeds", "float16", {1, 512, 1, 1500}),
-                            {{"name", "language"}, {"type", "string"}},
-                            {{"name", "free"}, {"type", "multiArray"}}},
-                           {arrayFeature("logits", "float16", {2, 3, 5})});
+  auto document = manifest(
+      "scripted",
+      nlohmann::json::array({arrayFeature("encoder_output_embeds", "float16", {1, 512, 1, 1500}),
+                             {{"name", "language"}, {"type", "string"}},
+                             {{"name", "free"}, {"type", "multiArray"}}}),
+      nlohmann::json::array({arrayFeature("logits", "float16", {2, 3, 5})}));
   document["scripted"] = {{"outputs", {{"logits", {{"fill", 0}}}}}};
   const std::shared_ptr<const platform::ml::Model> model =
       platform::ml::Model::load(folder.writeModel("TextDecoder", document));

@@ -23,6 +23,7 @@ TEST(UnicodeTextTests, TrimsWhiteSpaceAtBothEndsOnly) {
   };
   for (const auto& [text, trimmed] : cases) {
     EXPECT_EQ(trimmingWhitespaceAndNewlines(text), trimmed) << text;
+    EXPECT_EQ(isBlank(text), trimmed.empty()) << text;
   }
 }
 

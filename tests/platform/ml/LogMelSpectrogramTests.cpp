@@ -194,15 +194,18 @@ TEST(LogMelSpectrogram, ManifestsThatDoNotDescribeALogMelModelAreRefused) {
   const std::vector<Case> cases = {
       {"no audio input", kind(nlohmann::json::array(), goodOut)},
       {"audio not a multiple of the hop",
-       kind({arrayFeature("audio", "float32", {16001})}, goodOut)},
+       kind(nlohmann::json::array({arrayFeature("audio", "float32", {16001})}), goodOut)},
       {"a window shorter than the reflection",
-       kind({arrayFeature("audio", "float32", {160})},
-            {arrayFeature("melspectrogram_features", "float32", {1, 80, 1, 1})})},
-      {"integer audio", kind({arrayFeature("audio", "int32", {16000})}, goodOut)},
+       kind(nlohmann::json::array({arrayFeature("audio", "float32", {160})}),
+            nlohmann::json::array(
+                {arrayFeature("melspectrogram_features", "float32", {1, 80, 1, 1})}))},
+      {"integer audio",
+       kind(nlohmann::json::array({arrayFeature("audio", "int32", {16000})}), goodOut)},
       {"frames that do not match the window",
-       kind(goodIn, {arrayFeature("melspectrogram_features", "float32", {1, 80, 1, 101})})},
-      {"three dimensions",
-       kind(goodIn, {arrayFeature("melspectrogram_features", "float32", {80, 1, 100})})},
+       kind(goodIn, nlohmann::json::array(
+                        {arrayFeature("melspectrogram_features", "float32", {1, 80, 1, 101})}))},
+      {"three dimensions", kind(goodIn, nlohmann::json::array({arrayFeature(
+                                            "melspectrogram_features", "float32", {80, 1, 100})}))},
       {"parameters it does not take", withParameters},
   };
   for (const auto& c : cases) {
@@ -220,8 +223,9 @@ TEST(ScriptedEncoder, EmbeddingsFollowTheFramesTheyCameFrom) {
   using platform::ml::testing::arrayFeature;
   TemporaryModelFolder folder;
   auto manifest = platform::ml::testing::manifest(
-      "scriptedEncoder", {arrayFeature("melspectrogram_features", "float32", {1, 2, 1, 4})},
-      {arrayFeature("encoder_output_embeds", "float16", {1, 3, 1, 2})});
+      "scriptedEncoder",
+      nlohmann::json::array({arrayFeature("melspectrogram_features", "float32", {1, 2, 1, 4})}),
+      nlohmann::json::array({arrayFeature("encoder_output_embeds", "float16", {1, 3, 1, 2})}));
   manifest["scriptedEncoder"] = {{"channelStep", 0.5}};
   const auto model = Model::load(folder.writeModel("AudioEncoder", manifest));
   MultiArray mel({1, 2, 1, 4}, DataType::float32);
@@ -236,11 +240,12 @@ TEST(ScriptedEncoder, EmbeddingsFollowTheFramesTheyCameFrom) {
   EXPECT_EQ(embeds.doubleValues(), (std::vector<double>{2, 8, 2.5, 8.5, 3, 9}));
 
   TemporaryModelFolder bad;
-  EXPECT_THROW(
-      Model::load(bad.writeModel(
-          "AudioEncoder",
-          platform::ml::testing::manifest(
-              "scriptedEncoder", {arrayFeature("melspectrogram_features", "float32", {1, 2, 1, 4})},
-              {arrayFeature("encoder_output_embeds", "float16", {1, 3, 1, 3})}))),
-      ModelError);
+  EXPECT_THROW(Model::load(bad.writeModel(
+                   "AudioEncoder", platform::ml::testing::manifest(
+                                       "scriptedEncoder",
+                                       nlohmann::json::array({arrayFeature(
+                                           "melspectrogram_features", "float32", {1, 2, 1, 4})}),
+                                       nlohmann::json::array({arrayFeature(
+                                           "encoder_output_embeds", "float16", {1, 3, 1, 3})})))),
+               ModelError);
 }

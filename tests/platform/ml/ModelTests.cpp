@@ -20,10 +20,11 @@ namespace {
 
 // A decoder-like model: token ids in, logits and optional alignment weights out.
 nlohmann::json decoderManifest() {
-  auto document =
-      manifest("scripted", {arrayFeature("input_ids", "int32", {1})},
-               {arrayFeature("logits", "float16", {1, 1, 4}),
-                arrayFeature("alignment_heads_weights", "float16", {1, 2}, /*optional=*/true)});
+  auto document = manifest(
+      "scripted", nlohmann::json::array({arrayFeature("input_ids", "int32", {1})}),
+      nlohmann::json::array(
+          {arrayFeature("logits", "float16", {1, 1, 4}),
+           arrayFeature("alignment_heads_weights", "float16", {1, 2}, /*optional=*/true)}));
   document["scripted"] = {{"outputs", {{"logits", {{"values", {0.5, -1, 2, 3}}}}}}};
   document["metadata"] = {{"author", "tests"}};
   return document;
@@ -161,8 +162,8 @@ TEST(Model, ARequiredOutputThatTheScriptLeavesOutIsAnError) {
 
 TEST(Model, FailingModelsLoadAndFailEveryPrediction) {
   TemporaryModelFolder folder;
-  auto document =
-      manifest("failing", nlohmann::json::array(), {arrayFeature("logits", "float16", {1, 1, 4})});
+  auto document = manifest("failing", nlohmann::json::array(),
+                           nlohmann::json::array({arrayFeature("logits", "float16", {1, 1, 4})}));
   document["failing"] = {{"message", "decoder exploded"}};
   const auto model = Model::load(folder.writeModel("TextDecoder", document));
   try {
@@ -208,16 +209,16 @@ TEST(Model, FoldersThatAreNotOurModelsFailToLoadWithAClearError) {
   // pass the cap together, a number beyond double range, content behind a NUL byte, nesting too
   // deep to copy, and a manifest far larger than any description needs.
   auto scriptedFill = [&](std::vector<std::int64_t> shape, const char* dataType) {
-    auto document =
-        manifest("scripted", nlohmann::json::array(), {arrayFeature("logits", dataType, shape)});
+    auto document = manifest("scripted", nlohmann::json::array(),
+                             nlohmann::json::array({arrayFeature("logits", dataType, shape)}));
     document["scripted"] = {{"outputs", {{"logits", {{"fill", 0}}}}}};
     return document;
   };
   folder.writeModel("GiB", scriptedFill({16384, 16384}, "float32"));
   folder.writeModel("SixteenGiB", scriptedFill({65536, 65536}, "float32"));
-  auto pair = manifest(
-      "scripted", nlohmann::json::array(),
-      {arrayFeature("a", "float16", {4500, 4500}), arrayFeature("b", "float16", {4500, 4500})});
+  auto pair = manifest("scripted", nlohmann::json::array(),
+                       nlohmann::json::array({arrayFeature("a", "float16", {4500, 4500}),
+                                              arrayFeature("b", "float16", {4500, 4500})}));
   pair["scripted"] = {{"outputs", {{"a", {{"fill", 1}}}, {"b", {{"fill", 1}}}}}};
   folder.writeModel("Pair", pair);
   auto overflow = good.dump();

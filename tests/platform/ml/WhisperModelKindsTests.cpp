@@ -22,9 +22,10 @@ using platform::ml::testing::TemporaryModelFolder;
 namespace {
 
 nlohmann::json encoderManifest(nlohmann::json parameters) {
-  auto document = manifest("whisper-encoder",
-                           {arrayFeature("melspectrogram_features", "float32", {1, 4, 1, 8})},
-                           {arrayFeature("encoder_output_embeds", "float32", {1, 8, 1, 4})});
+  auto document = manifest(
+      "whisper-encoder",
+      nlohmann::json::array({arrayFeature("melspectrogram_features", "float32", {1, 4, 1, 8})}),
+      nlohmann::json::array({arrayFeature("encoder_output_embeds", "float32", {1, 8, 1, 4})}));
   document["whisper-encoder"] = std::move(parameters);
   return document;
 }
@@ -147,24 +148,27 @@ void writeTinyWeights(const TemporaryModelFolder& folder, const std::filesystem:
 nlohmann::json tinyEncoder(std::int64_t inputFrames) {
   auto document =
       manifest("whisper-encoder",
-               {arrayFeature("melspectrogram_features", "float16", {1, 4, 1, inputFrames})},
-               {arrayFeature("encoder_output_embeds", "float16", {1, 4, 1, inputFrames / 2})});
+               nlohmann::json::array(
+                   {arrayFeature("melspectrogram_features", "float16", {1, 4, 1, inputFrames})}),
+               nlohmann::json::array(
+                   {arrayFeature("encoder_output_embeds", "float16", {1, 4, 1, inputFrames / 2})}));
   document["whisper-encoder"] = {{"weights", "weights.safetensors"}, {"layers", 1}, {"heads", 2}};
   return document;
 }
 
 nlohmann::json tinyDecoder(std::int64_t cacheLength, std::int64_t frames) {
-  auto document =
-      manifest("whisper-decoder",
-               {arrayFeature("input_ids", "int32", {1}), arrayFeature("cache_length", "int32", {1}),
-                arrayFeature("key_cache", "float16", {1, 4, 1, cacheLength}),
-                arrayFeature("value_cache", "float16", {1, 4, 1, cacheLength}),
-                arrayFeature("kv_cache_update_mask", "int32", {1, cacheLength}),
-                arrayFeature("decoder_key_padding_mask", "float16", {1, cacheLength}),
-                arrayFeature("encoder_output_embeds", "float16", {1, 4, 1, frames})},
-               {arrayFeature("logits", "float16", {1, 1, 10}),
-                arrayFeature("key_cache_updates", "float16", {1, 4, 1, 1}),
-                arrayFeature("value_cache_updates", "float16", {1, 4, 1, 1})});
+  auto document = manifest(
+      "whisper-decoder",
+      nlohmann::json::array({arrayFeature("input_ids", "int32", {1}),
+                             arrayFeature("cache_length", "int32", {1}),
+                             arrayFeature("key_cache", "float16", {1, 4, 1, cacheLength}),
+                             arrayFeature("value_cache", "float16", {1, 4, 1, cacheLength}),
+                             arrayFeature("kv_cache_update_mask", "int32", {1, cacheLength}),
+                             arrayFeature("decoder_key_padding_mask", "float16", {1, cacheLength}),
+                             arrayFeature("encoder_output_embeds", "float16", {1, 4, 1, frames})}),
+      nlohmann::json::array({arrayFeature("logits", "float16", {1, 1, 10}),
+                             arrayFeature("key_cache_updates", "float16", {1, 4, 1, 1}),
+                             arrayFeature("value_cache_updates", "float16", {1, 4, 1, 1})}));
   document["whisper-decoder"] = {{"weights", "weights.safetensors"}, {"layers", 1}, {"heads", 2}};
   return document;
 }

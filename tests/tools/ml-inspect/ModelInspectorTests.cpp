@@ -10,11 +10,11 @@ using platform::ml::ComputeUnits;
 
 TEST(ModelInspector, PrintsTheDeclaredFeaturesAndOnePrediction) {
   TemporaryModelFolder folder;
-  auto document = manifest(
-      "scripted",
-      {arrayFeature("input_ids", "int32", {1}), {{"name", "language"}, {"type", "string"}}},
-      {arrayFeature("logits", "float16", {1, 1, 10}),
-       arrayFeature("weights", "float16", {2}, true)});
+  auto document = manifest("scripted",
+                           nlohmann::json::array({arrayFeature("input_ids", "int32", {1}),
+                                                  {{"name", "language"}, {"type", "string"}}}),
+                           nlohmann::json::array({arrayFeature("logits", "float16", {1, 1, 10}),
+                                                  arrayFeature("weights", "float16", {2}, true)}));
   document["scripted"] = {{"outputs", {{"logits", {{"fill", -1.5}}}}}};
   document["metadata"] = {{"author", "tests"}};
   const auto url = folder.writeModel("TextDecoder", document);

@@ -321,6 +321,11 @@ class AudioProcessor : public AudioProcessing {
   void tapBuffer(Buffer buffer, platform::SampleRateConverter& converter, std::uint64_t generation);
   // Holds `engine` in place of the current one, which is stopped.
   void replaceEngine(std::unique_ptr<platform::AudioInputEngine> engine);
+  // With the capture's lock held: a new engine on the device, whose buffers count under a new
+  // generation, takes the place of the current one. `clearSamples` empties the samples and
+  // energies in the same step as the generation changes. When the new engine cannot start, the
+  // current one's generation is restored and the failure is thrown.
+  void switchEngine(std::optional<std::uint32_t> inputDeviceID, bool clearSamples);
 
   std::shared_ptr<Anchor> anchor_;
   std::atomic<std::int64_t> relativeEnergyWindow_ = 20;

@@ -233,16 +233,16 @@ void AudioProcessor::replaceEngine(std::unique_ptr<platform::AudioInputEngine> e
   if (replaced) replaced->stop();
 }
 
-void AudioProcessor::startRecordingLive(std::optional<std::uint32_t> inputDeviceID,
-                                        AudioBufferCallback callback) {
-  std::lock_guard capture(captureMutex_);
+void AudioProcessor::switchEngine(std::optional<std::uint32_t> inputDeviceID, bool clearSamples) {
   std::uint64_t previous = 0;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(samplesMutex_);
-    audioSamples_.clear();
-    ++samplesRevision_;
-    audioEnergy_.clear();
+    if (clearSamples) {
+      audioSamples_.clear();
+      ++samplesRevision_;
+      audioEnergy_.clear();
+    }
     previous = generation_;
     generation = ++generation_;
   }
@@ -256,8 +256,14 @@ void AudioProcessor::startRecordingLive(std::optional<std::uint32_t> inputDevice
     throw;
   }
   replaceEngine(std::move(engine));
-  setAudioBufferCallback(std::move(callback));
   lastInputDevice_ = inputDeviceID;
+}
+
+void AudioProcessor::startRecordingLive(std::optional<std::uint32_t> inputDeviceID,
+                                        AudioBufferCallback callback) {
+  std::lock_guard capture(captureMutex_);
+  switchEngine(inputDeviceID, true);
+  setAudioBufferCallback(std::move(callback));
 }
 
 std::pair<AudioSampleStream, AudioSampleStream::Continuation>
@@ -299,23 +305,7 @@ void AudioProcessor::resumeRecordingLive(std::optional<std::uint32_t> inputDevic
   if (inputDeviceID == lastInputDevice_) {
     if (audioEngine_) audioEngine_->start();
   } else {
-    std::uint64_t previous = 0;
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(samplesMutex_);
-      previous = generation_;
-      generation = ++generation_;
-    }
-    std::unique_ptr<platform::AudioInputEngine> engine;
-    try {
-      engine = setupEngine(inputDeviceID, generation);
-    } catch (...) {
-      std::lock_guard lock(samplesMutex_);
-      if (generation_ == generation) generation_ = previous;
-      throw;
-    }
-    replaceEngine(std::move(engine));
-    lastInputDevice_ = inputDeviceID;
+    switchEngine(inputDeviceID, false);
   }
   if (callback) setAudioBufferCallback(std::move(callback));
 }
