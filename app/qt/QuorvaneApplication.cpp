@@ -157,6 +157,7 @@ QuorvaneApplication::~QuorvaneApplication() {
   historyWindow_.reset();
   tray_.reset();
   hotkeyEvents_.reset();
+  executor_->close();
 }
 
 void QuorvaneApplication::launch() {

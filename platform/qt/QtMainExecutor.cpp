@@ -32,6 +32,8 @@ QtMainExecutor::~QtMainExecutor() {
 void QtMainExecutor::post(Job job) {
   {
     std::lock_guard lock(mutex_);
+    // Closed: the job is destroyed when it goes out of scope here, outside the lock.
+    if (closed_) return;
     jobs_.push_back(std::move(job));
   }
   const std::uint64_t one = 1;
@@ -64,8 +66,27 @@ void QtMainExecutor::drain() {
   }
 }
 
+void QtMainExecutor::close() {
+  std::deque<Job> unrun;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    unrun.swap(jobs_);
+  }
+  // Destroying a job may post or start a timer again: both are refused from now on.
+  for (QTimer* timer : context_->findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) delete timer;
+  unrun.clear();
+}
+
 TimerHandle QtMainExecutor::postAfter(Duration delay, Job job) {
   auto state = std::make_shared<TimerHandle::State>();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      state->cancelled = true;
+      return TimerHandle(state);
+    }
+  }
   auto* timer = new QTimer(context_);
   timer->setSingleShot(true);
   timer->setTimerType(Qt::PreciseTimer);

@@ -24,6 +24,12 @@ class QtMainExecutor final : public MainExecutor {
   TimerHandle postAfter(Duration delay, Job job) override;
   bool isMainThread() const override;
 
+  // For the end of the application, on the main thread once its event loop has ended: the jobs
+  // still queued and the timers still pending are destroyed without running, so the task frames
+  // they hold let go of their owners (which hold this executor) instead of keeping them all alive
+  // in a cycle; jobs posted from now on are destroyed the same way.
+  void close();
+
  private:
   void drain();
 
@@ -32,6 +38,7 @@ class QtMainExecutor final : public MainExecutor {
   // sanitizer can see.
   std::mutex mutex_;
   std::deque<Job> jobs_;
+  bool closed_ = false;
   int wakeFd_ = -1;
   QObject* context_ = nullptr;  // owns the timers and the notifier; lives on the main thread
   QSocketNotifier* notifier_ = nullptr;

@@ -75,3 +75,39 @@ TEST_F(QtFixture, CancelledTimerNeverRunsAndTasksRunOnTheLoop) {
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(**result, "from the worker");
 }
+
+// At the end of the application, jobs and timers nobody will run hold objects that hold the
+// executor; closing it lets them all go, and what is posted afterwards is neither run nor kept.
+TEST_F(QtFixture, ClosingDestroysTheJobsAndTimersLeftUnrunAndRefusesLaterOnes) {
+  struct Owner {
+    std::shared_ptr<platform::QtMainExecutor> executor;
+  };
+  auto executor = std::make_shared<platform::QtMainExecutor>();
+  std::weak_ptr<platform::QtMainExecutor> weakExecutor = executor;
+  bool ran = false;
+  std::weak_ptr<Owner> queued, timed, late;
+  {
+    auto owner = std::make_shared<Owner>(Owner{executor});
+    queued = owner;
+    executor->post([owner, &ran] { ran = true; });
+    auto timerOwner = std::make_shared<Owner>(Owner{executor});
+    timed = timerOwner;
+    executor->postAfter(1h, [timerOwner, &ran] { ran = true; });
+  }
+  executor->close();
+  EXPECT_TRUE(queued.expired());
+  EXPECT_TRUE(timed.expired());
+
+  std::thread other([&] {
+    auto owner = std::make_shared<Owner>(Owner{executor});
+    late = owner;
+    executor->post([owner, &ran] { ran = true; });
+  });
+  other.join();
+  EXPECT_TRUE(late.expired());
+  EXPECT_FALSE(executor->postAfter(1ms, [&ran] { ran = true; }).isPending());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(ran);
+  executor.reset();
+  EXPECT_TRUE(weakExecutor.expired());
+}
