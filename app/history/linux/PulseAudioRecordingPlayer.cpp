@@ -52,20 +52,20 @@ PulseAudioRecordingPlayer::~PulseAudioRecordingPlayer() {
 bool PulseAudioRecordingPlayer::play() {
   stop();
   if (sf_seek(sound_->file, 0, SEEK_SET) != 0) return false;
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32NE;
-  spec.rate = static_cast<std::uint32_t>(sound_->info.samplerate);
-  spec.channels = static_cast<std::uint8_t>(sound_->info.channels);
+  pa_sample_spec sampleFormat{};
+  sampleFormat.format = PA_SAMPLE_FLOAT32NE;
+  sampleFormat.rate = static_cast<std::uint32_t>(sound_->info.samplerate);
+  sampleFormat.channels = static_cast<std::uint8_t>(sound_->info.channels);
   // A short server buffer, so that stopping silences the sound at once.
   pa_buffer_attr buffer{};
   buffer.maxlength = static_cast<std::uint32_t>(-1);
-  buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100'000, &spec));
+  buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100'000, &sampleFormat));
   buffer.prebuf = static_cast<std::uint32_t>(-1);
   buffer.minreq = static_cast<std::uint32_t>(-1);
   buffer.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
   pa_simple* stream = pa_simple_new(nullptr, "Quorvane", PA_STREAM_PLAYBACK, nullptr, "Recording",
-                                    &spec, nullptr, &buffer, &error);
+                                    &sampleFormat, nullptr, &buffer, &error);
   if (!stream) {
     historyLogger().error(std::string("Playback could not start: ") + pa_strerror(error));
     return false;

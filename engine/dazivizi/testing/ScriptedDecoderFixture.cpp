@@ -12,36 +12,37 @@ json rule(std::vector<std::int64_t> history, std::int64_t token, double logit) {
 }
 
 std::shared_ptr<TextDecoder> makeScriptedDecoder(
-    const TemporaryModelFolder& folder, const ScriptedDecoderSpec& spec,
+    const TemporaryModelFolder& folder, const ScriptedDecoderScript& script,
     std::shared_ptr<const WhisperTokenizerWrapper> tokenizer,
     std::shared_ptr<platform::WorkerQueue> progressQueue) {
-  const std::int64_t e = spec.embedDim;
-  const std::int64_t s = spec.cacheLength;
-  json outputs =
-      json::array({arrayFeature("logits", "float16", {1, 1, spec.vocabulary}, spec.logitsOptional),
-                   arrayFeature("key_cache_updates", "float16", {1, e, 1, 1}),
-                   arrayFeature("value_cache_updates", "float16", {1, e, 1, 1})});
-  if (spec.alignment) {
-    outputs.push_back(arrayFeature("alignment_heads_weights", "float16", {1, spec.frames}));
+  const std::int64_t e = script.embedDim;
+  const std::int64_t s = script.cacheLength;
+  json outputs = json::array(
+      {arrayFeature("logits", "float16", {1, 1, script.vocabulary}, script.logitsOptional),
+       arrayFeature("key_cache_updates", "float16", {1, e, 1, 1}),
+       arrayFeature("value_cache_updates", "float16", {1, e, 1, 1})});
+  if (script.alignment) {
+    outputs.push_back(arrayFeature("alignment_heads_weights", "float16", {1, script.frames}));
   }
-  auto decoder = manifest(
-      "scriptedDecoder",
-      json::array(
-          {arrayFeature("input_ids", "int32", {1}), arrayFeature("cache_length", "int32", {1}),
-           arrayFeature("key_cache", "float16", {1, e, 1, s}),
-           arrayFeature("value_cache", "float16", {1, e, 1, s}),
-           arrayFeature("kv_cache_update_mask", "int32", {1, s}),
-           arrayFeature("encoder_output_embeds", "float16", {1, spec.encoderWidth, 1, spec.frames}),
-           arrayFeature("decoder_key_padding_mask", "float16", {1, s})}),
-      outputs);
+  auto decoder =
+      manifest("scriptedDecoder",
+               json::array({arrayFeature("input_ids", "int32", {1}),
+                            arrayFeature("cache_length", "int32", {1}),
+                            arrayFeature("key_cache", "float16", {1, e, 1, s}),
+                            arrayFeature("value_cache", "float16", {1, e, 1, s}),
+                            arrayFeature("kv_cache_update_mask", "int32", {1, s}),
+                            arrayFeature("encoder_output_embeds", "float16",
+                                         {1, script.encoderWidth, 1, script.frames}),
+                            arrayFeature("decoder_key_padding_mask", "float16", {1, s})}),
+               outputs);
   decoder["scriptedDecoder"] = {
-      {"fill", spec.fill}, {"rules", spec.rules}, {"faults", spec.faults}};
+      {"fill", script.fill}, {"rules", script.rules}, {"faults", script.faults}};
   auto made = std::make_shared<TextDecoder>(std::move(progressQueue));
   made->loadModel(folder.writeModel("TextDecoder", decoder), platform::ml::ComputeUnits::cpuOnly);
   made->setTokenizer(tokenizer);
   made->setIsModelMultilingual(!tokenizer->allLanguageTokens().empty());
-  if (spec.prefillPositions > 0) {
-    const std::int64_t l = spec.prefillPositions;
+  if (script.prefillPositions > 0) {
+    const std::int64_t l = script.prefillPositions;
     auto prefill = manifest(
         "scriptedPrefill",
         json::array({arrayFeature("task", "int32", {1}), arrayFeature("language", "int32", {1})}),
@@ -59,8 +60,8 @@ std::shared_ptr<TextDecoder> makeScriptedDecoder(
   return made;
 }
 
-platform::ml::MultiArray encoderOutput(const ScriptedDecoderSpec& spec) {
-  return deriviz::makeMultiArray({1, spec.encoderWidth, 1, spec.frames},
+platform::ml::MultiArray encoderOutput(const ScriptedDecoderScript& script) {
+  return deriviz::makeMultiArray({1, script.encoderWidth, 1, script.frames},
                                  platform::ml::DataType::float16, platform::ml::Half(0.5f));
 }
 

@@ -15,7 +15,7 @@ namespace dazivizi::testing {
 
 // The shape of a scripted text decoder and what it answers (see platform::ml's
 // ScriptedDecoderModel for the rules and faults).
-struct ScriptedDecoderSpec {
+struct ScriptedDecoderScript {
   std::int64_t vocabulary = small::vocabularySize;
   std::int64_t embedDim = 4;      // E, at least 3 for the token code
   std::int64_t cacheLength = 16;  // S
@@ -36,11 +36,11 @@ nlohmann::json rule(std::vector<std::int64_t> history, std::int64_t token, doubl
 // Writes the decoder (and, when asked, the prefill model) into `folder` and loads them into a
 // new decoder holding the small tokenizer. Progress callbacks run on `progressQueue`.
 std::shared_ptr<TextDecoder> makeScriptedDecoder(
-    const platform::ml::testing::TemporaryModelFolder& folder, const ScriptedDecoderSpec& spec,
+    const platform::ml::testing::TemporaryModelFolder& folder, const ScriptedDecoderScript& script,
     std::shared_ptr<const WhisperTokenizerWrapper> tokenizer = smallTokenizer(),
     std::shared_ptr<platform::WorkerQueue> progressQueue = nullptr);
 
 // An encoder output of the decoder's shape, [1, width, 1, frames].
-platform::ml::MultiArray encoderOutput(const ScriptedDecoderSpec& spec);
+platform::ml::MultiArray encoderOutput(const ScriptedDecoderScript& script);
 
 }  // namespace dazivizi::testing

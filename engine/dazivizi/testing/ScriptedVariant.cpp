@@ -77,11 +77,11 @@ std::int64_t idOf(const platform::tokenizers::BpeTokenizer& tokenizer, const std
 
 }  // namespace
 
-ScriptedVariant writeScriptedVariant(const fs::path& folder, const ScriptedVariantSpec& spec) {
+ScriptedVariant writeScriptedVariant(const fs::path& folder, const ScriptedVariantScript& script) {
   // The vocabulary: bytes and merges learned from the text, then the special tokens and the
   // timestamps of a whole window, as the real vocabulary orders them.
   const std::string tokenizerJson = platform::tokenizers::testing::makeTokenizerJson(
-      {spec.text, spec.text}, 24, specialTokens(kLanguages));
+      {script.text, script.text}, 24, specialTokens(kLanguages));
   writeText(folder / "tokenizer.json", tokenizerJson);
   writeText(folder / "tokenizer_config.json", kTokenizerConfig);
 
@@ -89,7 +89,7 @@ ScriptedVariant writeScriptedVariant(const fs::path& folder, const ScriptedVaria
   ScriptedVariant variant;
   variant.folder = folder;
   variant.vocabularySize = static_cast<std::int64_t>(tokenizer->size());
-  for (const std::int32_t id : tokenizer->encode(spec.text)) variant.textTokens.push_back(id);
+  for (const std::int32_t id : tokenizer->encode(script.text)) variant.textTokens.push_back(id);
 
   const std::int64_t startOfTranscript = idOf(*tokenizer, "<|startoftranscript|>");
   const std::int64_t transcribe = idOf(*tokenizer, "<|transcribe|>");
@@ -100,7 +100,7 @@ ScriptedVariant writeScriptedVariant(const fs::path& folder, const ScriptedVaria
 
   // Rules answer the longest suffix of what the decoder has seen.
   json rules = json::array();
-  if (!spec.unsure) {
+  if (!script.unsure) {
     rules.push_back(rule({transcribe}, start));
     std::vector<std::int64_t> history = {start};
     for (const std::int64_t token : variant.textTokens) {
@@ -111,9 +111,9 @@ ScriptedVariant writeScriptedVariant(const fs::path& folder, const ScriptedVaria
     history.push_back(end);
     rules.push_back(rule(history, endOfText));
   }
-  if (spec.spokenLanguage) {
+  if (script.spokenLanguage) {
     rules.push_back(
-        rule({startOfTranscript}, idOf(*tokenizer, fmt::format("<|{}|>", *spec.spokenLanguage))));
+        rule({startOfTranscript}, idOf(*tokenizer, fmt::format("<|{}|>", *script.spokenLanguage))));
   }
 
   const std::int64_t e = kEmbedDim;
@@ -156,8 +156,8 @@ ScriptedVariant writeScriptedVariant(const fs::path& folder, const ScriptedVaria
 }
 
 ScriptedVariant writeScriptedHubRepository(const fs::path& hubRoot,
-                                           const ScriptedVariantSpec& spec) {
-  return writeScriptedVariant(hubRoot / kScriptedVariantRepo / kScriptedVariantName, spec);
+                                           const ScriptedVariantScript& script) {
+  return writeScriptedVariant(hubRoot / kScriptedVariantRepo / kScriptedVariantName, script);
 }
 
 std::string fullVocabularyTokenizerJson(const std::vector<std::string>& corpus, int mergeCount) {

@@ -12,7 +12,7 @@ namespace dazivizi::testing {
 // scripted encoder, a scripted text decoder with its context-prefill model, and a generated
 // byte-level tokenizer ("tokenizer.json") with the special and timestamp tokens. The decoder says
 // `text` between the timestamps 0.00 and 2.00 in every window, whatever the audio.
-struct ScriptedVariantSpec {
+struct ScriptedVariantScript {
   std::string text = " hello world";
   // When set, the decoder's language step picks this language ("es", "fr", "de", "zh" or "en").
   std::optional<std::string> spokenLanguage;
@@ -35,12 +35,12 @@ inline constexpr const char* kScriptedVariantRepo = "openai/whisper-base";
 
 // Writes the variant into `folder` (created when missing).
 ScriptedVariant writeScriptedVariant(const std::filesystem::path& folder,
-                                     const ScriptedVariantSpec& spec = {});
+                                     const ScriptedVariantScript& script = {});
 
 // Writes the variant where the application finds its default model already converted, below a
 // models folder `hubRoot`: `<hubRoot>/<repository>/<variant name>`.
 ScriptedVariant writeScriptedHubRepository(const std::filesystem::path& hubRoot,
-                                           const ScriptedVariantSpec& spec = {});
+                                           const ScriptedVariantScript& script = {});
 
 // "tokenizer.json" and "tokenizer_config.json" of a byte-level tokenizer of the full multilingual
 // vocabulary (51865 ids): a few text tokens padded with fillers to 50257 ids, then the special

@@ -134,10 +134,10 @@ class WindowIds {
 
 class DaziviziBatchTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ObservedFacade> facade(testing::ScriptedVariantSpec spec = {},
+  std::shared_ptr<ObservedFacade> facade(testing::ScriptedVariantScript script = {},
                                          std::optional<bool> load = std::nullopt,
                                          std::shared_ptr<WorkerPool> pool = nullptr) {
-    const auto variant = testing::writeScriptedVariant(folder.path() / "variant", spec).folder;
+    const auto variant = testing::writeScriptedVariant(folder.path() / "variant", script).folder;
     DaziviziConfig config;
     config.modelFolder = variant.string();
     config.verbose = false;

@@ -48,9 +48,9 @@ TEST(TextDecoderModelTest, WithoutAModelNothingIsKnownAndNothingIsPredicted) {
 
 TEST(TextDecoderModelTest, ShapesComeFromTheModelAndUnloadKeepsTheTokenizer) {
   TemporaryModelFolder folder;
-  ScriptedDecoderSpec spec;
-  spec.alignment = false;
-  auto decoder = makeScriptedDecoder(folder, spec);
+  ScriptedDecoderScript script;
+  script.alignment = false;
+  auto decoder = makeScriptedDecoder(folder, script);
   EXPECT_EQ(decoder->logitsSize(), vocabularySize);
   EXPECT_EQ(decoder->kvCacheEmbedDim(), 4);
   EXPECT_EQ(decoder->kvCacheMaxSequenceLength(), 16);
@@ -65,7 +65,7 @@ TEST(TextDecoderModelTest, ShapesComeFromTheModelAndUnloadKeepsTheTokenizer) {
 
 TEST(TextDecoderModelTest, PreparedInputsHaveTheModelsShapesAndOpenPositionZero) {
   TemporaryModelFolder folder;
-  auto decoder = makeScriptedDecoder(folder, ScriptedDecoderSpec{});
+  auto decoder = makeScriptedDecoder(folder, ScriptedDecoderScript{});
   const auto inputs = decoder->prepareDecoderInputs({startOfTranscript});
   EXPECT_EQ(inputs->initialPrompt, (std::vector<std::int64_t>{startOfTranscript}));
   EXPECT_EQ(inputs->keyCache.shape(), (std::vector<std::int64_t>{1, 4, 1, 16}));
@@ -80,7 +80,7 @@ TEST(TextDecoderModelTest, PreparedInputsHaveTheModelsShapesAndOpenPositionZero)
 
 TEST(TextDecoderModelTest, DebugTablePrintsTheFirstPositionsWithinTheCache) {
   TemporaryModelFolder folder;
-  auto decoder = makeScriptedDecoder(folder, ScriptedDecoderSpec{});
+  auto decoder = makeScriptedDecoder(folder, ScriptedDecoderScript{});
   const auto inputs = decoder->prepareDecoderInputs({startOfTranscript});
   {
     EngineLogCapture quiet(Logging::LogLevel::info);
@@ -100,7 +100,7 @@ TEST(TextDecoderModelTest, DebugTablePrintsTheFirstPositionsWithinTheCache) {
 
 TEST(TextDecoderModelTest, PromptsFollowTheOptions) {
   TemporaryModelFolder folder;
-  auto decoder = makeScriptedDecoder(folder, ScriptedDecoderSpec{});
+  auto decoder = makeScriptedDecoder(folder, ScriptedDecoderScript{});
   std::vector<std::int64_t> manyTexts(150, hello);
   manyTexts.back() = world;
   std::vector<std::int64_t> prefix(120, the);
@@ -165,7 +165,7 @@ TEST(TextDecoderModelTest, PromptsFollowTheOptions) {
 
 TEST(TextDecoderModelTest, PrefillWritesTheTaskAndLanguageIntoTheCaches) {
   TemporaryModelFolder folder;
-  auto decoder = makeScriptedDecoder(folder, ScriptedDecoderSpec{});
+  auto decoder = makeScriptedDecoder(folder, ScriptedDecoderScript{});
   auto inputs = decoder->prepareDecoderInputs({startOfTranscript});
   decoder->prefillDecoderInputs(inputs, DecodingOptions(DecodingOptions::Arguments{
                                             .task = DecodingTask::translate, .language = "zh"}));
@@ -228,7 +228,7 @@ TEST(TextDecoderModelTest, CacheUpdatesFollowEveryArraysRealStrides) {
 
 TEST(TextDecoderModelTest, FiltersFollowTheOptions) {
   TemporaryModelFolder folder;
-  auto decoder = makeScriptedDecoder(folder, ScriptedDecoderSpec{});
+  auto decoder = makeScriptedDecoder(folder, ScriptedDecoderScript{});
   auto extra = std::make_shared<SuppressTokensFilter>(std::vector<std::int64_t>{hello});
   decoder->setLogitsFilters(std::vector<std::shared_ptr<LogitsFiltering>>{extra});
   const auto& tokenizer = *decoder->tokenizer();
@@ -257,19 +257,19 @@ class LanguageDetectionTest : public ::testing::Test {
  protected:
   LanguageDetectionTest() {
     // After the start-of-transcript token alone the model hears Spanish, then French.
-    spec.rules = nlohmann::json::array(
+    script.rules = nlohmann::json::array(
         {{{"history", {startOfTranscript}},
           {"logits", {{std::to_string(spanish), 3.0}, {std::to_string(french), 2.0}}}}});
-    decoder = makeScriptedDecoder(folder, spec);
+    decoder = makeScriptedDecoder(folder, script);
   }
   DecodingResult detect(DecodingInputs& inputs) {
     const DecodingOptions options;
     GreedyTokenSampler sampler(Half(0.0f), endOfText, options);
-    return decoder->detectLanguage(encoderOutput(spec), inputs, sampler, options, Half(0.0f));
+    return decoder->detectLanguage(encoderOutput(script), inputs, sampler, options, Half(0.0f));
   }
 
   TemporaryModelFolder folder;
-  ScriptedDecoderSpec spec;
+  ScriptedDecoderScript script;
   std::shared_ptr<TextDecoder> decoder;
 };
 
@@ -297,9 +297,9 @@ TEST_F(LanguageDetectionTest, PicksTheLikeliestLanguageWithoutSeeingThePrefilled
 
 TEST_F(LanguageDetectionTest, WithADictionaryPromptJudgesThePositionAfterTheStartOfTranscript) {
   // The prompt's first position would hear French; detection must not look there.
-  spec.rules.push_back(rule({startOfPrevious}, french, 9.0));
-  spec.rules.push_back(rule({startOfPrevious, the}, french, 9.0));
-  decoder = makeScriptedDecoder(folder, spec);
+  script.rules.push_back(rule({startOfPrevious}, french, 9.0));
+  script.rules.push_back(rule({startOfPrevious, the}, french, 9.0));
+  decoder = makeScriptedDecoder(folder, script);
   DecodingOptions options;
   options.promptTokens = std::vector<std::int64_t>{the, letterA};
   auto inputs = decoder->prepareDecoderInputs({startOfTranscript});

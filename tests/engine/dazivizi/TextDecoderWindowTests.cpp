@@ -56,7 +56,7 @@ class WindowTest : public ::testing::Test {
  protected:
   void make(std::shared_ptr<platform::WorkerQueue> queue =
                 std::make_shared<platform::InlineWorkerQueue>()) {
-    decoder = makeScriptedDecoder(folder, spec, smallTokenizer(), std::move(queue));
+    decoder = makeScriptedDecoder(folder, script, smallTokenizer(), std::move(queue));
   }
   std::shared_ptr<DecodingInputs> prepare(const DecodingOptions& options) {
     auto inputs = decoder->prepareDecoderInputs({startOfTranscript});
@@ -66,11 +66,11 @@ class WindowTest : public ::testing::Test {
   DecodingResult decode(DecodingInputs& inputs, const DecodingOptions& options,
                         const TranscriptionCallback& callback = {}, std::stop_token stop = {}) {
     GreedyTokenSampler sampler(Half(options.temperature), endOfText, options);
-    return decoder->decodeText(encoderOutput(spec), inputs, sampler, options, callback, stop);
+    return decoder->decodeText(encoderOutput(script), inputs, sampler, options, callback, stop);
   }
 
   TemporaryModelFolder folder;
-  ScriptedDecoderSpec spec{.rules = helloWorldRules()};
+  ScriptedDecoderScript script{.rules = helloWorldRules()};
   std::shared_ptr<TextDecoder> decoder;
 };
 
@@ -112,7 +112,7 @@ TEST_F(WindowTest, HelloWorldDecodesToItsTokensLogProbabilitiesMasksAndCaches) {
   for (std::int64_t p = 0; p < 6; ++p)
     EXPECT_EQ(tokenAt(*inputs, p), cached[static_cast<std::size_t>(p)]) << p;
   EXPECT_EQ(tokenAt(*inputs, 6), -1);
-  for (std::int64_t p = 0; p < spec.cacheLength; ++p) {
+  for (std::int64_t p = 0; p < script.cacheLength; ++p) {
     EXPECT_EQ(inputs->decoderKeyPaddingMask.doubleValue(p), p <= 6 ? 0 : -10000) << p;
     EXPECT_EQ(inputs->kvCacheUpdateMask.doubleValue(p), p == 6 ? 1 : 0) << p;
   }
@@ -154,7 +154,7 @@ TEST_F(WindowTest, ADictionaryPromptKeepsTheTimestampRulesAndIsLeftOutOfTheResul
   // timestamp rules must still ban.
   const std::vector<std::int64_t> full = {startOfPrevious, the,        letterA, startOfTranscript,
                                           english,         transcribe, time(0)};
-  spec.rules.push_back(
+  script.rules.push_back(
       {{"history", full},
        {"logits", {{std::to_string(noTimestamps), 9.0}, {std::to_string(hello), 5.0}}}});
   make();
@@ -189,8 +189,8 @@ TEST_F(WindowTest, AnEndTokenSampledAtAForcedPromptPositionDoesNotEndTheWindow) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    spec.rules = helloWorldRules();
-    spec.rules.push_back(rule(c.history, endOfText, 9.0));
+    script.rules = helloWorldRules();
+    script.rules.push_back(rule(c.history, endOfText, 9.0));
     make();
     DecodingOptions options;
     options.usePrefillCache = false;
@@ -228,8 +228,8 @@ TEST_F(WindowTest, TheWindowEndsAtItsLimits) {
   };
   for (const auto& c : cases) {
     TemporaryModelFolder caseFolder;
-    spec.rules = c.rules;
-    decoder = makeScriptedDecoder(caseFolder, spec, smallTokenizer(),
+    script.rules = c.rules;
+    decoder = makeScriptedDecoder(caseFolder, script, smallTokenizer(),
                                   std::make_shared<platform::InlineWorkerQueue>());
     DecodingOptions options;
     options.sampleLength = c.sampleLength;
@@ -251,7 +251,7 @@ TEST_F(WindowTest, InputsThatNameNoPositionAreRefused) {
 }
 
 TEST_F(WindowTest, AnUnlikelyFirstTokenStopsAtOnceAndAsksForARetry) {
-  spec.rules = nlohmann::json::array();  // every step flat
+  script.rules = nlohmann::json::array();  // every step flat
   make();
   const DecodingOptions options;
   auto inputs = prepare(options);
@@ -359,9 +359,9 @@ TEST_F(WindowTest, FailuresEndTheWindowAndTheirFlags) {
   };
   for (const auto& c : cases) {
     TemporaryModelFolder caseFolder;
-    spec.logitsOptional = true;
-    spec.faults = nlohmann::json::array({{{"position", 5}, {"fault", c.fault}}});
-    decoder = makeScriptedDecoder(caseFolder, spec, smallTokenizer(),
+    script.logitsOptional = true;
+    script.faults = nlohmann::json::array({{{"position", 5}, {"fault", c.fault}}});
+    decoder = makeScriptedDecoder(caseFolder, script, smallTokenizer(),
                                   std::make_shared<platform::InlineWorkerQueue>());
     const DecodingOptions options;
     auto inputs = prepare(options);
@@ -411,7 +411,7 @@ TEST_F(WindowTest, TheResultCarriesTheSamplersTemperatureAndTheOptionsLanguage) 
   auto inputs = prepare(options);
   ASSERT_EQ(inputs->initialPrompt[1], spanish);
   GreedyTokenSampler sampler(Half(0.2f), endOfText, options, [] { return 0.0f; });
-  const auto result = decoder->decodeText(encoderOutput(spec), *inputs, sampler, options, {}, {});
+  const auto result = decoder->decodeText(encoderOutput(script), *inputs, sampler, options, {}, {});
   EXPECT_EQ(result.temperature, 0.2f);
   EXPECT_EQ(result.language, "es");
   EXPECT_EQ(result.languageProbs, (std::map<std::string, float>{{"es", 0.0f}}));

@@ -16,13 +16,13 @@ using platform::ml::testing::TemporaryModelFolder;
 TEST(TextDecodingBatchForms, AnswerTheListOfTheOneResultOfTheSingleForms) {
   const std::vector<std::int64_t> prompt = {startOfTranscript, english, transcribe, time(0)};
   TemporaryModelFolder folder;
-  ScriptedDecoderSpec spec;
-  spec.rules = {rule(prompt, hello),
-                rule({time(0), hello}, world),
-                rule({hello, world}, time(10)),
-                rule({world, time(10)}, endOfText),
-                {{"history", {startOfTranscript}}, {"logits", {{std::to_string(spanish), 3.0}}}}};
-  const auto decoder = makeScriptedDecoder(folder, spec, smallTokenizer(),
+  ScriptedDecoderScript script;
+  script.rules = {rule(prompt, hello),
+                  rule({time(0), hello}, world),
+                  rule({hello, world}, time(10)),
+                  rule({world, time(10)}, endOfText),
+                  {{"history", {startOfTranscript}}, {"logits", {{std::to_string(spanish), 3.0}}}}};
+  const auto decoder = makeScriptedDecoder(folder, script, smallTokenizer(),
                                            std::make_shared<platform::InlineWorkerQueue>());
   const DecodingOptions options;
   const auto prepared = [&] {
@@ -32,14 +32,14 @@ TEST(TextDecodingBatchForms, AnswerTheListOfTheOneResultOfTheSingleForms) {
   };
   GreedyTokenSampler sampler(Half(0.0f), endOfText, options);
 
-  const auto single = decoder->decodeText(encoderOutput(spec), *prepared(), sampler, options);
-  const auto batch = decoder->decodeTextBatch(encoderOutput(spec), *prepared(), sampler, options);
+  const auto single = decoder->decodeText(encoderOutput(script), *prepared(), sampler, options);
+  const auto batch = decoder->decodeTextBatch(encoderOutput(script), *prepared(), sampler, options);
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0].tokens, single.tokens);
   EXPECT_EQ(batch[0].text, single.text);
 
-  const auto languages =
-      decoder->detectLanguageBatch(encoderOutput(spec), *prepared(), sampler, options, Half(0.0f));
+  const auto languages = decoder->detectLanguageBatch(encoderOutput(script), *prepared(), sampler,
+                                                      options, Half(0.0f));
   ASSERT_EQ(languages.size(), 1u);
   EXPECT_EQ(languages[0].language, "es");
 
@@ -47,9 +47,9 @@ TEST(TextDecodingBatchForms, AnswerTheListOfTheOneResultOfTheSingleForms) {
   const auto inputs = prepared();
   decoder->setTokenizer(nullptr);
   EXPECT_THROW(
-      decoder->detectLanguageBatch(encoderOutput(spec), *inputs, sampler, options, Half(0.0f)),
+      decoder->detectLanguageBatch(encoderOutput(script), *inputs, sampler, options, Half(0.0f)),
       VuvezurOrovo);
-  EXPECT_THROW(decoder->decodeTextBatch(encoderOutput(spec), *inputs, sampler, options),
+  EXPECT_THROW(decoder->decodeTextBatch(encoderOutput(script), *inputs, sampler, options),
                VuvezurOrovo);
 }
 

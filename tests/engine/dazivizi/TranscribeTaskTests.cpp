@@ -19,7 +19,7 @@ namespace dazivizi {
 namespace {
 
 using testing::EngineLogCapture;
-using testing::ScriptedVariantSpec;
+using testing::ScriptedVariantScript;
 
 struct Window {
   std::int64_t seek;
@@ -176,10 +176,10 @@ class AlignmentNotingSeeker : public SegmentSeeker {
 
 class TranscribeTaskTest : public ::testing::Test {
  protected:
-  std::shared_ptr<RecordingFacade> facade(const ScriptedVariantSpec& spec = {},
+  std::shared_ptr<RecordingFacade> facade(const ScriptedVariantScript& script = {},
                                           std::shared_ptr<TextDecoding> decoder = nullptr,
                                           std::shared_ptr<SegmentSeeking> seeker = nullptr) {
-    const auto variant = testing::writeScriptedVariant(folder.path() / "variant", spec);
+    const auto variant = testing::writeScriptedVariant(folder.path() / "variant", script);
     DaziviziConfig config;
     config.textDecoder = std::move(decoder);
     config.segmentSeeker = std::move(seeker);
