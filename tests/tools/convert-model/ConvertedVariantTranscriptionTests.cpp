@@ -19,6 +19,7 @@
 #include "platform/ml/convert/CheckpointConverter.h"
 #include "platform/ml/testing/TemporaryModelFolder.h"
 #include "platform/ml/whisper/SafetensorsFile.h"
+#include "tests/tools/convert-model/GreedyDecoding.h"
 
 namespace {
 
@@ -137,17 +138,9 @@ class ConvertedVariant : public ::testing::Test {
   }
 
   static dazivizi::DecodingOptions::Arguments greedyArguments() {
-    dazivizi::DecodingOptions::Arguments arguments;
-    arguments.language = "en";
-    arguments.detectLanguage = false;
+    auto arguments = quorvane::testing::greedyEnglishArguments();
     arguments.withoutTimestamps = true;
     arguments.sampleLength = kSampleLength;
-    arguments.temperatureFallbackCount = 0;
-    arguments.supressTokens = std::vector<std::int64_t>{};
-    arguments.compressionRatioThreshold = std::nullopt;
-    arguments.logProbThreshold = std::nullopt;
-    arguments.firstTokenLogProbThreshold = std::nullopt;
-    arguments.noSpeechThreshold = std::nullopt;
     return arguments;
   }
 

@@ -14,6 +14,7 @@
 #include "engine/dazivizi/testing/ScriptedVariant.h"
 #include "platform/ml/convert/CheckpointConverter.h"
 #include "platform/ml/testing/TemporaryModelFolder.h"
+#include "tests/tools/convert-model/GreedyDecoding.h"
 
 // The speech model trained on spoken phrases (tools/train-speech-fixture), converted as a user's
 // checkpoint would be and run by the engine on the WAV files of the voices it never heard.
@@ -60,18 +61,9 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-// Plain greedy decoding: no fallback, no thresholds, no suppressed tokens, English forced.
 dazivizi::DecodingOptions greedy(bool withoutTimestamps) {
-  dazivizi::DecodingOptions::Arguments arguments;
-  arguments.language = "en";
-  arguments.detectLanguage = false;
+  auto arguments = quorvane::testing::greedyEnglishArguments();
   arguments.withoutTimestamps = withoutTimestamps;
-  arguments.temperatureFallbackCount = 0;
-  arguments.supressTokens = std::vector<std::int64_t>{};
-  arguments.compressionRatioThreshold = std::nullopt;
-  arguments.logProbThreshold = std::nullopt;
-  arguments.firstTokenLogProbThreshold = std::nullopt;
-  arguments.noSpeechThreshold = std::nullopt;
   return dazivizi::DecodingOptions(arguments);
 }
 
