@@ -119,11 +119,11 @@ void PulseAudioConnection::contextState(pa_context* context, int state) {
     const bool lost = wasReady_;
     wasReady_ = false;
     current_ = false;
-    if (lost && sourcesChanged_) sourcesChanged_();
     // Replaces the deadline of this attempt. The context itself is let go by the next attempt:
     // not from inside its own callback.
     reconnecting_ = true;
     planRetry(delays_.after(failures_++));
+    if (lost && sourcesChanged_) sourcesChanged_();
   }
   signal();
 }
