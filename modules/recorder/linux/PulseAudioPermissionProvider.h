@@ -13,8 +13,8 @@ namespace quorvane {
 // is when the PulseAudio server answers and has at least one source that is not a sink's monitor.
 // Anything else reads as denied; the status is never undetermined. A request asks nobody: it
 // answers the current status on a later turn of the main executor. Sources that come and go (a
-// headset plugged in or out, a server that goes away) are observed through the connection's
-// events; a burst of them is one call of the observer.
+// headset plugged in or out, a server that goes away and comes back, or starts after us) are
+// observed through the connection's events; a burst of them is one call of the observer.
 class PulseAudioPermissionProvider final : public MicrophonePermissionProvider {
  public:
   PulseAudioPermissionProvider(std::shared_ptr<platform::PulseAudioConnection> connection,

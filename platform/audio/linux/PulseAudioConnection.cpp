@@ -2,11 +2,26 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace platform {
 
-PulseAudioConnection::PulseAudioConnection(std::chrono::milliseconds timeout) : timeout_(timeout) {
+std::chrono::milliseconds PulseAudioConnection::ReconnectDelays::after(unsigned failures) const {
+  auto delay = first;
+  for (unsigned doubled = 0; doubled < failures && delay < longest && delay.count() > 0;
+       ++doubled) {
+    delay *= 2;
+  }
+  return std::min(delay, longest);
+}
+
+PulseAudioConnection::PulseAudioConnection(std::chrono::milliseconds timeout)
+    : PulseAudioConnection(Options{.timeout = timeout, .server = std::nullopt, .reconnect = {}}) {}
+
+PulseAudioConnection::PulseAudioConnection(Options options)
+    : timeout_(options.timeout), server_(std::move(options.server)), delays_(options.reconnect) {
   mainloop_ = pa_threaded_mainloop_new();
   if (mainloop_ == nullptr) throw std::runtime_error("cannot make the PulseAudio main loop");
   if (pa_threaded_mainloop_start(mainloop_) < 0) {
@@ -18,6 +33,7 @@ PulseAudioConnection::PulseAudioConnection(std::chrono::milliseconds timeout) : 
 PulseAudioConnection::~PulseAudioConnection() {
   {
     Lock lock(*this);
+    cancelRetry();
     dropContext();
   }
   pa_threaded_mainloop_stop(mainloop_);
@@ -53,55 +69,126 @@ void PulseAudioConnection::dropContext() {
   context_ = nullptr;
 }
 
-pa_context* PulseAudioConnection::context(Lock& lock) {
-  if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
+bool PulseAudioConnection::startConnecting() {
   dropContext();
-
   context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "Quorvane");
-  if (context_ == nullptr) return nullptr;
+  if (context_ == nullptr) return false;
   pa_context_set_state_callback(
       context_,
-      [](pa_context* context, void* userdata) {
-        auto* self = static_cast<PulseAudioConnection*>(userdata);
-        // A connection that was ready and broke: the server went away with its sources.
-        const auto state = pa_context_get_state(context);
-        if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && self->wasReady_) {
-          self->wasReady_ = false;
-          self->current_ = false;
-          if (self->sourcesChanged_) self->sourcesChanged_();
-        }
-        self->signal();
+      [](pa_context* context, void* self) {
+        static_cast<PulseAudioConnection*>(self)->contextState(context,
+                                                               pa_context_get_state(context));
       },
       this);
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+  if (pa_context_connect(context_, server_ ? server_->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                         nullptr) < 0) {
     dropContext();
+    return false;
+  }
+  return true;
+}
+
+void PulseAudioConnection::contextState(pa_context* context, int state) {
+  if (state == PA_CONTEXT_READY) {
+    wasReady_ = true;
+    failures_ = 0;
+    cancelRetry();
+    // Not waited on: the server handles requests in order, so every change after the first
+    // listing that follows is reported.
+    pa_context_set_subscribe_callback(
+        context,
+        [](pa_context* context, pa_subscription_event_type_t event, std::uint32_t index,
+           void* self) {
+          static_cast<PulseAudioConnection*>(self)->serverEvent(context, event, index);
+        },
+        this);
+    if (pa_operation* subscription =
+            pa_context_subscribe(context,
+                                 static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                                                     PA_SUBSCRIPTION_MASK_SERVER),
+                                 nullptr, nullptr)) {
+      pa_operation_unref(subscription);
+    }
+    // Back after a loss or a failed attempt: whoever was told the server is gone asks again.
+    if (reconnecting_) {
+      reconnecting_ = false;
+      if (sourcesChanged_) sourcesChanged_();
+    }
+  } else if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+    // A connection that was ready and broke: the server went away with its sources.
+    const bool lost = wasReady_;
+    wasReady_ = false;
+    current_ = false;
+    // Replaces the deadline of this attempt. The context itself is let go by the next attempt:
+    // not from inside its own callback.
+    reconnecting_ = true;
+    planRetry(delays_.after(failures_++));
+    if (lost && sourcesChanged_) sourcesChanged_();
+  }
+  signal();
+}
+
+void PulseAudioConnection::planRetry(std::chrono::milliseconds delay) {
+  cancelRetry();
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+  timeval when{};
+  pa_gettimeofday(&when);
+  pa_timeval_add(&when, static_cast<pa_usec_t>(delay.count()) * PA_USEC_PER_MSEC);
+  retry_ = api->time_new(
+      api, &when,
+      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+        static_cast<PulseAudioConnection*>(self)->retried();
+      },
+      this);
+}
+
+void PulseAudioConnection::retryLater() {
+  reconnecting_ = true;
+  if (retry_ == nullptr) planRetry(delays_.after(failures_++));
+}
+
+void PulseAudioConnection::cancelRetry() {
+  if (retry_ == nullptr) return;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+  api->time_free(retry_);
+  retry_ = nullptr;
+}
+
+void PulseAudioConnection::retried() {
+  cancelRetry();
+  if (context_ != nullptr) {
+    const auto state = pa_context_get_state(context_);
+    if (state == PA_CONTEXT_READY) return;
+    if (PA_CONTEXT_IS_GOOD(state)) {
+      // Still connecting at its deadline: a server that accepts and does not answer.
+      dropContext();
+      retryLater();
+      return;
+    }
+  }
+  if (!startConnecting()) {
+    retryLater();
+    return;
+  }
+  if (retry_ == nullptr) planRetry(timeout_);
+}
+
+pa_context* PulseAudioConnection::context(Lock& lock) {
+  if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
+  if (reconnecting_) return nullptr;
+
+  if (!startConnecting()) {
+    retryLater();
     return nullptr;
   }
   const bool settled = waitUntil(lock, [this] {
     const auto state = pa_context_get_state(context_);
     return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
   });
-  if (!settled || pa_context_get_state(context_) != PA_CONTEXT_READY) {
-    dropContext();
-    return nullptr;
-  }
-  wasReady_ = true;
-  // Not waited on: the server handles requests in order, so every change after the first listing
-  // that follows is reported.
-  pa_context_set_subscribe_callback(
-      context_,
-      [](pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* self) {
-        static_cast<PulseAudioConnection*>(self)->serverEvent(context, event, index);
-      },
-      this);
-  if (pa_operation* subscription =
-          pa_context_subscribe(context_,
-                               static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
-                                                                   PA_SUBSCRIPTION_MASK_SERVER),
-                               nullptr, nullptr)) {
-    pa_operation_unref(subscription);
-  }
-  return context_;
+  if (settled && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
+  if (!settled) dropContext();
+  retryLater();
+  return nullptr;
 }
 
 bool PulseAudioConnection::waitUntil(Lock&, const std::function<bool()>& done) {

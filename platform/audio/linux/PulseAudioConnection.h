@@ -12,13 +12,19 @@
 struct pa_context;
 struct pa_operation;
 struct pa_threaded_mainloop;
+struct pa_time_event;
 
 namespace platform {
 
 // One connection to the PulseAudio server (or PipeWire's PulseAudio service), run by a threaded
 // main loop: the loop's thread calls every PulseAudio callback with the loop lock held, and the
 // owner's thread takes the lock (Lock) for every call it makes. The connection is made when first
-// needed and made again after the server went away; the server is never spawned.
+// needed; the server is never spawned.
+//
+// Once the server could not be reached, or went away (it restarts, or starts after us), the loop's
+// thread tries again by itself, waiting longer after each failed attempt, and tells the listener
+// when the server is back. Until then questions answer at once that the server cannot be asked,
+// so no caller waits on a server that is gone.
 //
 // Every wait is bounded, so a server that stops answering cannot hang the main thread.
 //
@@ -29,7 +35,24 @@ namespace platform {
 // times, lists them at most once.
 class PulseAudioConnection {
  public:
+  // How long to wait before the next attempt after `failures` attempts in a row that did not
+  // reach the server: `first`, doubled after each failure, never more than `longest`.
+  struct ReconnectDelays {
+    std::chrono::milliseconds first{100};
+    std::chrono::milliseconds longest{2000};
+    std::chrono::milliseconds after(unsigned failures) const;
+  };
+  struct Options {
+    // The bound of every wait, and of each attempt to reach the server.
+    std::chrono::milliseconds timeout{5000};
+    // The server's address; absent: the client library's own choice (PULSE_SERVER, the session's
+    // server).
+    std::optional<std::string> server;
+    ReconnectDelays reconnect;
+  };
+
   explicit PulseAudioConnection(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  explicit PulseAudioConnection(Options options);
   ~PulseAudioConnection();
   PulseAudioConnection(const PulseAudioConnection&) = delete;
   PulseAudioConnection& operator=(const PulseAudioConnection&) = delete;
@@ -64,7 +87,8 @@ class PulseAudioConnection {
   // to the server (concurrent requests count once).
   std::uint64_t roundTrips(Lock&) const { return roundTrips_; }
 
-  // The ready context, connecting first when needed; null when the server cannot be reached.
+  // The ready context, connecting first when no connection was ever tried; null when the server
+  // cannot be reached, and at once while the loop's thread is trying to reach it again.
   pa_context* context(Lock& lock);
   // Waits, with the lock held, until `done` is true or the timeout passes; callbacks must call
   // signal() when something `done` reads has changed. Returns `done()`.
@@ -76,21 +100,37 @@ class PulseAudioConnection {
   void signal();
 
   // Called on the loop's thread, with the loop lock held, when a source appeared or went away,
-  // when the server changed (its default source, say) and when the connection was lost. It must
-  // not call into the connection. The events come once the connection has been made.
+  // when the server changed (its default source, say), when the connection was lost and when it
+  // was made again after a loss or a failed attempt. It must not call into the connection.
   void setSourcesChangedListener(Lock& lock, std::function<void()> listener);
 
  private:
   void dropContext();
+  // Makes a new context and starts connecting it; false when that fails at once.
+  bool startConnecting();
+  // On the loop's thread: the context reached `state`.
+  void contextState(pa_context* context, int state);
+  // Runs retried() after `delay` on the loop's thread, in place of any run already planned.
+  void planRetry(std::chrono::milliseconds delay);
+  // An attempt failed: the next one after the back-off, unless one is planned already.
+  void retryLater();
+  void cancelRetry();
+  // On the loop's thread: the planned time of the next attempt, or the deadline of one underway.
+  void retried();
   // Asks the server for its sources and default source unless the kept answer is still current.
   bool refresh(Lock& lock);
   // On the loop's thread: what the server reported of its sources or itself.
   void serverEvent(pa_context* context, int event, std::uint32_t index);
 
   std::chrono::milliseconds timeout_;
+  std::optional<std::string> server_;
+  ReconnectDelays delays_;
   pa_threaded_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;
   // Guarded by the loop lock.
+  pa_time_event* retry_ = nullptr;
+  unsigned failures_ = 0;      // attempts in a row that did not reach the server
+  bool reconnecting_ = false;  // the loop's thread is bringing the connection back
   std::uint64_t roundTrips_ = 0;
   bool current_ = false;   // the kept answers are up to date
   bool wasReady_ = false;  // the context reached the ready state

@@ -1,15 +1,19 @@
 // Display sleep: the decision from the X server's readings, and the watcher on an X server of
-// the test's own, whose screen saver the test turns on and off with xset.
+// the test's own, whose screen saver the test turns on and off with xset, alone and as the
+// desktop's event source starts it.
 #include "app/qt/X11DisplaySleep.h"
 
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QDBusConnection>
 
+#include "app/qt/LinuxLifecycleEvents.h"
 #include "modules/output/linux/testing/PrivateDesktop.h"
 
 namespace quorvane {
@@ -66,17 +70,34 @@ bool xset(const std::string& display, const std::string& arguments) {
          0;
 }
 
+// Points DISPLAY back at the shared server when it goes.
+class DisplayRestore {
+ public:
+  DisplayRestore() {
+    if (const char* shared = std::getenv("DISPLAY")) saved_ = shared;
+  }
+  ~DisplayRestore() {
+    if (saved_) {
+      setenv("DISPLAY", saved_->c_str(), 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+  }
+  DisplayRestore(const DisplayRestore&) = delete;
+  DisplayRestore& operator=(const DisplayRestore&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(X11DisplaySleepWatcherLive, TheScreenSaverTurningOnAndOffIsDisplaySleepAndWake) {
   if (std::system("command -v xset >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xset";
   // A server of the test's own: its screen saver is not shared with other tests.
-  const char* shared = std::getenv("DISPLAY");
-  const std::string restore = shared != nullptr ? shared : "";
   testing::PrivateDesktop desktop;
-  const bool started = desktop.start();
-  if (shared != nullptr) {
-    setenv("DISPLAY", restore.c_str(), 1);
-  } else {
-    unsetenv("DISPLAY");
+  bool started = false;
+  {
+    DisplayRestore restore;
+    started = desktop.start();
   }
   if (!started) GTEST_SKIP() << desktop.error();
 
@@ -95,6 +116,24 @@ TEST(X11DisplaySleepWatcherLive, TheScreenSaverTurningOnAndOffIsDisplaySleepAndW
                                   LifecycleEvent::screensDidSleep}));
   }
   watcher.reset();  // ends its thread
+}
+
+TEST(LinuxLifecycleEventsLive, StartingWatchesTheSessionsDisplayForSleep) {
+  if (std::system("command -v xset >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xset";
+  testing::PrivateDesktop desktop;
+  Reported reported;
+  // No bus: what is heard can only come from the X server of the session, here the test's own.
+  const QDBusConnection noBus(QStringLiteral("quorvane-test-no-bus"));
+  LinuxLifecycleEvents source(noBus, noBus);
+  {
+    DisplayRestore restore;
+    if (!desktop.start()) GTEST_SKIP() << desktop.error();
+    source.start([&](LifecycleEvent event) { reported.add(event); });
+  }
+  ASSERT_TRUE(xset(desktop.display(), "s activate"));
+  EXPECT_TRUE(reported.waitFor({LifecycleEvent::screensDidSleep}));
+  ASSERT_TRUE(xset(desktop.display(), "s reset"));
+  EXPECT_TRUE(reported.waitFor({LifecycleEvent::screensDidSleep, LifecycleEvent::screensDidWake}));
 }
 
 }  // namespace

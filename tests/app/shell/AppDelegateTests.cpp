@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -621,6 +622,36 @@ TEST_F(AppDelegateTest, SleepDuringPreparationAndTerminationCancelEverything) {
   EXPECT_FALSE(app->pushToTalkToken());
 }
 
+TEST_F(AppDelegateTest, EachDesktopEventSuspendsForItsOwnReasonUntilItsCounterpart) {
+  struct Case {
+    LifecycleEvent suspending;
+    LifecycleEvent resuming;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {LifecycleEvent::willSleep, LifecycleEvent::didWake, "sleep"},
+      {LifecycleEvent::screensDidSleep, LifecycleEvent::screensDidWake, "display"},
+      {LifecycleEvent::sessionDidResignActive, LifecycleEvent::sessionDidBecomeActive, "session"},
+      {LifecycleEvent::screenLocked, LifecycleEvent::screenUnlocked, "lock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    lifecycle->send(c.suspending);
+    executor->runUntilIdle();
+    EXPECT_EQ(app->suspensionReasons(), std::set<std::string>{c.reason});
+    EXPECT_FALSE(app->pushToTalkToken());
+    for (const auto& other : cases) {
+      if (other.reason != c.reason) lifecycle->send(other.resuming);
+    }
+    executor->runUntilIdle();
+    EXPECT_FALSE(app->pushToTalkToken()) << "only its own counterpart resumes";
+    lifecycle->send(c.resuming);
+    executor->runUntilIdle();
+    EXPECT_TRUE(app->suspensionReasons().empty());
+    EXPECT_TRUE(app->pushToTalkToken());
+  }
+}
+
 class AppDelegatePermissionTest : public AppDelegateTest {
  protected:
   void SetUp() override {
@@ -826,6 +857,22 @@ TEST_F(AppDelegateTest, ARecordingsFolderThatCannotBeWrittenShowsInTheMenuAndPri
   executor->runUntilIdle();
   EXPECT_EQ(row(Row::output).title, "Output: ready");
   EXPECT_EQ(app->settings()->runtime().recordingsFolderProblem.get(), std::nullopt);
+}
+
+// The same folder problem already there when the application starts.
+class AppDelegateUnwritableRecordingsTest : public AppDelegateTest {
+ protected:
+  void SetUp() override {
+    test::writeFile(folder / "recordings", "a file where the folder should be");
+    AppDelegateTest::SetUp();
+  }
+};
+
+TEST_F(AppDelegateUnwritableRecordingsTest, LaunchShowsARecordingsFolderThatCannotBeWritten) {
+  const std::string problem = "Recordings cannot be saved in " + (folder / "recordings").string();
+  EXPECT_EQ(row(Row::output).title, problem);
+  EXPECT_EQ(app->settings()->runtime().outputStatus.get(),
+            SettingsRuntimeModel::ServiceStatus::error(problem));
 }
 
 // The recording cannot be written (a plain file where its folder should be, which no user's
