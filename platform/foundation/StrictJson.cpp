@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -37,14 +36,16 @@ class StrictBuilder {
 
   bool key(Json::string_t& key) {
     auto& frame = frames_.back();
-    if (duplicates_ == DuplicateKeys::refuse && !frame.keys.insert(key).second) {
+    auto& members = frame.container->get_ref<Json::object_t&>();
+    const auto [member, added] = members.try_emplace(std::move(key));
+    frame.key = &member->first;
+    if (!added && duplicates_ == DuplicateKeys::refuse) {
       auto where = path();
       throw JsonError(
-          fmt::format("{}duplicate key \"{}\"", where.empty() ? "" : where + ": ", key));
+          fmt::format("{}duplicate key \"{}\"", where.empty() ? "" : where + ": ", member->first));
     }
-    // The last occurrence wins where repeats are allowed.
-    member_ = &(*frame.container)[key];
-    frame.key = std::move(key);
+    // Where repeats are allowed, the last occurrence wins.
+    member_ = &member->second;
     return true;
   }
 
@@ -59,9 +60,8 @@ class StrictBuilder {
  private:
   struct Frame {
     Json* container;
-    std::set<std::string> keys;  // those read so far, in an object
-    std::string key;             // the member being read, in an object
-    std::size_t count = 0;       // elements read so far, in an array
+    const std::string* key = nullptr;  // the member being read, in an object
+    std::size_t count = 0;             // elements read so far, in an array
   };
 
   // Where the next value goes.
@@ -88,7 +88,7 @@ class StrictBuilder {
     }
     Json* container = place();
     *container = Json(kind);
-    frames_.push_back(Frame{container, {}, {}, 0});
+    frames_.push_back(Frame{container, nullptr, 0});
     return true;
   }
 
@@ -111,7 +111,7 @@ class StrictBuilder {
       const auto& frame = frames_[i];
       if (frame.container->is_object()) {
         if (!result.empty()) result += '.';
-        result += frame.key;
+        if (frame.key != nullptr) result += *frame.key;
       } else {
         result += fmt::format("[{}]", frame.count);
       }

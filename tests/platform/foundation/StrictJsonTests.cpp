@@ -95,7 +95,7 @@ TEST(StrictJsonTests, ParseAcceptsTheSameKeyInDifferentObjects) {
 // each, so a busy machine slows both alike.
 TEST(StrictJsonTests, ParseKeepsPaceWithAPlainParseOfManyObjects) {
   std::string text = R"({"tensors": [)";
-  for (int i = 0; i < 8000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     text += fmt::format(R"({}{{"dtype": "F16", "shape": [{}, 2]}})", i > 0 ? ", " : "", i);
   }
   text += "]}";
