@@ -1,10 +1,16 @@
 #include "platform/foundation/KeyValueDefaults.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,6 +42,34 @@ std::optional<std::string> unstorable(std::string_view key, const DefaultsValue&
     return fmt::format("JSON has no {}", shortestText(*number));
   }
   return std::nullopt;
+}
+
+// Saved copies of unreadable defaults files are "<name>.corrupt-<n>", a higher n for a later copy.
+constexpr std::string_view kSavedCopyInfix = ".corrupt-";
+
+// The numbers of the saved copies beside `file`, oldest first.
+std::vector<std::uint64_t> savedCopyNumbers(const fs::path& file) {
+  const std::string prefix = file.filename().string() + std::string(kSavedCopyInfix);
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  std::vector<std::uint64_t> numbers;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    std::uint64_t number = 0;
+    const char* last = name.data() + name.size();
+    const auto [stop, failure] = std::from_chars(name.data() + prefix.size(), last, number);
+    if (failure == std::errc() && stop == last) numbers.push_back(number);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+fs::path savedCopyPath(const fs::path& file, std::uint64_t number) {
+  auto path = file;
+  path += fmt::format("{}{}", kSavedCopyInfix, number);
+  return path;
 }
 
 template <class... Ts>
@@ -154,21 +188,8 @@ void JsonFileDefaults::setValue(std::string_view key, DefaultsValue value) {
 void JsonFileDefaults::save() {
   if (moveAsideBeforeWrite_) {
     // Keep what the user had before replacing it; if it cannot be kept, write nothing.
-    auto aside = file_;
-    aside += ".corrupt";
-    std::error_code error;
-    fs::rename(file_, aside, error);
-    if (error && error != std::errc::no_such_file_or_directory) {
-      log_.error(
-          fmt::format("cannot move the unreadable defaults file aside to \"{}\", "
-                      "not saving: {}",
-                      aside.string(), error.message()));
-      return;
-    }
-    if (!error) {
-      log_.notice(
-          fmt::format("moved the unreadable defaults file aside to \"{}\"", aside.string()));
-    }
+    const auto aside = moveAside();
+    if (!aside) return;
     moveAsideBeforeWrite_ = false;
   }
 
@@ -184,6 +205,41 @@ void JsonFileDefaults::save() {
   } catch (const std::exception& error) {
     log_.error(fmt::format("cannot save the defaults: {}", error.what()));
   }
+}
+
+std::optional<fs::path> JsonFileDefaults::moveAside() {
+  auto numbers = savedCopyNumbers(file_);
+  std::uint64_t next = numbers.empty() ? 1 : numbers.back() + 1;
+  for (;; ++next) {
+    const auto aside = savedCopyPath(file_, next);
+    // Never over an earlier copy, even one another process has just made.
+    if (::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      log_.notice(
+          fmt::format("moved the unreadable defaults file aside to \"{}\"", aside.string()));
+      numbers.push_back(next);
+      break;
+    }
+    const int failure = errno;
+    if (failure == EEXIST) continue;
+    if (failure == ENOENT) return aside;  // nothing left to keep
+    log_.error(
+        fmt::format("cannot move the unreadable defaults file aside to \"{}\", not saving: {}",
+                    aside.string(), std::generic_category().message(failure)));
+    return std::nullopt;
+  }
+  // A few copies are kept; the oldest go first.
+  while (numbers.size() > kKeptUnreadableCopies) {
+    const auto oldest = savedCopyPath(file_, numbers.front());
+    numbers.erase(numbers.begin());
+    std::error_code error;
+    if (fs::remove(oldest, error)) {
+      log_.notice(fmt::format("removed the oldest saved defaults file \"{}\"", oldest.string()));
+    } else if (error) {
+      log_.error(fmt::format("cannot remove the old saved defaults file \"{}\": {}",
+                             oldest.string(), error.message()));
+    }
+  }
+  return savedCopyPath(file_, numbers.back());
 }
 
 }  // namespace platform

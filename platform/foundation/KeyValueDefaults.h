@@ -49,8 +49,9 @@ class InMemoryDefaults final : public KeyValueDefaults {
 
 // Defaults kept in a JSON object file (0600, replaced atomically on every change). A missing
 // file reads as empty. A file that cannot be read as a flat object (or is larger than
-// kMaxFileBytes) is logged and read as empty, and is moved aside (to "<name>.corrupt") before the
-// first write replaces it, so nothing the user had is lost silently. A failed write is logged;
+// kMaxFileBytes) is logged and read as empty, and is moved aside (to "<name>.corrupt-<n>", n one
+// more than the latest copy's) before the first write replaces it, so nothing the user had is lost
+// silently; the latest kKeptUnreadableCopies copies are kept. A failed write is logged;
 // the value stays in memory. A value that JSON cannot hold (a text that is not UTF-8, an infinite
 // or NaN number) is refused with a log line and not kept, so it never stops the other keys from
 // being saved.
@@ -58,6 +59,7 @@ class JsonFileDefaults final : public KeyValueDefaults {
  public:
   // Room for far more settings than the application has.
   static constexpr std::size_t kMaxFileBytes = 1 << 20;
+  static constexpr std::size_t kKeptUnreadableCopies = 3;
 
   explicit JsonFileDefaults(std::filesystem::path file);
 
@@ -66,6 +68,10 @@ class JsonFileDefaults final : public KeyValueDefaults {
 
  private:
   void save();
+  // Renames the unreadable file to a saved copy of its own and removes the oldest copies beyond
+  // kKeptUnreadableCopies. The copy's path (also when there was no file left to move); none,
+  // logged, when the file could not be moved.
+  std::optional<std::filesystem::path> moveAside();
 
   std::filesystem::path file_;
   std::map<std::string, DefaultsValue, std::less<>> contents_;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,58 +13,93 @@ namespace platform::json {
 
 namespace {
 
-// Follows the parser through the document to refuse nesting that is too deep and a key that
-// repeats within one object, and to say where they are.
-class StructureCheck {
+// Builds the document from the parser's events, refusing nesting that is too deep and a key that
+// repeats within one object, and saying where they are. (nlohmann's own builder with a callback
+// rescans the enclosing container at the end of every object, which takes time in the square of
+// the objects in it.)
+class StrictBuilder {
  public:
-  explicit StructureCheck(DuplicateKeys duplicates) : duplicates_(duplicates) {}
+  using Json = nlohmann::json;
 
-  bool operator()(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    switch (event) {
-      case Event::object_start:
-      case Event::array_start:
-        // `depth` counts the containers around the one that starts.
-        if (depth >= kMaxNesting) {
-          auto where = path(frames_.size() + 1);
-          throw JsonError(fmt::format("{}nesting deeper than {} levels",
-                                      where.empty() ? "" : where + ": ", kMaxNesting));
-        }
-        frames_.push_back(Frame{event == Event::object_start, {}, {}, 0});
-        break;
-      case Event::key: {
-        auto& frame = frames_.back();
-        auto key = parsed.get<std::string>();
-        if (duplicates_ == DuplicateKeys::refuse && !frame.keys.insert(key).second) {
-          auto where = path();
-          throw JsonError(
-              fmt::format("{}duplicate key \"{}\"", where.empty() ? "" : where + ": ", key));
-        }
-        frame.key = std::move(key);
-        break;
-      }
-      case Event::object_end:
-      case Event::array_end:
-        frames_.pop_back();
-        countElement();
-        break;
-      case Event::value:
-        countElement();
-        break;
+  StrictBuilder(Json& root, DuplicateKeys duplicates) : root_(root), duplicates_(duplicates) {}
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool value) { return scalar(value); }
+  bool number_integer(Json::number_integer_t value) { return scalar(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return scalar(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return scalar(value); }
+  bool string(Json::string_t& value) { return scalar(std::move(value)); }
+  bool binary(Json::binary_t& value) { return scalar(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+
+  bool key(Json::string_t& key) {
+    auto& frame = frames_.back();
+    auto& members = frame.container->get_ref<Json::object_t&>();
+    const auto [member, added] = members.try_emplace(std::move(key));
+    frame.key = &member->first;
+    if (!added && duplicates_ == DuplicateKeys::refuse) {
+      auto where = path();
+      throw JsonError(
+          fmt::format("{}duplicate key \"{}\"", where.empty() ? "" : where + ": ", member->first));
     }
+    // Where repeats are allowed, the last occurrence wins.
+    member_ = &member->second;
     return true;
+  }
+
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
   }
 
  private:
   struct Frame {
-    bool isObject;
-    std::set<std::string> keys;
-    std::string key;        // the member being read, in an object
-    std::size_t count = 0;  // elements read so far, in an array
+    Json* container;
+    const std::string* key = nullptr;  // the member being read, in an object
+    std::size_t count = 0;             // elements read so far, in an array
   };
 
+  // Where the next value goes.
+  Json* place() {
+    if (frames_.empty()) return &root_;
+    Json& container = *frames_.back().container;
+    if (container.is_array()) return &container.emplace_back();
+    return member_;
+  }
+
+  template <class Value>
+  bool scalar(Value&& value) {
+    *place() = std::forward<Value>(value);
+    countElement();
+    return true;
+  }
+
+  bool open(Json::value_t kind) {
+    // The containers around the one that starts.
+    if (frames_.size() >= static_cast<std::size_t>(kMaxNesting)) {
+      auto where = path(frames_.size() + 1);
+      throw JsonError(fmt::format("{}nesting deeper than {} levels",
+                                  where.empty() ? "" : where + ": ", kMaxNesting));
+    }
+    Json* container = place();
+    *container = Json(kind);
+    frames_.push_back(Frame{container, nullptr, 0});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    countElement();
+    return true;
+  }
+
   void countElement() {
-    if (!frames_.empty() && !frames_.back().isObject) ++frames_.back().count;
+    if (!frames_.empty() && frames_.back().container->is_array()) ++frames_.back().count;
   }
 
   // The place of the innermost open container, in ObjectReader's notation.
@@ -74,9 +109,9 @@ class StructureCheck {
     std::string result;
     for (std::size_t i = 0; i + 1 < open && i < frames_.size(); ++i) {
       const auto& frame = frames_[i];
-      if (frame.isObject) {
+      if (frame.container->is_object()) {
         if (!result.empty()) result += '.';
-        result += frame.key;
+        if (frame.key != nullptr) result += *frame.key;
       } else {
         result += fmt::format("[{}]", frame.count);
       }
@@ -84,8 +119,10 @@ class StructureCheck {
     return result;
   }
 
+  Json& root_;
   DuplicateKeys duplicates_;
   std::vector<Frame> frames_;
+  Json* member_ = nullptr;
 };
 
 std::string withoutExceptionId(const char* what) {
@@ -115,13 +152,8 @@ std::string withoutExceptionId(const char* what) {
 nlohmann::json parse(std::string_view text, DuplicateKeys duplicates) {
   nlohmann::json document;
   try {
-    // The check holds state, so it goes in by reference: the parser copies its callback.
-    StructureCheck check(duplicates);
-    document = nlohmann::json::parse(
-        text.begin(), text.end(),
-        [&check](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-          return check(depth, event, parsed);
-        });
+    StrictBuilder builder(document, duplicates);
+    nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const nlohmann::json::exception& error) {
     // Syntax errors, and numbers beyond the range of a double (out_of_range).
     throw JsonError(withoutExceptionId(error.what()));

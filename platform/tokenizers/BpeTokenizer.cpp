@@ -26,9 +26,6 @@ using Json = nlohmann::json;
 constexpr const char* kByteLevelPattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
-// A tokenizer document beyond this size is not a tokenizer.
-constexpr std::uintmax_t kMaxDocumentBytes = 256 * 1024 * 1024;
-
 char32_t byteLevelCodePoint(unsigned char byte) {
   // Printable Latin-1 bytes stand for themselves; the others are moved to 256 and up in order.
   static const auto table = [] {
@@ -126,7 +123,10 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
   const auto size = std::filesystem::file_size(path, error);
   if (error)
     throw TokenizerError(fmt::format("Unable to read {}: {}", path.string(), error.message()));
-  if (size > kMaxDocumentBytes) throw TokenizerError(fmt::format("{} is too large", path.string()));
+  if (size > BpeTokenizer::kMaxDocumentBytes) {
+    throw TokenizerError(fmt::format("{} is too large: {} bytes, a tokenizer has at most {}",
+                                     path.string(), size, BpeTokenizer::kMaxDocumentBytes));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw TokenizerError(fmt::format("Unable to read {}", path.string()));
   std::ostringstream contents;
@@ -322,9 +322,11 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::fromJson(std::string_view toke
     refuse(error.what());
   }
 
+  // Plain text is spelled in ordinary tokens only: an added token is produced where its own text
+  // stands, never for a byte or word that happens to be spelled like it.
   for (unsigned value = 0; value < 256; ++value) {
-    const auto found = t.tokenToId_.find(byteLevelCharacter(static_cast<unsigned char>(value)));
-    t.byteIds_[value] = found == t.tokenToId_.end() ? -1 : found->second;
+    const auto found = t.ordinaryTokenId(byteLevelCharacter(static_cast<unsigned char>(value)));
+    t.byteIds_[value] = found.value_or(-1);
   }
   for (std::size_t i = 0; i < t.addedTokens_.size(); ++i) {
     t.addedByFirstByte_[static_cast<unsigned char>(t.addedTokens_[i].content.front())].push_back(i);
@@ -347,6 +349,12 @@ std::optional<std::int32_t> BpeTokenizer::tokenToId(std::string_view token) cons
 std::optional<std::string> BpeTokenizer::idToToken(std::int32_t id) const {
   const auto found = idToToken_.find(id);
   if (found == idToToken_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::int32_t> BpeTokenizer::ordinaryTokenId(const std::string& token) const {
+  const auto found = tokenToId_.find(token);
+  if (found == tokenToId_.end() || addedById_.contains(found->second)) return std::nullopt;
   return found->second;
 }
 
@@ -419,8 +427,8 @@ void BpeTokenizer::encodeWord(std::string_view word, std::vector<std::int32_t>& 
     // A word the vocabulary holds whole is that token, whatever the merges would make of it.
     std::string symbolsText;
     for (const char c : word) symbolsText += byteLevelCharacter(static_cast<unsigned char>(c));
-    if (const auto found = tokenToId_.find(symbolsText); found != tokenToId_.end()) {
-      ids.push_back(found->second);
+    if (const auto found = ordinaryTokenId(symbolsText)) {
+      ids.push_back(*found);
       return;
     }
   }

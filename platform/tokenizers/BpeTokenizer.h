@@ -48,6 +48,10 @@ struct TokenizerConfig {
 // Immutable once built; safe to use from any thread.
 class BpeTokenizer {
  public:
+  // A document beyond this size is not a tokenizer: the published ones are a few megabytes. The
+  // model converter copies none larger either.
+  static constexpr std::uintmax_t kMaxDocumentBytes = 16u << 20;
+
   // Throws TokenizerError.
   static std::shared_ptr<const BpeTokenizer> fromJson(std::string_view tokenizerJson,
                                                       const TokenizerConfig& config = {});
@@ -76,6 +80,8 @@ class BpeTokenizer {
 
   void encodeOrdinary(std::string_view text, std::vector<std::int32_t>& ids) const;
   void encodeWord(std::string_view word, std::vector<std::int32_t>& ids) const;
+  // The id of a vocabulary token that is no added token.
+  std::optional<std::int32_t> ordinaryTokenId(const std::string& token) const;
 
   TokenizerConfig config_;
   bool addPrefixSpace_ = false;

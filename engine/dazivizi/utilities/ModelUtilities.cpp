@@ -5,9 +5,12 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "engine/dazivizi/utilities/Logging.h"
 #include "engine/deriviz-core/FoundationExtensions.h"
 #include "platform/hub/HubApi.h"
+#include "platform/tokenizers/BpeTokenizer.h"
 
 namespace dazivizi {
 
@@ -114,6 +117,13 @@ std::vector<std::string> ModelUtilities::formatModelFiles(
 namespace {
 
 std::string readTextFile(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (!error && size > platform::tokenizers::BpeTokenizer::kMaxDocumentBytes) {
+    throw platform::tokenizers::TokenizerError(
+        fmt::format("{} is too large: {} bytes, a tokenizer has at most {}", path.string(), size,
+                    platform::tokenizers::BpeTokenizer::kMaxDocumentBytes));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw platform::tokenizers::TokenizerError("Unable to read " + path.string());

@@ -31,6 +31,8 @@ using DType = SafetensorsFile::DType;
 namespace {
 
 constexpr std::uintmax_t kMaxConfigBytes = 4u << 20;
+// The engine's tokenizer reads no larger "tokenizer.json" (BpeTokenizer::kMaxDocumentBytes).
+constexpr std::uintmax_t kMaxTokenizerBytes = 16u << 20;
 constexpr std::string_view kWeightsName = "weights.safetensors";
 // Files of the tokenizer and the generation settings, copied where the checkpoint has them.
 constexpr std::string_view kCopiedFiles[] = {
@@ -353,6 +355,12 @@ void buildVariant(const fs::path& checkpoint, const fs::path& folder,
   if (!fs::is_regular_file(checkpoint / "tokenizer.json")) {
     throw ConversionError(
         fmt::format("{}: the checkpoint has no tokenizer.json", checkpoint.string()));
+  }
+  const auto tokenizerBytes = fs::file_size(checkpoint / "tokenizer.json");
+  if (tokenizerBytes > kMaxTokenizerBytes) {
+    throw ConversionError(fmt::format("{}: too large: {} bytes, a tokenizer has at most {}",
+                                      (checkpoint / "tokenizer.json").string(), tokenizerBytes,
+                                      kMaxTokenizerBytes));
   }
   for (const auto name : kCopiedFiles) {
     const auto file = checkpoint / name;

@@ -179,6 +179,8 @@ WhisperDecoderModel::WhisperDecoderModel(const ModelManifest& manifest,
   if (encoder[0] != 1 || encoder[2] != 1 || frames_ < 1 || logits[0] != 1 || logits[1] != 1) {
     throw mismatch("the encoder output must be [1, d, 1, W] and the logits [1, 1, V]");
   }
+  // No token could be fed in or predicted.
+  if (vocabulary_ < 1) throw mismatch("the logits must name at least one token");
   if (cacheWidth % layers_ != 0) throw mismatch("the cache width is not a multiple of the layers");
   width_ = static_cast<int>(cacheWidth / layers_);
   if (width_ < 1 || width_ % heads_ != 0 || encoder[1] != width_) {
@@ -197,7 +199,13 @@ WhisperDecoderModel::WhisperDecoderModel(const ModelManifest& manifest,
     alignmentType_ = outputs.at("alignment_heads_weights").multiArrayConstraint->dataType;
   }
   if (parameters.alignmentHeads) {
-    alignmentHeads_ = *parameters.alignmentHeads;
+    // The weights are the mean over the heads: a head listed twice is still one head.
+    for (const auto& head : *parameters.alignmentHeads) {
+      if (std::find(alignmentHeads_.begin(), alignmentHeads_.end(), head) ==
+          alignmentHeads_.end()) {
+        alignmentHeads_.push_back(head);
+      }
+    }
   } else {
     for (int l = layers_ / 2; l < layers_; ++l) {
       for (int h = 0; h < heads_; ++h) alignmentHeads_.emplace_back(l, h);
@@ -207,10 +215,13 @@ WhisperDecoderModel::WhisperDecoderModel(const ModelManifest& manifest,
   const WeightReader weights(parameters.weights);
   {
     // The cross-attention keys and values of every layer with the copy of the encoder output
-    // they belong to, the step's cache rows, scores and outputs.
+    // they belong to, the step's cache rows, scores and outputs; and what a caller holds to
+    // decode one window: the key and value caches of every layer with their prefilled copies,
+    // [1, layers·d, 1, S] each, and the alignment rows [S, W].
     const double w = static_cast<double>(frames_), d = width_, s = cacheLength_;
     const double floats = w * d * (2.0 * layers_ + 2) + w * (heads_ + 1) + s * d * 2 + s * 3 +
-                          static_cast<double>(vocabulary_) + 4.0 * layers_ * d + 16 * d;
+                          static_cast<double>(vocabulary_) + 4.0 * layers_ * d + 16 * d +
+                          4.0 * layers_ * d * s + s * w;
     requireWorkingMemory(manifest, floats * sizeof(float), weights.bytes());
   }
   const int d = width_;

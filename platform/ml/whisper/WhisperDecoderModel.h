@@ -20,7 +20,8 @@ namespace platform::ml {
 // below are closed) and "encoder_output_embeds" [1, d, 1, W]. Out: "logits" [1, 1, V], this
 // step's "key_cache_updates" / "value_cache_updates" [1, L·d, 1, 1] and, when declared,
 // "alignment_heads_weights" [1, W]: the cross-attention weights of the alignment heads, averaged
-// (the manifest's "alignmentHeads", else every head of the last half of the layers).
+// (the manifest's "alignmentHeads", a head listed twice counted once, else every head of the
+// last half of the layers).
 //
 // The cross-attention keys and values of the last encoder output seen are kept, so a step with
 // the same encoder output costs only its own work; the output is compared by content, so an

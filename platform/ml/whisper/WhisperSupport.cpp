@@ -150,7 +150,10 @@ Weights WeightReader::matrix(const std::string& name, std::int64_t rows, std::in
   if (found.dtype == SafetensorsFile::DType::f16) {
     const auto bytes = file_.bytes(name);
     weights.half.resize(bytes.size() / sizeof(Half));
-    std::memcpy(weights.half.data(), bytes.data(), weights.half.size() * sizeof(Half));
+    // An empty vector's storage may be no pointer at all.
+    if (!weights.half.empty()) {
+      std::memcpy(weights.half.data(), bytes.data(), weights.half.size() * sizeof(Half));
+    }
   } else {
     weights.single = file_.floats(name);
   }

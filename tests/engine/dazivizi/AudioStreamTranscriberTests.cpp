@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -197,7 +198,9 @@ TEST_F(StreamingTest, TheVoiceGateCountsEachEnergyValueByItsOwnDuration) {
   EXPECT_EQ(task->sampleCounts.size(), 1u);
 }
 
-// Counts the samples the streaming transcriber copies out of the capture.
+// Counts the samples the streaming transcriber copies out of the capture. The samples a snapshot
+// already holds are marked before each update: those found unmarked afterwards were copied
+// again, whatever the snapshot's size says.
 class CopyCountingProcessor final : public AudioProcessor {
  public:
   using AudioProcessor::AudioProcessor;
@@ -207,11 +210,19 @@ class CopyCountingProcessor final : public AudioProcessor {
     return samples;
   }
   void updateAudioSamples(AudioSampleSnapshot& snapshot) const override {
-    const std::uint64_t revision = snapshot.revision;
-    const std::size_t held = snapshot.samples.size();
+    constexpr float kMark = -12345.0f;  // no captured sample of these tests
+    const std::vector<float> held = snapshot.samples;
+    std::fill(snapshot.samples.begin(), snapshot.samples.end(), kMark);
     AudioProcessor::updateAudioSamples(snapshot);
-    copied +=
-        snapshot.revision == revision ? snapshot.samples.size() - held : snapshot.samples.size();
+    const std::size_t kept = std::min(held.size(), snapshot.samples.size());
+    for (std::size_t i = 0; i < kept; ++i) {
+      if (snapshot.samples[i] == kMark) {
+        snapshot.samples[i] = held[i];
+      } else {
+        ++copied;
+      }
+    }
+    copied += snapshot.samples.size() - kept;
   }
   mutable std::size_t copied = 0;
 };

@@ -43,6 +43,12 @@ class ObservedFacade : public Dazivizi {
   using Dazivizi::transcribe;
 
   std::set<std::size_t> failingLengths;
+  // Inputs of these lengths end in a cancellation of their own.
+  std::set<std::size_t> cancelledLengths;
+  // Stopped once this many inputs have been transcribed.
+  std::stop_source* stopSource = nullptr;
+  int stopAfterInputs = 0;
+  std::atomic<int> transcribed = 0;
   // Every input fails, naming its length.
   bool failAll = false;
   // An input of this length waits until another input has finished.
@@ -97,7 +103,11 @@ class ObservedFacade : public Dazivizi {
     if (failAll) {
       throw VuvezurOrovo::transcriptionFailed(fmt::format("{} samples fail", audioArray.size()));
     }
-    return Dazivizi::transcribe(audioArray, decodeOptions, callback, segmentCallback, stop);
+    if (cancelledLengths.contains(audioArray.size())) throw platform::CancellationError();
+    auto results = Dazivizi::transcribe(audioArray, decodeOptions, callback, segmentCallback, stop);
+    const int done = ++transcribed;
+    if (stopSource != nullptr && done == stopAfterInputs) stopSource->request_stop();
+    return results;
   }
 };
 
@@ -373,6 +383,35 @@ TEST_F(DaziviziBatchTest, TheChunkedRoadPassesCancellationOnAndReportsAFailureOf
   } catch (const VuvezurOrovo& error) {
     EXPECT_EQ(error.message(), "416000 samples fail");
   }
+}
+
+// A cancellation that comes once chunks have run, or that one chunk ends in, cancels the run as
+// a whole: never a transcript of the chunks that happened to finish.
+TEST_F(DaziviziBatchTest, TheChunkedRoadIsCancelledAsAWholeWhenTheCancellationComesLate) {
+  const auto audio = threeChunksOfVoice();
+  DecodingOptions::Arguments arguments;
+  arguments.chunkingStrategy = ChunkingStrategy::vad;
+  const std::optional<DecodingOptions> options = DecodingOptions(arguments);
+
+  // Cancelled once the first chunk is done, and once every chunk is.
+  for (const int chunks : {1, 3}) {
+    SCOPED_TRACE(chunks);
+    const auto engine = facade();
+    std::stop_source cancel;
+    engine->stopSource = &cancel;
+    engine->stopAfterInputs = chunks;
+    EXPECT_THROW(
+        engine->transcribe(audio, options, TranscriptionCallback{}, {}, cancel.get_token()),
+        platform::CancellationError);
+    EXPECT_GE(engine->transcribed.load(), chunks);
+  }
+
+  // The middle chunk is cancelled, the others are transcribed.
+  const auto engine = facade();
+  engine->cancelledLengths = {432000};
+  EXPECT_THROW(engine->transcribe(audio, options, TranscriptionCallback{}, {}, {}),
+               platform::CancellationError);
+  EXPECT_EQ(engine->transcribed.load(), 2);
 }
 
 TEST_F(DaziviziBatchTest, LanguageIsDetectedOnTheFirstWindow) {

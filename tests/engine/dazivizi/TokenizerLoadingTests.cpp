@@ -4,6 +4,7 @@
 #include "engine/dazivizi/utilities/ModelUtilities.h"
 #include "platform/foundation/testing/TemporaryFolder.h"
 #include "platform/hub/HubError.h"
+#include "platform/tokenizers/BpeTokenizer.h"
 #include "tools/fixture-hub/FixtureHub.h"
 
 using namespace dazivizi;
@@ -84,6 +85,21 @@ TEST(TokenizerLoading, AnUnusableLocalTokenizerFallsBackToTheHub) {
     EXPECT_TRUE(log.contains("Downloading tokenizer from Hub at file://" +
                              (base / "models/openai/whisper-base").string() + "/"))
         << testCase.name;
+  }
+
+  // A local tokenizer larger than any is not read: the log says why.
+  {
+    TemporaryFolder base;
+    const fs::path hubFolder = base / "models/openai/whisper-base";
+    writeTokenizerFolder(hubFolder);
+    fs::resize_file(hubFolder / "tokenizer.json",
+                    platform::tokenizers::BpeTokenizer::kMaxDocumentBytes + 1);
+    CapturedLog log;
+    EXPECT_ANY_THROW(
+        ModelUtilities::loadTokenizer(ModelVariant::base, base.path(), {}, false, kNoHub));
+    const auto errors = log.startingWith("Error loading local tokenizer: ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("tokenizer.json is too large"), std::string::npos) << errors[0];
   }
 
   // Nothing local and no hub: the fetch's error reaches the caller.

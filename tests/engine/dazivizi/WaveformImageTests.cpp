@@ -47,8 +47,11 @@ TEST(WaveformImage, TooFewSamplesLeaveTheRestClearAndAnImpossibleSizeGivesNoImag
   EXPECT_TRUE(AudioProcessor::createWaveformImage({}, {0, 0}).bytes.empty());
 
   testing::EngineLogCapture log(Logging::LogLevel::error);
-  for (const ImageSize size : {ImageSize{-1, 2}, ImageSize{std::nan(""), 2},
-                               ImageSize{2, std::numeric_limits<double>::infinity()}}) {
+  // Each side of the last two fits, their product does not (2^31 bytes, and nearly 2^62).
+  for (const ImageSize size :
+       {ImageSize{-1, 2}, ImageSize{std::nan(""), 2},
+        ImageSize{2, std::numeric_limits<double>::infinity()}, ImageSize{1 << 15, 1 << 14},
+        ImageSize{(1 << 30) - 1, (1 << 30) - 1}}) {
     const auto none = AudioProcessor::createWaveformImage({1, 2, 3, 4}, size);
     EXPECT_EQ(none.width, 0u);
     EXPECT_TRUE(none.bytes.empty());

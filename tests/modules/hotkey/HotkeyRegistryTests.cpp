@@ -248,9 +248,7 @@ TEST_F(HotkeyRegistryTest, ComboFailurePassesTheLayersErrorOnAndLogsIt) {
   EXPECT_EQ(registry->activeRegistrationCount(), 0u);
   ASSERT_EQ(log.records().size(), 1u);
   EXPECT_EQ(log.records()[0].subsystem, "com.quorvane.app");
-  EXPECT_EQ(log.messages()[0],
-            "[hotkey] registration failed: Shortcut unavailable (macOS error -9878). Choose "
-            "another shortcut or release it in the other app.");
+  EXPECT_EQ(log.messages()[0], "[hotkey] registration failed: " + failure.errorDescription());
 }
 
 TEST_F(HotkeyRegistryTest, DestructionUnregistersEverything) {

@@ -284,15 +284,16 @@ TEST_F(RegistryOverSystemLayer, ReleaseThatUnregistersFromItsCallbackIsSafe) {
   EXPECT_EQ(registry->activeRegistrationCount(), 0u);
 }
 
-TEST_F(RegistryOverSystemLayer, TakenCombinationFailsWithTheStatusInItsText) {
+TEST_F(RegistryOverSystemLayer, TakenCombinationFailsSayingAnotherApplicationUsesIt) {
   target->registerStatus = HotkeyStatus::eventHotKeyExistsErr;
   platform::ScopedLogCapture log;
   EXPECT_THROW(registry->registerCombo(space(ModifierFlags::option()), {}, {}),
                HotkeyRegistrationError);
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>{
-                "[hotkey] registration failed: Shortcut unavailable (macOS error -9878). Choose "
-                "another shortcut or release it in the other app."}));
+                "[hotkey] registration failed: Shortcut unavailable: another application already "
+                "uses this key combination. Choose another shortcut, or free it in that "
+                "application or in your desktop's keyboard shortcut settings."}));
   EXPECT_EQ(registry->activeRegistrationCount(), 0u);
   EXPECT_TRUE(target->handlers().empty());
 }

@@ -227,8 +227,9 @@ TEST_F(X11HotkeyTest, CombinationGrabbedByAnotherClientIsUnavailable) {
   } catch (const HotkeyRegistrationError& error) {
     EXPECT_EQ(error, HotkeyRegistrationError::keyCombinationUnavailable(-9878));
     EXPECT_EQ(error.errorDescription(),
-              "Shortcut unavailable (macOS error -9878). Choose another shortcut or release it in "
-              "the other app.");
+              "Shortcut unavailable: another application already uses this key combination. "
+              "Choose another shortcut, or free it in that application or in your desktop's "
+              "keyboard shortcut settings.");
   }
   EXPECT_EQ(registry->activeRegistrationCount(), 0u);
   EXPECT_EQ(log.messages().size(), 1u);

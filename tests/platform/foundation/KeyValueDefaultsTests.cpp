@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -110,6 +111,7 @@ TEST_F(JsonFileDefaultsTests, CorruptFileReadsEmptyAndIsMovedAsideBeforeTheFirst
   };
   for (const std::string& corrupt : corruptFiles) {
     SCOPED_TRACE(corrupt.substr(0, 40));
+    fs::remove_all(file_.parent_path());
     writeText(file_, corrupt);
     ScopedLogCapture capture;
     JsonFileDefaults defaults(file_);
@@ -121,11 +123,49 @@ TEST_F(JsonFileDefaultsTests, CorruptFileReadsEmptyAndIsMovedAsideBeforeTheFirst
     EXPECT_EQ(readFileIfExists(file_), corrupt);  // reading alone changes nothing
 
     defaults.setValue("b", true);
-    EXPECT_EQ(readFileIfExists(file_.string() + ".corrupt"), corrupt);
+    EXPECT_EQ(readFileIfExists(file_.string() + ".corrupt-1"), corrupt);
     defaults.setValue("c", true);  // moved aside once only
-    EXPECT_EQ(readFileIfExists(file_.string() + ".corrupt"), corrupt);
+    EXPECT_EQ(readFileIfExists(file_.string() + ".corrupt-1"), corrupt);
+    EXPECT_FALSE(fs::exists(file_.string() + ".corrupt-2"));
     EXPECT_EQ(JsonFileDefaults(file_).value("b"), DefaultsValue(true));
   }
+}
+
+TEST_F(JsonFileDefaultsTests, EachUnreadableFileIsKeptUnderItsOwnNameAndOnlyTheLatestFewStay) {
+  const auto copy = [&](int number) {
+    return readFileIfExists(fmt::format("{}.corrupt-{}", file_.string(), number));
+  };
+  const auto replaceUnreadable = [&](const std::string& text) {
+    writeText(file_, text);
+    ScopedLogCapture capture;
+    JsonFileDefaults(file_).setValue("a", true);
+    std::vector<std::string> messages;
+    for (const auto& record : capture.records()) messages.push_back(record.message);
+    return messages;
+  };
+  // A file of another name and a malformed number are not copies of ours.
+  writeText(file_.string() + ".corrupt-x", "other");
+  writeText(file_.string() + ".corrupt", "older");
+
+  replaceUnreadable("{first");
+  const auto second = replaceUnreadable("{second");
+  EXPECT_EQ(copy(1), "{first");
+  EXPECT_EQ(copy(2), "{second");
+  EXPECT_THAT(second, ::testing::Contains(
+                          HasSubstr(fmt::format("aside to \"{}.corrupt-2\"", file_.string()))));
+
+  replaceUnreadable("{third");
+  const auto fourth = replaceUnreadable("{fourth");
+  EXPECT_EQ(copy(1), std::nullopt);
+  EXPECT_EQ(copy(2), "{second");
+  EXPECT_EQ(copy(4), "{fourth");
+  EXPECT_THAT(fourth, ::testing::Contains(HasSubstr("aside to")));
+  EXPECT_THAT(fourth,
+              ::testing::Contains(HasSubstr(fmt::format(
+                  "removed the oldest saved defaults file \"{}.corrupt-1\"", file_.string()))));
+  EXPECT_EQ(readFileIfExists(file_.string() + ".corrupt-x"), "other");
+  EXPECT_EQ(readFileIfExists(file_.string() + ".corrupt"), "older");
+  EXPECT_EQ(JsonFileDefaults(file_).value("a"), DefaultsValue(true));
 }
 
 TEST_F(JsonFileDefaultsTests, FailedWriteIsLoggedAndTheValueStaysInMemory) {

@@ -80,10 +80,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A tiny random checkpoint (width 4, one layer) below `prefix`-less names, as the converter
-// writes the weights of one network.
+// The decoder's sizes beyond its width of 4.
+struct DecoderSizes {
+  int layers = 1;
+  std::int64_t vocabulary = 10;
+  std::int64_t positions = 8;
+};
+
+// A tiny random checkpoint (width 4, one layer unless told) below `prefix`-less names, as the
+// converter writes the weights of one network.
 void writeTinyWeights(const TemporaryModelFolder& folder, const std::filesystem::path& file,
-                      bool decoder, bool half = false) {
+                      bool decoder, bool half = false, DecoderSizes sizes = {}) {
   constexpr std::int64_t d = 4;
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> shapes;
   const auto dense = [&](const std::string& name, std::int64_t in, std::int64_t out, bool bias) {
@@ -101,23 +108,26 @@ void writeTinyWeights(const TemporaryModelFolder& folder, const std::filesystem:
     dense(name + ".out_proj", d, d, true);
   };
   if (decoder) {
-    shapes.push_back({"embed_tokens.weight", {10, d}});
-    shapes.push_back({"embed_positions.weight", {8, d}});
+    shapes.push_back({"embed_tokens.weight", {sizes.vocabulary, d}});
+    shapes.push_back({"embed_positions.weight", {sizes.positions, d}});
   } else {
     shapes.push_back({"conv1.weight", {d, 4, 3}});
     shapes.push_back({"conv1.bias", {d}});
     shapes.push_back({"conv2.weight", {d, d, 3}});
     shapes.push_back({"conv2.bias", {d}});
   }
-  norm("layers.0.self_attn_layer_norm");
-  attention("layers.0.self_attn");
-  if (decoder) {
-    norm("layers.0.encoder_attn_layer_norm");
-    attention("layers.0.encoder_attn");
+  for (int layer = 0; layer < (decoder ? sizes.layers : 1); ++layer) {
+    const std::string prefix = "layers." + std::to_string(layer) + ".";
+    norm(prefix + "self_attn_layer_norm");
+    attention(prefix + "self_attn");
+    if (decoder) {
+      norm(prefix + "encoder_attn_layer_norm");
+      attention(prefix + "encoder_attn");
+    }
+    norm(prefix + "final_layer_norm");
+    dense(prefix + "fc1", d, 4 * d, true);
+    dense(prefix + "fc2", 4 * d, d, true);
   }
-  norm("layers.0.final_layer_norm");
-  dense("layers.0.fc1", d, 4 * d, true);
-  dense("layers.0.fc2", 4 * d, d, true);
   norm("layer_norm");
   // Values a half holds exactly, so both precisions store the same numbers.
   std::vector<std::vector<float>> data;
@@ -156,20 +166,23 @@ nlohmann::json tinyEncoder(std::int64_t inputFrames) {
   return document;
 }
 
-nlohmann::json tinyDecoder(std::int64_t cacheLength, std::int64_t frames) {
+nlohmann::json tinyDecoder(std::int64_t cacheLength, std::int64_t frames, DecoderSizes sizes = {}) {
+  const std::int64_t cacheWidth = 4 * sizes.layers;
   auto document = manifest(
       "whisper-decoder",
-      nlohmann::json::array({arrayFeature("input_ids", "int32", {1}),
-                             arrayFeature("cache_length", "int32", {1}),
-                             arrayFeature("key_cache", "float16", {1, 4, 1, cacheLength}),
-                             arrayFeature("value_cache", "float16", {1, 4, 1, cacheLength}),
-                             arrayFeature("kv_cache_update_mask", "int32", {1, cacheLength}),
-                             arrayFeature("decoder_key_padding_mask", "float16", {1, cacheLength}),
-                             arrayFeature("encoder_output_embeds", "float16", {1, 4, 1, frames})}),
-      nlohmann::json::array({arrayFeature("logits", "float16", {1, 1, 10}),
-                             arrayFeature("key_cache_updates", "float16", {1, 4, 1, 1}),
-                             arrayFeature("value_cache_updates", "float16", {1, 4, 1, 1})}));
-  document["whisper-decoder"] = {{"weights", "weights.safetensors"}, {"layers", 1}, {"heads", 2}};
+      nlohmann::json::array(
+          {arrayFeature("input_ids", "int32", {1}), arrayFeature("cache_length", "int32", {1}),
+           arrayFeature("key_cache", "float16", {1, cacheWidth, 1, cacheLength}),
+           arrayFeature("value_cache", "float16", {1, cacheWidth, 1, cacheLength}),
+           arrayFeature("kv_cache_update_mask", "int32", {1, cacheLength}),
+           arrayFeature("decoder_key_padding_mask", "float16", {1, cacheLength}),
+           arrayFeature("encoder_output_embeds", "float16", {1, 4, 1, frames})}),
+      nlohmann::json::array(
+          {arrayFeature("logits", "float16", {1, 1, sizes.vocabulary}),
+           arrayFeature("key_cache_updates", "float16", {1, cacheWidth, 1, 1}),
+           arrayFeature("value_cache_updates", "float16", {1, cacheWidth, 1, 1})}));
+  document["whisper-decoder"] = {
+      {"weights", "weights.safetensors"}, {"layers", sizes.layers}, {"heads", 2}};
   return document;
 }
 
@@ -178,6 +191,7 @@ struct ShapeBoundCase {
   bool decoder;
   nlohmann::json manifest;
   const char* refusal;  // nullptr: loads
+  DecoderSizes sizes = {};
 };
 void PrintTo(const ShapeBoundCase& value, std::ostream* out) {
   *out << value.name;
@@ -194,7 +208,8 @@ TEST_P(DeclaredShapes, AreBoundedByWhatTheWeightsHold) {
   const ShapeBoundCase& bound = GetParam();
   TemporaryModelFolder folder;
   const auto url = folder.writeModel("Network", bound.manifest);
-  writeTinyWeights(folder, "Network.mlmodelc/weights.safetensors", bound.decoder);
+  writeTinyWeights(folder, "Network.mlmodelc/weights.safetensors", bound.decoder, true,
+                   bound.sizes);
   if (bound.refusal == nullptr) {
     EXPECT_NO_THROW(Model::load(url));
     return;
@@ -210,14 +225,26 @@ TEST_P(DeclaredShapes, AreBoundedByWhatTheWeightsHold) {
 
 INSTANTIATE_TEST_SUITE_P(
     WhisperKinds, DeclaredShapes,
-    ::testing::Values(ShapeBoundCase{"EncoderOfAWindow", false, tinyEncoder(3000), nullptr},
-                      ShapeBoundCase{"EncoderOfAMillionFrames", false, tinyEncoder(1 << 20),
-                                     "working memory"},
-                      ShapeBoundCase{"DecoderOfAWindow", true, tinyDecoder(8, 1500), nullptr},
-                      ShapeBoundCase{"DecoderOverHugeEncoderOutput", true, tinyDecoder(8, 1 << 26),
-                                     "working memory"},
-                      ShapeBoundCase{"DecoderCacheLongerThanItsPositions", true,
-                                     tinyDecoder(9, 1500), "position table"}),
+    ::testing::Values(
+        ShapeBoundCase{"EncoderOfAWindow", false, tinyEncoder(3000), nullptr},
+        ShapeBoundCase{"EncoderOfAMillionFrames", false, tinyEncoder(1 << 20), "working memory"},
+        ShapeBoundCase{"DecoderOfAWindow", true, tinyDecoder(8, 1500), nullptr},
+        ShapeBoundCase{"DecoderOverHugeEncoderOutput", true, tinyDecoder(8, 1 << 26),
+                       "working memory"},
+        ShapeBoundCase{"DecoderCacheLongerThanItsPositions", true, tinyDecoder(9, 1500),
+                       "position table"},
+        // A position table of half a megabyte covers 2^16 positions, but the
+        // caches of 64 layers over them are a gibibyte.
+        ShapeBoundCase{"DecoderCachesOfManyLayersOverManyPositions",
+                       true,
+                       tinyDecoder(1 << 16, 1500, {.layers = 64, .positions = 1 << 16}),
+                       "working memory",
+                       {.layers = 64, .positions = 1 << 16}},
+        ShapeBoundCase{"DecoderOfNoVocabulary",
+                       true,
+                       tinyDecoder(8, 1500, {.vocabulary = 0}),
+                       "at least one token",
+                       {.vocabulary = 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
@@ -282,4 +309,43 @@ TEST(WhisperKinds, Float16WeightsAnswerAsTheSameNumbersInFloat32) {
     };
     EXPECT_EQ(decoded("DecoderHalf"), decoded("DecoderSingle"));
   }
+}
+
+// The alignment weights are a mean over the heads: they sum to one over the frames, also when
+// the manifest lists a head twice.
+TEST(WhisperKinds, AlignmentWeightsAreTheMeanOverDistinctHeads) {
+  TemporaryModelFolder folder;
+  const auto load = [&](const std::string& name, const nlohmann::json& heads) {
+    auto document = tinyDecoder(8, 6);
+    document["outputs"].push_back(arrayFeature("alignment_heads_weights", "float32", {1, 6}));
+    document["whisper-decoder"]["alignmentHeads"] = heads;
+    folder.writeModel(name, document);
+    writeTinyWeights(folder, name + ".mlmodelc/weights.safetensors", true);
+    return Model::load(folder.path() / (name + ".mlmodelc"));
+  };
+  DictionaryFeatureProvider input;
+  MultiArray ids({1}, DataType::int32), length({1}, DataType::int32);
+  MultiArray update({1, 8}, DataType::int32), padding({1, 8}, DataType::float16);
+  ids.setDoubleValue(0, 3);
+  update.setDoubleValue(0, 1);
+  for (std::int64_t j = 1; j < 8; ++j) padding.setDoubleValue(j, -10000);
+  input.set("input_ids", FeatureValue(ids));
+  input.set("cache_length", FeatureValue(length));
+  input.set("key_cache", FeatureValue(waveArray({1, 4, 1, 8}, 0.7)));
+  input.set("value_cache", FeatureValue(waveArray({1, 4, 1, 8}, 1.3)));
+  input.set("kv_cache_update_mask", FeatureValue(update));
+  input.set("decoder_key_padding_mask", FeatureValue(padding));
+  input.set("encoder_output_embeds", FeatureValue(waveArray({1, 4, 1, 6}, 0.9)));
+
+  const auto once = outputOf(*load("Once", {{0, 0}})->prediction(input), "alignment_heads_weights");
+  const auto twice =
+      outputOf(*load("Twice", {{0, 0}, {0, 0}})->prediction(input), "alignment_heads_weights");
+  const auto both = outputOf(*load("Both", {{0, 1}, {0, 0}, {0, 1}})->prediction(input),
+                             "alignment_heads_weights");
+  for (const auto* weights : {&once, &twice, &both}) {
+    double sum = 0;
+    for (const double weight : *weights) sum += weight;
+    EXPECT_NEAR(sum, 1.0, 1e-5);
+  }
+  EXPECT_EQ(twice, once);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -147,6 +148,15 @@ TEST(BpeTokenizer, ReadsAFolderWithItsConfiguration) {
   }
   platform::testing::TemporaryFolder empty;
   EXPECT_THROW(BpeTokenizer::fromFolder(empty.path()), TokenizerError);
+
+  // A document larger than any tokenizer is refused unread, saying so.
+  std::filesystem::resize_file(folder / "tokenizer.json", BpeTokenizer::kMaxDocumentBytes + 1);
+  try {
+    BpeTokenizer::fromFolder(folder.path());
+    ADD_FAILURE() << "read";
+  } catch (const TokenizerError& error) {
+    EXPECT_NE(std::string(error.what()).find("is too large"), std::string::npos) << error.what();
+  }
 }
 
 namespace {
@@ -233,4 +243,35 @@ TEST(BpeTokenizer, ReadsThePublishedFileShape) {
   extra["added_tokens"][0]["future_flag"] = "x";
   extra["something_new"] = nullptr;
   EXPECT_NO_THROW(BpeTokenizer::fromJson(extra.dump()));
+}
+
+// An added token spelled like a byte or like a whole word in the byte alphabet is produced only
+// where its own text stands: plain text stays in ordinary tokens and decodes back to itself.
+TEST(BpeTokenizer, PlainTextNeverEncodesToAnAddedTokenSpelledLikeIt) {
+  const auto document = nlohmann::json::parse(readFixture("tokenizer.json"));
+  const auto containsId = [](const std::vector<std::int32_t>& ids, std::int32_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+
+  // Whole words looked up with ignore_merges, over the whole byte alphabet.
+  auto words = document;
+  words["model"]["ignore_merges"] = true;
+  words["added_tokens"].push_back({{"id", 60000}, {"content", "Ġhi"}, {"special", false}});
+  const auto wordTokenizer = BpeTokenizer::fromJson(words.dump());
+  for (const std::string text : {" hi", "say hi there", " hi hi", "hi"}) {
+    SCOPED_TRACE(text);
+    const auto ids = wordTokenizer->encode(text);
+    EXPECT_FALSE(containsId(ids, 60000));
+    EXPECT_EQ(wordTokenizer->decode(ids), text);
+  }
+  EXPECT_TRUE(containsId(wordTokenizer->encode("say Ġhi"), 60000));
+
+  // A byte whose one-character token is an added token, not a vocabulary one.
+  auto bytes = document;
+  bytes["model"]["vocab"].erase(byteLevelCharacter(0));
+  bytes["added_tokens"].push_back(
+      {{"id", 60001}, {"content", byteLevelCharacter(0)}, {"special", false}});
+  const auto byteTokenizer = BpeTokenizer::fromJson(bytes.dump());
+  EXPECT_FALSE(containsId(byteTokenizer->encode(std::string("a\0b", 3)), 60001));
+  EXPECT_EQ(byteTokenizer->encode(byteLevelCharacter(0)), std::vector<std::int32_t>{60001});
 }

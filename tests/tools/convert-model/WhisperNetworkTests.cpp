@@ -301,6 +301,10 @@ TEST(CheckpointConverter, RefusesBrokenCheckpointsAndLeavesNothingBehind) {
   EXPECT_NE(conversionFailure(checkpoint, variant).find("layers.1."), std::string::npos);
 
   folder.writeFile("checkpoint/config.json", original);
+  // A tokenizer larger than the engine reads is not copied.
+  fs::resize_file(checkpoint / "tokenizer.json", (16u << 20) + 1);
+  const auto tooLarge = conversionFailure(checkpoint, variant);
+  EXPECT_NE(tooLarge.find("tokenizer.json: too large"), std::string::npos) << tooLarge;
   fs::remove(checkpoint / "tokenizer.json");
   EXPECT_NE(conversionFailure(checkpoint, variant).find("tokenizer.json"), std::string::npos);
 

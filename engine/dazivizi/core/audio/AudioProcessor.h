@@ -263,8 +263,8 @@ class AudioProcessor : public AudioProcessing {
 
   // The samples' own bytes as the pixels of an image of the size (truncated to whole pixels):
   // each 32-bit float sample is one pixel, in order, row after row; nothing is drawn or scaled.
-  // Pixels the samples do not reach are 0. A size that is not finite, negative or too large for
-  // memory gives an empty image, with an error line.
+  // Pixels the samples do not reach are 0. A size that is not finite, negative or of more than
+  // 2^30 bytes gives an empty image, with an error line.
   static RgbaImage createWaveformImage(const std::vector<float>& audio, ImageSize size);
 
   // ---- Energy and voice ----

@@ -22,9 +22,12 @@ std::optional<std::size_t> pixels(double side) {
 }  // namespace
 
 RgbaImage AudioProcessor::createWaveformImage(const std::vector<float>& audio, ImageSize size) {
+  // Four times the samples of an hour and a bit: far more than any picture of a recording needs.
+  constexpr std::size_t kMaxBytes = std::size_t{1} << 30;
   const auto width = pixels(size.width);
   const auto height = pixels(size.height);
-  if (!width || !height) {
+  // Each side alone is below 2^30, so neither product overflows 64 bits.
+  if (!width || !height || (*height > 0 && *width * 4 > kMaxBytes / *height)) {
     Logging::error("Cannot make a waveform image of that size");
     return {};
   }
