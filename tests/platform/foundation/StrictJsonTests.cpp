@@ -1,7 +1,6 @@
 #include "platform/foundation/StrictJson.h"
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 
 #include <fmt/format.h>
@@ -89,31 +88,15 @@ TEST(StrictJsonTests, ParseAcceptsTheSameKeyInDifferentObjects) {
             R"({"a":null,"b":[1,true]})");
 }
 
-// Reading takes time in proportion to the document, as nlohmann's plain parse of the same bytes
-// does: a reader that went back over a container at the end of each of its members would take
-// hundreds of times as long for a few thousand. Both are timed in turn, the best of a few runs
-// each, so a busy machine slows both alike.
-TEST(StrictJsonTests, ParseKeepsPaceWithAPlainParseOfManyObjects) {
+// A document of many objects in one list reads as nlohmann's plain parse reads it. How its time
+// grows with the number of objects is measured by bench_strict_json, beside the plain parse.
+TEST(StrictJsonTests, ManyObjectsInOneListReadAsAPlainParseReadsThem) {
   std::string text = R"({"tensors": [)";
   for (int i = 0; i < 4000; ++i) {
     text += fmt::format(R"({}{{"dtype": "F16", "shape": [{}, 2]}})", i > 0 ? ", " : "", i);
   }
   text += "]}";
   EXPECT_EQ(json::parse(text), nlohmann::json::parse(text));
-
-  using Clock = std::chrono::steady_clock;
-  auto strict = Clock::duration::max();
-  auto plain = Clock::duration::max();
-  for (int run = 0; run < 3; ++run) {
-    auto started = Clock::now();
-    EXPECT_TRUE(json::parse(text).is_object());
-    strict = std::min(strict, Clock::now() - started);
-    started = Clock::now();
-    EXPECT_TRUE(nlohmann::json::parse(text).is_object());
-    plain = std::min(plain, Clock::now() - started);
-  }
-  EXPECT_LT(strict, 10 * plain) << std::chrono::duration<double>(strict).count() << " s against "
-                                << std::chrono::duration<double>(plain).count() << " s";
 }
 
 TEST(StrictJsonTests, ObjectReaderKeepsKindsApart) {

@@ -207,6 +207,10 @@ TEST_F(HubApiTest, TheTokenGoesOnlyToTheHubsOwnHost) {
 TEST_F(HubApiTest, HostileListingsAreRefusedBeforeAnythingIsWritten) {
   const std::string hostile[] = {"../x",  "/etc/passwd", "a\\b", std::string("a\0b", 3),
                                  "a/./b", "a//b"};
+  // "../x" would land beside the temporary folder, where other programs may keep files of
+  // their own: compare with what was there before.
+  const auto beside = local_.path().parent_path() / "x";
+  const auto besideBefore = filesBelow(beside);
   for (const auto& path : hostile) {
     fs::remove_all(local_.path() / "models");
     hub_.setSwitches({.extraListing = {{{"rfilename", path}, {"size", 1}}}});
@@ -221,7 +225,7 @@ TEST_F(HubApiTest, HostileListingsAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(kindOf([&] { client().listFiles(kRepo); }), HubError::Kind::invalidResponse)
         << entry.dump();
   }
-  EXPECT_TRUE(filesBelow(local_.path().parent_path() / "x").empty());
+  EXPECT_EQ(filesBelow(beside), besideBefore);
 }
 
 TEST_F(HubApiTest, SizesThatAddUpPastTheLargestSizeAreRefused) {
