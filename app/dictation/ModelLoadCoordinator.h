@@ -26,10 +26,11 @@ class ModelLoadCoordinator final {
   // too little: "Downloading speech model: 120 of 290 MB", "Converting speech model…". None
   // for the load itself and before any report.
   static std::optional<std::string> progressText(const std::optional<ModelLoadProgress>& progress);
-  // The Settings text of a load that failed for want of the network: the model downloads once,
-  // and where a checkpoint folder is used offline. None for other failures.
-  static std::optional<std::string> needsNetworkText(
-      const std::optional<ModelLoadProgress>& progress);
+  // The Settings text of a set-up that failed for a reason the user can act on: no network
+  // (the model downloads once, and where a checkpoint folder is used offline), not enough disk
+  // space (needed, free, where), an error from the hub (its status), a download cut off. None
+  // for other failures.
+  static std::optional<std::string> failureText(const std::optional<ModelLoadProgress>& progress);
 
  private:
   bool retryInFlight_ = false;

@@ -19,6 +19,8 @@ void AppDelegate::applicationWillTerminate() {
   suspend("termination");
   elapsedTask_.cancel();
   flashRestore_.cancel();
+  // A model download in flight would otherwise hold the quit until it completes.
+  if (transcriber_) transcriber_->stopLoading();
 }
 
 void AppDelegate::applicationDidBecomeActive() {

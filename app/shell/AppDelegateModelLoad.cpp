@@ -67,7 +67,7 @@ void AppDelegate::refreshTranscriberStatus() {
       modelTitle = "Transcription: finishing interrupted work…";
       break;
     case TranscriberState::Case::failed:
-      status = ServiceStatus::error(ModelLoadCoordinator::needsNetworkText(progress).value_or(
+      status = ServiceStatus::error(ModelLoadCoordinator::failureText(progress).value_or(
           "Model unavailable. Retry to try again."));
       modelTitle = StatusMenuModel::transcriberFailedTitle;
       break;

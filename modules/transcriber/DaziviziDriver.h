@@ -17,8 +17,10 @@ class DaziviziDriver {
   virtual ~DaziviziDriver() = default;
 
   // Makes an engine for the model variant `name`, downloading it into `modelStorage` when
-  // needed, and keeps it for later transcriptions.
-  virtual void loadModel(const std::string& name, const std::filesystem::path& modelStorage) = 0;
+  // needed, and keeps it for later transcriptions. Throws CancellationError soon after `stop`
+  // is requested, a download in flight included.
+  virtual void loadModel(const std::string& name, const std::filesystem::path& modelStorage,
+                         std::stop_token stop) = 0;
   // Told how later loads advance, on the loading thread.
   virtual void setLoadProgressHandler(ModelLoadProgressHandler handler) {
     static_cast<void>(handler);

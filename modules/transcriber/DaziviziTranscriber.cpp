@@ -118,6 +118,11 @@ platform::Task<void> DaziviziTranscriber::loadModel() {
   return loadModelTask(shared_from_this());
 }
 
+void DaziviziTranscriber::stopLoading() {
+  // Cancelling the load's own task requests the stop of the driver call it awaits.
+  if (inFlightLoad_) loadTask_.cancel();
+}
+
 platform::Task<void> DaziviziTranscriber::retryModelLoad() {
   return retryTask(shared_from_this());
 }
@@ -161,9 +166,9 @@ platform::Task<void> DaziviziTranscriber::loadModelTask(std::shared_ptr<Dazivizi
     self->inFlightLoad_ = std::make_shared<SharedLoad>();
     // The load belongs to no caller: it runs as its own task and ends normally even when every
     // caller waiting for it was cancelled.
-    platform::spawn(self->environment_,
-                    runLoad(self, self->inFlightLoad_, self->driver_, self->modelName_,
-                            self->modelStorage_, self->environment_.background));
+    self->loadTask_ = platform::spawn(
+        self->environment_, runLoad(self, self->inFlightLoad_, self->driver_, self->modelName_,
+                                    self->modelStorage_, self->environment_.background));
   }
   co_await joinLoad(self->inFlightLoad_);
 }
@@ -194,8 +199,9 @@ platform::Task<void> DaziviziTranscriber::runLoad(std::weak_ptr<DaziviziTranscri
   std::exception_ptr failure;
   // The work and its awaiter are named locals: g++ 12 mishandles temporaries with destructors
   // inside a co_await expression.
-  std::function<void(std::stop_token)> work = [driver, modelName, modelStorage](std::stop_token) {
-    driver->loadModel(modelName, modelStorage);
+  std::function<void(std::stop_token)> work = [driver, modelName,
+                                               modelStorage](std::stop_token stop) {
+    driver->loadModel(modelName, modelStorage, stop);
   };
   auto call = platform::runStoppable<void>(queue, std::move(work));
   try {

@@ -54,6 +54,9 @@ class DaziviziTranscriber final : public Transcriber,
   platform::Task<void> loadModel() override;
   // Clears a stored failure, then loads as loadModel() does.
   platform::Task<void> retryModelLoad() override;
+  // Asks the load in flight, if any, to stop (the application quits): a download ends at once
+  // and the load fails.
+  void stopLoading();
 
   using Transcriber::transcribe;
   platform::Task<std::string> transcribe(std::filesystem::path audioFile,
@@ -97,6 +100,7 @@ class DaziviziTranscriber final : public Transcriber,
   std::string modelName_;
   std::filesystem::path modelStorage_;
   std::shared_ptr<SharedLoad> inFlightLoad_;
+  platform::TaskHandle loadTask_;
   bool modelLoaded_ = false;
   bool inferenceActive_ = false;
   std::deque<platform::Continuation<SlotGrant>> inferenceWaiters_;

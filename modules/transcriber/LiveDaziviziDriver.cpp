@@ -31,7 +31,8 @@ void LiveDaziviziDriver::setLoadProgressHandler(ModelLoadProgressHandler handler
 }
 
 void LiveDaziviziDriver::loadModel(const std::string& name,
-                                   const std::filesystem::path& modelStorage) {
+                                   const std::filesystem::path& modelStorage,
+                                   std::stop_token stop) {
   platform::ensurePrivateFolder(modelStorage);
   auto config = configuration(name, modelStorage);
   ModelLoadProgressHandler progress;
@@ -57,11 +58,26 @@ void LiveDaziviziDriver::loadModel(const std::string& name,
         case Engine::needsNetwork:
           phase = Phase::needsNetwork;
           break;
+        case Engine::notEnoughSpace:
+          phase = Phase::notEnoughSpace;
+          break;
+        case Engine::hubFailed:
+          phase = Phase::hubFailed;
+          break;
+        case Engine::transferFailed:
+          phase = Phase::transferFailed;
+          break;
       }
-      progress({phase, step.completedBytes, step.totalBytes, step.checkpointFolder});
+      progress({.phase = phase,
+                .completedBytes = step.completedBytes,
+                .totalBytes = step.totalBytes,
+                .checkpointFolder = step.checkpointFolder,
+                .neededBytes = step.neededBytes,
+                .freeBytes = step.freeBytes,
+                .httpStatus = step.httpStatus});
     };
   }
-  auto facade = dazivizi::Dazivizi::create(config);
+  auto facade = dazivizi::Dazivizi::create(config, stop);
   std::lock_guard lock(lock_);
   pipeline_ = std::move(facade);
 }

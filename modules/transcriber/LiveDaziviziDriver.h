@@ -33,7 +33,8 @@ class LiveDaziviziDriver final : public DaziviziDriver {
 
   // Creates `modelStorage` (owner-only) and builds the facade. A failure leaves the engine of an
   // earlier load in place.
-  void loadModel(const std::string& name, const std::filesystem::path& modelStorage) override;
+  void loadModel(const std::string& name, const std::filesystem::path& modelStorage,
+                 std::stop_token stop) override;
   void setLoadProgressHandler(ModelLoadProgressHandler handler) override;
   // The texts of the facade's results joined with one space. Throws
   // TranscriberError::transcriptionFailed("pipeline not loaded") before a successful load.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -70,7 +71,7 @@ struct Transfer {
   bool cancelled = false;
   bool successful = false;  // decided when the first body byte arrives
   std::int64_t received = 0;
-  std::string sinkError;
+  std::exception_ptr sinkFailure;
 };
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* context) {
@@ -83,8 +84,8 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* con
   transfer.successful = true;
   try {
     (*transfer.body)(std::string_view(data, length));
-  } catch (const std::exception& error) {
-    transfer.sinkError = error.what();
+  } catch (...) {
+    transfer.sinkFailure = std::current_exception();
     return CURL_WRITEFUNC_ERROR;
   }
   transfer.received += static_cast<std::int64_t>(length);
@@ -105,6 +106,51 @@ int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   return 0;
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Runs the transfer on a multi handle so that a stop request wakes it at once, instead of at
+// curl's next progress call, which an idle connection makes only about once a second.
+CURLcode perform(CURL* easy, Transfer& transfer, const std::stop_token& stop) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+    throw HubError(HubError::Kind::transfer, "Unable to start an HTTP transfer");
+  }
+  CURLcode result = CURLE_OK;
+  {
+    CURLM* handle = multi.get();
+    std::stop_callback wake(stop, [handle] { curl_multi_wakeup(handle); });
+    int running = 1;
+    while (running > 0) {
+      if (curl_multi_perform(handle, &running) != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+      if (running == 0) break;
+      if (stop.stop_requested()) {
+        transfer.cancelled = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (curl_multi_poll(handle, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(handle, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+          result = message->data.result;
+        }
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
 }
 
 }  // namespace
@@ -199,12 +245,19 @@ void HttpClient::get(const std::string& url, const BodySink& body, const Progres
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
 
     if (stop.stop_requested()) throw platform::CancellationError();
-    const CURLcode code = curl_easy_perform(handle);
+    const CURLcode code = perform(handle, transfer, stop);
     if (transfer.cancelled || (code != CURLE_OK && stop.stop_requested())) {
       throw platform::CancellationError();
     }
-    if (!transfer.sinkError.empty()) {
-      throw HubError(HubError::Kind::localFiles, transfer.sinkError);
+    if (transfer.sinkFailure) {
+      // The sink's own refusal (a body longer than wanted) stays what it is.
+      try {
+        std::rethrow_exception(transfer.sinkFailure);
+      } catch (const HubError&) {
+        throw;
+      } catch (const std::exception& error) {
+        throw HubError(HubError::Kind::localFiles, error.what());
+      }
     }
     if (code != CURLE_OK) {
       const auto kind =

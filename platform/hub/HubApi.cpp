@@ -88,6 +88,12 @@ fs::path prepareTarget(const fs::path& repoFolder, const std::string& path) {
   return current / *last;
 }
 
+std::int64_t saturatingAdd(std::int64_t sum, std::int64_t bytes) {
+  return bytes > std::numeric_limits<std::int64_t>::max() - sum
+             ? std::numeric_limits<std::int64_t>::max()
+             : sum + bytes;
+}
+
 class TemporaryFile {
  public:
   explicit TemporaryFile(const fs::path& target) {
@@ -312,17 +318,25 @@ void HubApi::download(std::string_view repoId, std::string_view revision, const 
   TemporaryFile temporary(target);
   const std::string url = fmt::format("{}/{}/resolve/{}/{}", endpoint(), encodePath(repoId),
                                       encodePath(revision), encodePath(file.path));
+  const auto refuse = [&](std::int64_t arrived) {
+    return HubError(HubError::Kind::transfer,
+                    fmt::format("{} arrived with {} bytes, the listing says {}", file.path, arrived,
+                                *file.size));
+  };
   http_.get(
       url,
       [&](std::string_view chunk) {
+        const auto length = static_cast<std::int64_t>(chunk.size());
+        // A body longer than its listed size ends here, before it fills the disk.
+        if (file.size && length > *file.size - temporary.size()) {
+          throw refuse(temporary.size() + length);
+        }
         temporary.write(chunk);
-        onBytes(static_cast<std::int64_t>(chunk.size()));
+        onBytes(length);
       },
       {}, stop);
   if (file.size && temporary.size() != *file.size) {
-    throw HubError(HubError::Kind::transfer,
-                   fmt::format("{} arrived with {} bytes, the listing says {}", file.path,
-                               temporary.size(), *file.size));
+    throw refuse(temporary.size());
   }
   temporary.commit(target);
 }
@@ -373,8 +387,11 @@ fs::path HubApi::snapshot(std::string_view repoId, const std::vector<std::string
   for (const auto& [file, target] : missing) {
     download(
         repoId, revision, *file, target,
-        [&](std::int64_t bytes) {
-          state.completedBytes += bytes;
+        [&, sized = file->size.has_value()](std::int64_t bytes) {
+          // A file of no listed size counts into the total as it arrives, so the progress
+          // never passes its total.
+          if (!sized) state.totalBytes = saturatingAdd(state.totalBytes, bytes);
+          state.completedBytes = saturatingAdd(state.completedBytes, bytes);
           if (progress) progress(state);
         },
         stop);

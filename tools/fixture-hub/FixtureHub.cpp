@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -84,9 +85,11 @@ void FixtureHub::start(int port) {
 
 void FixtureHub::stop() {
   if (!server_) return;
+  stopping_ = true;
   server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
+  stopping_ = false;
 }
 
 void FixtureHub::install() {
@@ -133,6 +136,21 @@ void FixtureHub::install() {
       response.status = 404;
       return;
     }
+    if (current.stallAfter) {
+      auto body = std::make_shared<std::string>(*contents);
+      const std::size_t stallAt = std::min(*current.stallAfter, body->size());
+      response.set_content_provider(
+          body->size(), "application/octet-stream",
+          [this, body, stallAt](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset < stallAt) return sink.write(body->data() + offset, stallAt - offset);
+            if (switches().stallAfter && !stopping_) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              return true;
+            }
+            return sink.write(body->data() + offset, body->size() - offset);
+          });
+      return;
+    }
     if (!current.truncate) {
       response.set_content(*contents, "application/octet-stream");
       return;
@@ -171,8 +189,12 @@ void FixtureHub::install() {
       files.emplace_back(fs::relative(entry.path(), folder).generic_string(), entry.file_size());
     }
     std::sort(files.begin(), files.end());
+    const auto listedSizes = switches().listedSizes;
     for (const auto& [path, size] : files) {
-      siblings.push_back({{"rfilename", path}, {"size", size}});
+      const auto listed = listedSizes.find(path);
+      siblings.push_back(
+          {{"rfilename", path},
+           {"size", listed == listedSizes.end() ? nlohmann::json(size) : listed->second}});
     }
     for (const auto& extra : switches().extraListing) siblings.push_back(extra);
     const nlohmann::json document = {{"id", repo}, {"sha", "fixture"}, {"siblings", siblings}};

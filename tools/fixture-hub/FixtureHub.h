@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,11 @@ class FixtureHub {
     std::optional<std::string> requiredToken{};  // listing and resolve need "Bearer <token>"
     // Added to every listing as they stand (for hostile entries).
     std::vector<nlohmann::json> extraListing{};
+    // Listed sizes that differ from the served files', by repository path.
+    std::map<std::string, nlohmann::json> listedSizes{};
+    // File bodies send this many bytes, then hold the connection until the switch is cleared
+    // or the hub stops.
+    std::optional<std::size_t> stallAfter{};
   };
 
   struct Request {
@@ -67,6 +74,7 @@ class FixtureHub {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  std::atomic<bool> stopping_ = false;
   mutable std::mutex mutex_;
   Switches switches_;
   std::vector<Request> requests_;

@@ -18,6 +18,9 @@ using deriviz::ModelState;
 
 namespace {
 
+constexpr std::string_view kSetupFailedLead =
+    "Model not found. Please check the model or repo name and try again.\nError: ";
+
 // "%.2f", whatever the C locale.
 std::string seconds(double value) {
   return fmt::format("{:.2f}", value);
@@ -177,8 +180,9 @@ void ModelLifecycle::setupModels(std::optional<std::string> model,
                                                               remoteConfigName, endpoint, stop)
                                           .defaultModel;
   fs::path folder;
+  const bool publicCheckpoint = repo == defaultModelRepo;
   try {
-    if (repo == defaultModelRepo) {
+    if (publicCheckpoint) {
       ModelSetupProgressCallback progress;
       {
         std::lock_guard lock(mutex_);
@@ -197,10 +201,13 @@ void ModelLifecycle::setupModels(std::optional<std::string> model,
     }
   } catch (const platform::CancellationError&) {
     throw;
+  } catch (const VuvezurOrovo& error) {
+    // The set-up of a public checkpoint already says what went wrong (no space, no network,
+    // the hub's error); "Model not found" would send the user after the wrong cause.
+    if (publicCheckpoint) throw;
+    throw VuvezurOrovo::modelsUnavailable(std::string(kSetupFailedLead) + describe(error));
   } catch (const std::exception& error) {
-    throw VuvezurOrovo::modelsUnavailable(
-        "Model not found. Please check the model or repo name and try again.\nError: " +
-        describe(error));
+    throw VuvezurOrovo::modelsUnavailable(std::string(kSetupFailedLead) + describe(error));
   }
   setModelFolder(folder);
 }

@@ -1,13 +1,24 @@
 #include "engine/dazivizi/core/PublicCheckpoints.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "engine/dazivizi/utilities/Logging.h"
 #include "engine/dazivizi/utilities/VuvezurOrovo.h"
+#include "platform/foundation/AppPaths.h"
 #include "platform/foundation/Task.h"
 #include "platform/hub/HubApi.h"
 #include "platform/hub/HubError.h"
@@ -74,6 +85,102 @@ fs::path existingAncestor(fs::path path) {
   throw VuvezurOrovo::modelsUnavailable(std::move(text));
 }
 
+// An exclusive lock on a file in the models folder, held by one set-up of a variant at a time.
+// The lock goes with the process, so a killed set-up never leaves it held.
+class SetUpLock {
+ public:
+  SetUpLock(const fs::path& file, const std::function<void()>& waiting, std::stop_token stop) {
+    descriptor_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor_ < 0) {
+      unavailable(fmt::format("The speech model cannot be set up: {} cannot be opened ({})",
+                              file.string(), std::strerror(errno)));
+    }
+    bool told = false;
+    std::mutex mutex;
+    std::condition_variable_any never;
+    while (::flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        const int error = errno;
+        ::close(descriptor_);
+        unavailable(fmt::format("The speech model cannot be set up: {} cannot be locked ({})",
+                                file.string(), std::strerror(error)));
+      }
+      if (!told) {
+        told = true;
+        Logging::debug({"Waiting for another set-up of the speech model (", file.string(), ")"},
+                       "");
+        if (waiting) waiting();
+      }
+      // Polled: flock has no wait that a stop request could end.
+      std::unique_lock hold(mutex);
+      never.wait_for(hold, stop, std::chrono::milliseconds(50), [] { return false; });
+      if (stop.stop_requested()) {
+        ::close(descriptor_);
+        throw platform::CancellationError();
+      }
+    }
+  }
+  ~SetUpLock() { ::close(descriptor_); }
+  SetUpLock(const SetUpLock&) = delete;
+  SetUpLock& operator=(const SetUpLock&) = delete;
+
+ private:
+  int descriptor_ = -1;
+};
+
+// ".<file>.part-XXXXXX": the hub client's partial download of one of the checkpoint's files.
+bool isPartialDownload(std::string_view name) {
+  constexpr std::string_view kPart = ".part-";
+  constexpr std::size_t kSuffix = 6;
+  if (!name.starts_with('.') || name.size() < 1 + kPart.size() + kSuffix) return false;
+  const auto suffix = name.substr(name.size() - kSuffix);
+  if (!std::ranges::all_of(suffix,
+                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+    return false;
+  const auto rest = name.substr(0, name.size() - kSuffix);
+  if (!rest.ends_with(kPart)) return false;
+  const auto file = rest.substr(1, rest.size() - 1 - kPart.size());
+  return std::ranges::find(PublicCheckpoints::checkpointFiles(), file) !=
+         PublicCheckpoints::checkpointFiles().end();
+}
+
+// "<variant>.converting-xxxxxxxx": the converter's staging folder.
+bool isStagingFolder(std::string_view name, std::string_view variant) {
+  constexpr std::string_view kConverting = ".converting-";
+  constexpr std::size_t kSuffix = 8;
+  if (name.size() != variant.size() + kConverting.size() + kSuffix) return false;
+  if (!name.starts_with(variant) || name.substr(variant.size(), kConverting.size()) != kConverting)
+    return false;
+  return std::ranges::all_of(name.substr(name.size() - kSuffix), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+// What set-ups killed before they finished left in the checkpoint folder, by the names only we
+// give. Called with the set-up lock held, so no running set-up owns any of it.
+void removeRemnants(const fs::path& checkpoint, const std::string& variant) {
+  std::error_code error;
+  fs::directory_iterator entries(checkpoint, error);
+  if (error) return;
+  std::vector<fs::path> remnants;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    const auto type = entry.symlink_status(error).type();
+    if ((type == fs::file_type::regular && isPartialDownload(name)) ||
+        (type == fs::file_type::directory && isStagingFolder(name, variant))) {
+      remnants.push_back(entry.path());
+    }
+  }
+  for (const auto& remnant : remnants) {
+    Logging::debug({"Removing ", remnant.string(), ", left by an interrupted set-up"}, "");
+    fs::remove_all(remnant, error);
+    if (error) {
+      Logging::error({"Unable to remove ", remnant.string(), ": ", error.message()}, "");
+    }
+  }
+}
+
 }  // namespace
 
 const std::vector<std::string>& PublicCheckpoints::checkpointFiles() {
@@ -96,8 +203,9 @@ std::optional<std::string> PublicCheckpoints::repositoryOf(std::string_view vari
   return std::string(kRepositoryPrefix) + std::string(size);
 }
 
-std::string PublicCheckpoints::megabytes(std::int64_t bytes) {
-  return fmt::format("{}", (std::max<std::int64_t>(bytes, 0) + 500'000) / 1'000'000);
+std::string PublicCheckpoints::megabytes(std::uint64_t bytes) {
+  // Rounded without adding first, so the largest sizes cannot wrap.
+  return fmt::format("{}", bytes / 1'000'000 + (bytes % 1'000'000 >= 500'000 ? 1 : 0));
 }
 
 fs::path PublicCheckpoints::checkpointFolder(const std::string& variant,
@@ -117,9 +225,8 @@ fs::path PublicCheckpoints::prepare(const std::string& variant, const Options& o
         "openai_whisper-tiny, -base, -small, -medium and -large-v3 (and the .en sizes)",
         variant));
   }
-  const auto report = [&](ModelSetupProgress::Phase phase, std::int64_t done, std::int64_t total,
-                          const fs::path& folder) {
-    if (options.progress) options.progress({phase, done, total, folder});
+  const auto report = [&](ModelSetupProgress step) {
+    if (options.progress) options.progress(step);
   };
   const platform::hub::HubApi hub({.downloadBase = options.downloadBase,
                                    .token = options.token,
@@ -127,35 +234,79 @@ fs::path PublicCheckpoints::prepare(const std::string& variant, const Options& o
                                    .useBackgroundSession = options.useBackgroundSession});
   const fs::path checkpoint = hub.localRepoLocation(*repository);
   const fs::path target = checkpoint / variant;
-  if (isCompleteVariant(target)) {
+  using Phase = ModelSetupProgress::Phase;
+  const auto useVariant = [&] {
     Logging::debug({"Using the converted model at ", target.string()}, "");
-    report(ModelSetupProgress::Phase::loading, 0, 0, checkpoint);
+    report({.phase = Phase::loading, .checkpointFolder = checkpoint});
     return target;
+  };
+  if (isCompleteVariant(target)) return useVariant();
+
+  // One set-up of this variant at a time; one that waited finds the other's variant.
+  const fs::path models = checkpoint.parent_path().parent_path();
+  try {
+    // The application's own data folder is private to the user, whoever creates it first.
+    if (!options.downloadBase) platform::ensurePrivateFolder(hub.downloadBase());
+    fs::create_directories(models);
+  } catch (const fs::filesystem_error& error) {
+    unavailable(fmt::format("The speech model cannot be set up: {}", error.what()));
   }
+  const SetUpLock lock(models / fmt::format(".{}.setup-lock", variant),
+                       options.waitingForAnotherSetUp, stop);
+  if (isCompleteVariant(target)) return useVariant();
+  removeRemnants(checkpoint, variant);
 
   Logging::debug({"Searching for the checkpoint ", *repository}, "");
   std::optional<std::vector<RepoFile>> listed;
-  std::string hubFailure;
+  std::exception_ptr hubFailure;
   try {
     listed = hub.listFiles(*repository, "main", stop);
   } catch (const platform::CancellationError&) {
     throw;
   } catch (const std::exception& error) {
-    hubFailure = error.what();
-    Logging::debug({"No listing of ", *repository, ": ", hubFailure}, "");
+    hubFailure = std::current_exception();
+    Logging::debug({"No listing of ", *repository, ": ", error.what()}, "");
   }
 
-  const auto needsNetwork = [&](const std::string& reason) {
-    report(ModelSetupProgress::Phase::needsNetwork, 0, 0, checkpoint);
-    unavailable(fmt::format(
-        "The speech model downloads on first use and needs the network once ({}). To use it "
-        "offline, put the checkpoint folder of {} (config.json, model.safetensors, "
-        "tokenizer.json) at {}",
-        reason, *repository, checkpoint.string()));
+  const std::string offline = fmt::format(
+      "To use it offline, put the checkpoint folder of {} (config.json, model.safetensors, "
+      "tokenizer.json) at {}",
+      *repository, checkpoint.string());
+  // A hub failure told as what it was: no connection, an error from the hub, a transfer cut
+  // off. Failures of this machine's files pass on as they are.
+  const auto failFromHub = [&](std::exception_ptr failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const platform::hub::HubError& error) {
+      using Kind = platform::hub::HubError::Kind;
+      switch (error.kind()) {
+        case Kind::unreachable:
+          report({.phase = Phase::needsNetwork, .checkpointFolder = checkpoint});
+          unavailable(fmt::format(
+              "The speech model downloads on first use and needs the network once ({}). {}",
+              error.what(), offline));
+        case Kind::httpStatus:
+        case Kind::invalidResponse:
+          report({.phase = Phase::hubFailed,
+                  .checkpointFolder = checkpoint,
+                  .httpStatus = error.status()});
+          unavailable(fmt::format("The model hub gave no usable answer for {} ({}). {}",
+                                  *repository, error.what(), offline));
+        case Kind::transfer:
+          report({.phase = Phase::transferFailed, .checkpointFolder = checkpoint});
+          unavailable(
+              fmt::format("The download of {} was cut off ({})", *repository, error.what()));
+        case Kind::unsafePath:
+        case Kind::insecureEndpoint:
+        case Kind::localFiles:
+          throw;
+      }
+      throw;
+    }
   };
 
   if (!listed) {
-    if (!hasRequiredFiles(checkpoint)) needsNetwork(hubFailure);
+    if (!hasRequiredFiles(checkpoint)) failFromHub(hubFailure);
     Logging::debug({"Using the local checkpoint at ", checkpoint.string()}, "");
   } else {
     std::vector<RepoFile> wanted;
@@ -177,22 +328,29 @@ fs::path PublicCheckpoints::prepare(const std::string& variant, const Options& o
       }
     }
 
-    // Room for what is still to fetch and for the variant (no larger than the weights).
-    std::int64_t missingBytes = 0;
+    // Room for what is still to fetch and for the variant (no larger than the weights). The
+    // listed sizes add up within the signed range, so with the weights once more the sum fits
+    // an unsigned 64-bit size.
+    std::uint64_t missingBytes = 0;
     for (const auto& file : wanted) {
       if (!platform::hub::isPresent(checkpoint / file.path, file.size)) {
-        missingBytes += file.size.value_or(0);
+        missingBytes += static_cast<std::uint64_t>(file.size.value_or(0));
       }
     }
-    const std::int64_t needed = missingBytes + findFile(wanted, kWeights)->size.value_or(0);
+    const std::uint64_t needed =
+        missingBytes + static_cast<std::uint64_t>(findFile(wanted, kWeights)->size.value_or(0));
     const fs::path writeFolder = existingAncestor(checkpoint);
     const auto free =
         options.freeBytes ? options.freeBytes(writeFolder) : fileSystemFreeBytes(writeFolder);
-    if (free && static_cast<std::int64_t>(*free) < needed) {
+    if (free && static_cast<std::uint64_t>(*free) < needed) {
+      report({.phase = Phase::notEnoughSpace,
+              .checkpointFolder = checkpoint,
+              .neededBytes = needed,
+              .freeBytes = static_cast<std::uint64_t>(*free)});
       unavailable(fmt::format(
           "Not enough free disk space for the speech model: it needs {} MB in {}, and {} MB are "
           "free",
-          megabytes(needed), writeFolder.string(), megabytes(static_cast<std::int64_t>(*free))));
+          megabytes(needed), writeFolder.string(), megabytes(*free)));
     }
 
     std::vector<std::string> names;
@@ -202,32 +360,19 @@ fs::path PublicCheckpoints::prepare(const std::string& variant, const Options& o
       hub.snapshot(
           *repository, names, "main",
           [&](const platform::hub::HubProgress& progress) {
-            report(ModelSetupProgress::Phase::downloading, progress.completedBytes,
-                   progress.totalBytes, checkpoint);
+            report({.phase = Phase::downloading,
+                    .completedBytes = progress.completedBytes,
+                    .totalBytes = progress.totalBytes,
+                    .checkpointFolder = checkpoint});
           },
           stop);
-    } catch (const platform::hub::HubError& failure) {
-      using Kind = platform::hub::HubError::Kind;
-      bool fromTheNetwork = false;
-      switch (failure.kind()) {
-        case Kind::unreachable:
-        case Kind::httpStatus:
-        case Kind::invalidResponse:
-        case Kind::transfer:
-          fromTheNetwork = true;
-          break;
-        case Kind::unsafePath:
-        case Kind::insecureEndpoint:
-        case Kind::localFiles:
-          break;
-      }
-      if (fromTheNetwork) needsNetwork(failure.what());
-      throw;
+    } catch (const platform::hub::HubError&) {
+      failFromHub(std::current_exception());
     }
   }
 
   if (stop.stop_requested()) throw platform::CancellationError();
-  report(ModelSetupProgress::Phase::converting, 0, 0, checkpoint);
+  report({.phase = Phase::converting, .checkpointFolder = checkpoint});
   Logging::debug({"Converting ", checkpoint.string(), " into ", target.string()}, "");
   std::error_code error;
   // Only a complete conversion is ever renamed into place; anything else there is a remnant.
@@ -238,7 +383,7 @@ fs::path PublicCheckpoints::prepare(const std::string& variant, const Options& o
     unavailable(
         fmt::format("The checkpoint of {} cannot be converted: {}", *repository, failure.what()));
   }
-  report(ModelSetupProgress::Phase::loading, 0, 0, checkpoint);
+  report({.phase = Phase::loading, .checkpointFolder = checkpoint});
   return target;
 }
 

@@ -12,15 +12,31 @@
 namespace dazivizi {
 
 // How far the set-up of a speech model has come, for the user: the checkpoint's download in
-// bytes, its conversion, the load. `needsNetwork` is reported once, just before the set-up
-// fails because the hub gave no listing and no local copy was found.
+// bytes, its conversion, the load. The last four phases are reported once, just before the
+// set-up fails for that reason: `needsNetwork` when the hub could not be reached and no local
+// copy was found, `notEnoughSpace` when the disk cannot hold what is still needed, `hubFailed`
+// when the hub answered with an error or an unreadable listing, `transferFailed` when a file's
+// transfer was cut off or did not match its listing.
 struct ModelSetupProgress {
-  enum class Phase { downloading, converting, loading, needsNetwork };
+  enum class Phase {
+    downloading,
+    converting,
+    loading,
+    needsNetwork,
+    notEnoughSpace,
+    hubFailed,
+    transferFailed
+  };
   Phase phase = Phase::loading;
   std::int64_t completedBytes = 0;
   std::int64_t totalBytes = 0;
   // The folder of the variant's checkpoint, where a checkpoint folder put by hand is found.
-  std::filesystem::path checkpointFolder;
+  std::filesystem::path checkpointFolder{};
+  // notEnoughSpace: the bytes still needed and those free on the checkpoint's file system.
+  std::uint64_t neededBytes = 0;
+  std::uint64_t freeBytes = 0;
+  // hubFailed: the status the hub answered with, when it answered one.
+  std::optional<long> httpStatus{};
 
   friend bool operator==(const ModelSetupProgress&, const ModelSetupProgress&) = default;
 };
@@ -51,12 +67,18 @@ class PublicCheckpoints {
     // Bytes free for this process on the file system of `folder`; none when unknown. Absent:
     // the file system's own answer.
     std::function<std::optional<std::uintmax_t>(const std::filesystem::path& folder)> freeBytes{};
+    // Called once when another set-up of the same variant, in this process or another, holds
+    // the models folder's lock and this one waits for it.
+    std::function<void()> waitingForAnotherSetUp{};
   };
 
   // The variant folder of `variant`, made when needed. A complete converted variant is used
   // without the hub; a complete local checkpoint (every listed file at its listed size, or, with
   // no listing at all, the required files) is converted without fetching. Otherwise the missing
   // files are fetched after a check for the disk space of the checkpoint and the variant.
+  // One set-up of a variant runs at a time across processes (a lock in the models folder); the
+  // one that holds it first removes what interrupted set-ups left (partial downloads, staging
+  // folders), and one that waited uses the variant the other made.
   // Throws VuvezurOrovo::modelsUnavailable with a text for the user, or CancellationError.
   static std::filesystem::path prepare(const std::string& variant, const Options& options,
                                        std::stop_token stop = {});
@@ -66,7 +88,7 @@ class PublicCheckpoints {
       const std::string& variant, const std::optional<std::filesystem::path>& downloadBase);
 
   // Whole megabytes (10^6 bytes), rounded: "290".
-  static std::string megabytes(std::int64_t bytes);
+  static std::string megabytes(std::uint64_t bytes);
 };
 
 }  // namespace dazivizi

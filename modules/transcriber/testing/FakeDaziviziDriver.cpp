@@ -2,7 +2,17 @@
 
 #include <utility>
 
+#include "platform/foundation/Task.h"
+
 namespace quorvane::testing {
+
+namespace {
+
+[[noreturn]] void cancelled() {
+  throw platform::CancellationError();
+}
+
+}  // namespace
 
 void FakeDaziviziDriver::scriptLoadFailure(std::exception_ptr failure) {
   std::lock_guard lock(mutex_);
@@ -35,13 +45,15 @@ void FakeDaziviziDriver::setLoadProgressHandler(ModelLoadProgressHandler handler
 }
 
 void FakeDaziviziDriver::loadModel(const std::string& name,
-                                   const std::filesystem::path& modelStorage) {
+                                   const std::filesystem::path& modelStorage,
+                                   std::stop_token stop) {
   std::exception_ptr failure;
   std::vector<ModelLoadProgress> steps;
   ModelLoadProgressHandler handler;
   {
     std::lock_guard lock(mutex_);
-    loadCalls_.push_back({name, modelStorage});
+    loadCalls_.push_back({name, modelStorage, stop.stop_requested()});
+    if (stop.stop_requested()) cancelled();
     if (!loadFailures_.empty()) {
       failure = loadFailures_.front();
       loadFailures_.pop_front();

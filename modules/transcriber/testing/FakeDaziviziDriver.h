@@ -21,6 +21,7 @@ class FakeDaziviziDriver final : public DaziviziDriver {
   struct LoadCall {
     std::string name;
     std::filesystem::path modelStorage;
+    bool stopRequested = false;  // when the call began
   };
   struct TranscribeCall {
     std::filesystem::path audioFile;  // empty for samples held in memory
@@ -40,7 +41,9 @@ class FakeDaziviziDriver final : public DaziviziDriver {
   // Reported, in order, during the next load.
   void scriptLoadProgress(std::vector<ModelLoadProgress> steps);
 
-  void loadModel(const std::string& name, const std::filesystem::path& modelStorage) override;
+  // A load whose stop was requested fails with CancellationError, as the live one does.
+  void loadModel(const std::string& name, const std::filesystem::path& modelStorage,
+                 std::stop_token stop) override;
   void setLoadProgressHandler(ModelLoadProgressHandler handler) override;
   std::string transcribe(const std::filesystem::path& audioFile,
                          const std::optional<std::string>& language,

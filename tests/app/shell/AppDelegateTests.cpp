@@ -109,7 +109,9 @@ class AppDelegateTest : public ::testing::Test {
             },
         .makeTranscriber =
             [this, tasks] {
-              return DaziviziTranscriber::create(tasks, engine, "openai_whisper-base",
+              const auto environment =
+                  modelWorker ? platform::TaskEnvironment{executor, modelWorker} : tasks;
+              return DaziviziTranscriber::create(environment, engine, "openai_whisper-base",
                                                  folder / "models");
             },
         .openHistoryStore = [this] { return std::make_shared<HistoryStore>(folder / "h.sqlite3"); },
@@ -195,6 +197,8 @@ class AppDelegateTest : public ::testing::Test {
       std::make_shared<platform::VirtualClock>(executor);
   std::shared_ptr<platform::InlineWorkerQueue> worker =
       std::make_shared<platform::InlineWorkerQueue>();
+  // Where the model load runs, when not inline: for a load still in flight.
+  std::shared_ptr<platform::ManualWorkerQueue> modelWorker;
   std::shared_ptr<testing::FakeMicrophonePermissionProvider> microphone =
       std::make_shared<testing::FakeMicrophonePermissionProvider>(executor);
   std::shared_ptr<testing::FakeAudioEngineDriver> audio =
@@ -952,17 +956,55 @@ TEST(ModelLoadTexts, TheSetUpOfAPublicCheckpointIsShownAsItAdvances) {
       {ModelLoadProgress{Phase::converting, 0, 0, {}}, "Converting speech model…"},
       {ModelLoadProgress{Phase::loading, 0, 0, {}}, std::nullopt},
       {ModelLoadProgress{Phase::needsNetwork, 0, 0, {}}, std::nullopt},
+      // The largest total a listing may have.
+      {ModelLoadProgress{
+           Phase::downloading, 9'223'372'036'854'775'000, 9'223'372'036'854'775'807, {}},
+       "Downloading speech model: 9223372036855 of 9223372036855 MB"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ModelLoadCoordinator::progressText(c.progress), c.text);
   }
-  EXPECT_EQ(ModelLoadCoordinator::needsNetworkText(
-                ModelLoadProgress{Phase::needsNetwork, 0, 0, "/home/u/models/openai/whisper-base"}),
-            "The speech model downloads on first use and needs the network once. Connect and "
-            "retry, or put its checkpoint folder (config.json, model.safetensors, tokenizer.json) "
-            "at /home/u/models/openai/whisper-base to use it offline.");
-  EXPECT_EQ(ModelLoadCoordinator::needsNetworkText(ModelLoadProgress{Phase::converting, 0, 0, {}}),
-            std::nullopt);
+}
+
+TEST(ModelLoadTexts, AFailedSetUpSaysWhatHappened) {
+  using Phase = ModelLoadProgress::Phase;
+  const std::filesystem::path folder = "/home/u/models/openai/whisper-base";
+  const struct {
+    ModelLoadProgress progress;
+    std::optional<std::string> text;
+  } cases[] = {
+      {{.phase = Phase::needsNetwork, .checkpointFolder = folder},
+       "The speech model downloads on first use and needs the network once. Connect and "
+       "retry, or put its checkpoint folder (config.json, model.safetensors, tokenizer.json) "
+       "at /home/u/models/openai/whisper-base to use it offline."},
+      {{.phase = Phase::notEnoughSpace,
+        .checkpointFolder = folder,
+        .neededBytes = 290'403'936,
+        .freeBytes = 120'500'000},
+       "Not enough free disk space for the speech model: it needs 290 MB in "
+       "/home/u/models/openai/whisper-base and 121 MB are free. Free some space and retry."},
+      {{.phase = Phase::notEnoughSpace,
+        .checkpointFolder = folder,
+        .neededBytes = 18'446'744'073'709'551'614u,
+        .freeBytes = 18'446'744'073'709'551'615u - 1},
+       "Not enough free disk space for the speech model: it needs 18446744073710 MB in "
+       "/home/u/models/openai/whisper-base and 18446744073710 MB are free. Free some space "
+       "and retry."},
+      {{.phase = Phase::hubFailed, .checkpointFolder = folder, .httpStatus = 500},
+       "The model hub answered with an error (HTTP 500) while downloading the speech model. "
+       "Retry later."},
+      {{.phase = Phase::hubFailed, .checkpointFolder = folder},
+       "The model hub's answer could not be read while downloading the speech model. Retry "
+       "later."},
+      {{.phase = Phase::transferFailed, .checkpointFolder = folder},
+       "The speech model's download was cut off before it was complete. Retry to download it "
+       "again."},
+      {{.phase = Phase::converting}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ModelLoadCoordinator::failureText(c.progress), c.text);
+  }
+  EXPECT_EQ(ModelLoadCoordinator::failureText(std::nullopt), std::nullopt);
 }
 
 TEST_F(AppDelegateModelLoadTest, ARetryShowsTheDownloadAndConversionThenReady) {
@@ -988,6 +1030,36 @@ TEST_F(AppDelegateModelLoadTest, ARetryShowsTheDownloadAndConversionThenReady) {
                           Status::ready("Ready"),
                       }));
   EXPECT_EQ(app->menu().transcriberTitle, "Transcription: ready");
+}
+
+TEST_F(AppDelegateModelLoadTest, AHubErrorIsShownAsTheHubsNotAsNoNetwork) {
+  engine->scriptLoadProgress({{.phase = ModelLoadProgress::Phase::hubFailed, .httpStatus = 500}});
+  engine->scriptLoadFailure(std::make_exception_ptr(std::runtime_error("hub error")));
+  app->requestModelLoadRetry();
+  executor->runUntilIdle();
+  EXPECT_EQ(app->settings()->runtime().modelStatus.get(),
+            SettingsRuntimeModel::ServiceStatus::error(
+                "The model hub answered with an error (HTTP 500) while downloading the speech "
+                "model. Retry later."));
+}
+
+class AppDelegateLoadInFlightTest : public AppDelegateTest {
+ protected:
+  void SetUp() override {
+    modelWorker = std::make_shared<platform::ManualWorkerQueue>();
+    AppDelegateTest::SetUp();
+  }
+};
+
+TEST_F(AppDelegateLoadInFlightTest, QuittingStopsAModelLoadInFlight) {
+  // The launch's load waits on its worker.
+  ASSERT_EQ(modelWorker->pendingCount(), 1u);
+  app->applicationWillTerminate();
+  executor->runUntilIdle();
+  modelWorker->runAll();
+  executor->runUntilIdle();
+  ASSERT_FALSE(engine->loadCalls().empty());
+  EXPECT_TRUE(engine->loadCalls().back().stopRequested);
 }
 
 TEST_F(AppDelegateModelLoadTest, WithoutTheNetworkSettingsSayWhereACheckpointGoes) {

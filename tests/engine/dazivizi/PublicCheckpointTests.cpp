@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -125,6 +127,8 @@ TEST(PublicCheckpoints, VariantsMapToTheirCheckpointRepositories) {
   }
   EXPECT_EQ(PublicCheckpoints::megabytes(290'403'936), "290");
   EXPECT_EQ(PublicCheckpoints::megabytes(120'499'999), "120");
+  EXPECT_EQ(PublicCheckpoints::megabytes(std::numeric_limits<std::uint64_t>::max()),
+            "18446744073710");
 }
 
 TEST_F(PublicCheckpointTest, FirstStartDownloadsConvertsAndLoadsThenLoadsWithoutTheHub) {
@@ -184,13 +188,11 @@ TEST_F(PublicCheckpointTest, ACompleteCheckpointIsConvertedWhileTheHubAnswersErr
   }
   EXPECT_EQ(fetched(), fetchedBefore);
 
-  // An incomplete one cannot be made without the network, and the text says where to put one.
+  // An incomplete one cannot be made while the hub fails, and the text says where to put one.
   fs::remove(checkpoint() / "tokenizer.json");
   progress_.clear();
   const auto text = messageOf([&] { PublicCheckpoints::prepare(kVariant, options()); });
-  EXPECT_TRUE(
-      text.starts_with("The speech model downloads on first use and needs the network "
-                       "once"))
+  EXPECT_TRUE(text.starts_with("The model hub gave no usable answer for openai/whisper-base"))
       << text;
   EXPECT_NE(text.find("put the checkpoint folder of openai/whisper-base (config.json, "
                       "model.safetensors, tokenizer.json) at " +
@@ -198,7 +200,8 @@ TEST_F(PublicCheckpointTest, ACompleteCheckpointIsConvertedWhileTheHubAnswersErr
             std::string::npos)
       << text;
   ASSERT_FALSE(progress_.empty());
-  EXPECT_EQ(progress_.back().phase, Phase::needsNetwork);
+  EXPECT_EQ(progress_.back().phase, Phase::hubFailed);
+  EXPECT_EQ(progress_.back().httpStatus, 429);
   EXPECT_FALSE(fs::exists(variant()));
 }
 
@@ -240,15 +243,6 @@ TEST_F(PublicCheckpointTest, RefusalsAreClearAndFetchNothing) {
   // A variant with no public checkpoint is not offered.
   text = messageOf([&] { PublicCheckpoints::prepare("openai_whisper-large-v3_947MB", options()); });
   EXPECT_TRUE(text.starts_with("openai_whisper-large-v3_947MB is not offered on Linux")) << text;
-
-  // Through the set-up, the Parts' setup-failed text carries the reason.
-  hub_.stop();
-  text = messageOf([&] { setUp(std::make_shared<FakeStages>()); });
-  EXPECT_TRUE(
-      text.starts_with("Model not found. Please check the model or repo name and try "
-                       "again.\nError: "))
-      << text;
-  EXPECT_NE(text.find("needs the network once"), std::string::npos) << text;
 }
 
 TEST_F(PublicCheckpointTest, CancellingTheDownloadLeavesNoVariant) {
@@ -267,4 +261,192 @@ TEST_F(PublicCheckpointTest, CancellingTheDownloadLeavesNoVariant) {
   const auto before = fetched().size();
   PublicCheckpoints::prepare(kVariant, options());
   EXPECT_LT(fetched().size() - before, PublicCheckpoints::checkpointFiles().size());
+}
+
+TEST_F(PublicCheckpointTest, SetUpFailuresSayWhatHappened) {
+  struct Case {
+    const char* name;
+    FixtureHub::Switches switches;
+    std::optional<std::uintmax_t> free;
+    Phase phase;
+    std::optional<long> status;
+    const char* textStart;
+  };
+  const Case cases[] = {
+      {"server error",
+       {.serverError = true},
+       std::nullopt,
+       Phase::hubFailed,
+       500,
+       "The model hub gave no usable answer for openai/whisper-base"},
+      {"proxy page",
+       {.proxyPage = true},
+       std::nullopt,
+       Phase::hubFailed,
+       std::nullopt,
+       "The model hub gave no usable answer for openai/whisper-base"},
+      {"cut off",
+       {.truncate = true},
+       std::nullopt,
+       Phase::transferFailed,
+       std::nullopt,
+       "The download of openai/whisper-base was cut off"},
+      {"no space",
+       {},
+       1'000'000,
+       Phase::notEnoughSpace,
+       std::nullopt,
+       "Not enough free disk space for the speech model: it needs "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(local_.path() / "models");
+    hub_.setSwitches(c.switches);
+    progress_.clear();
+    auto failing = options();
+    if (c.free) failing.freeBytes = [&c](const fs::path&) { return c.free; };
+    const auto text = messageOf([&] { PublicCheckpoints::prepare(kVariant, failing); });
+    EXPECT_TRUE(text.starts_with(c.textStart)) << c.name << ": " << text;
+    EXPECT_EQ(text.find("needs the network"), std::string::npos) << c.name << ": " << text;
+    ASSERT_FALSE(progress_.empty()) << c.name;
+    EXPECT_EQ(progress_.back().phase, c.phase) << c.name;
+    EXPECT_EQ(progress_.back().httpStatus, c.status) << c.name;
+    EXPECT_EQ(progress_.back().checkpointFolder, checkpoint()) << c.name;
+    if (c.phase == Phase::notEnoughSpace) {
+      EXPECT_EQ(progress_.back().freeBytes, 1'000'000u);
+      EXPECT_GT(progress_.back().neededBytes, 1'000'000u);
+    }
+  }
+
+  // Through the engine's set-up the text reaches the user as it is, not as "Model not found".
+  hub_.setSwitches({.serverError = true});
+  auto text = messageOf([&] { setUp(std::make_shared<FakeStages>()); });
+  EXPECT_TRUE(text.starts_with("The model hub gave no usable answer")) << text;
+  hub_.stop();
+  text = messageOf([&] { setUp(std::make_shared<FakeStages>()); });
+  EXPECT_TRUE(text.starts_with("The speech model downloads on first use and needs the network"))
+      << text;
+  EXPECT_EQ(progress_.back().phase, Phase::needsNetwork);
+}
+
+TEST_F(PublicCheckpointTest, FreeSpaceIsComparedOverTheWholeRangeOfSizes) {
+  std::uint64_t files = 0;
+  for (const auto& name : PublicCheckpoints::checkpointFiles()) {
+    files += fs::file_size(served_ / kCheckpointRepo / name);
+  }
+  const std::uint64_t weights = fs::file_size(served_ / kCheckpointRepo / "model.safetensors");
+  const std::uint64_t needed = files + weights;
+  constexpr std::uint64_t kHugeWeights = 5'000'000'000'000'000'000;
+  const std::uint64_t hugeNeeded = files - weights + 2 * kHugeWeights;
+  constexpr auto kLargest = std::numeric_limits<std::uintmax_t>::max();
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> listedWeights;
+    std::uintmax_t free;
+    std::optional<std::uint64_t> refusedNeeding;  // none: no refusal for space
+  };
+  const Case cases[] = {
+      {"exactly enough", std::nullopt, needed, std::nullopt},
+      {"one byte short", std::nullopt, needed - 1, needed},
+      {"more free than the signed range", std::nullopt, (std::uintmax_t{1} << 63) + 1,
+       std::nullopt},
+      {"huge weights, huge disk", kHugeWeights, kLargest, std::nullopt},
+      {"huge weights, half the disk", kHugeWeights, std::uintmax_t{1} << 63, hugeNeeded},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(local_.path() / "models");
+    FixtureHub::Switches switches;
+    if (c.listedWeights) switches.listedSizes["model.safetensors"] = *c.listedWeights;
+    hub_.setSwitches(switches);
+    progress_.clear();
+    auto withFree = options();
+    withFree.freeBytes = [&c](const fs::path&) -> std::optional<std::uintmax_t> { return c.free; };
+    try {
+      EXPECT_EQ(PublicCheckpoints::prepare(kVariant, withFree), variant()) << c.name;
+    } catch (const VuvezurOrovo& error) {
+      // Weights listed larger than served are refused as a transfer, after the space check.
+      EXPECT_TRUE(c.refusedNeeding.has_value() || c.listedWeights.has_value())
+          << c.name << ": " << error.message();
+    }
+    const bool refused = !progress_.empty() && progress_.back().phase == Phase::notEnoughSpace;
+    EXPECT_EQ(refused, c.refusedNeeding.has_value()) << c.name;
+    if (refused) {
+      EXPECT_EQ(progress_.back().neededBytes, *c.refusedNeeding) << c.name;
+    }
+  }
+}
+
+TEST_F(PublicCheckpointTest, RemnantsOfInterruptedSetUpsAreRemovedAndNothingElse) {
+  const std::vector<std::string> remnants = {".model.safetensors.part-a1B2c3",
+                                             ".config.json.part-XyZ789",
+                                             "openai_whisper-base.converting-0a1b2c3d"};
+  const std::vector<std::string> kept = {
+      "notes.txt", ".model.safetensors.part-toolong7", ".unknown.bin.part-a1B2c3",
+      "openai_whisper-tiny.converting-0a1b2c3d", "openai_whisper-base.converting-0A1B2C3D"};
+  for (const auto& name : remnants) {
+    writeFile(name.find("converting") != std::string::npos ? checkpoint() / name / "x"
+                                                           : checkpoint() / name,
+              "partial");
+  }
+  for (const auto& name : kept) writeFile(checkpoint() / name, "mine");
+  // Also when the checkpoint is complete already and only the conversion is left to do.
+  EXPECT_EQ(PublicCheckpoints::prepare(kVariant, options()), variant());
+  for (const auto& name : remnants) EXPECT_FALSE(fs::exists(checkpoint() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(checkpoint() / name)) << name;
+
+  fs::remove_all(variant());
+  writeFile(checkpoint() / remnants[0], "partial");
+  writeFile(checkpoint() / remnants[2] / "x", "partial");
+  hub_.stop();
+  EXPECT_EQ(PublicCheckpoints::prepare(kVariant, options()), variant());
+  EXPECT_FALSE(fs::exists(checkpoint() / remnants[0]));
+  EXPECT_FALSE(fs::exists(checkpoint() / remnants[2]));
+}
+
+TEST_F(PublicCheckpointTest, TwoSetUpsAtOnceBothSucceedAndTheSecondWaits) {
+  // The first set-up holds its download until the second waits for it.
+  hub_.setSwitches({.stallAfter = 100});
+  std::promise<void> firstDownloading;
+  std::promise<void> secondWaiting;
+  std::promise<void> thirdWaiting;
+  auto first = options();
+  bool told = false;
+  first.progress = [&](const ModelSetupProgress& step) {
+    if (step.phase == Phase::downloading && step.completedBytes > 0 && !std::exchange(told, true))
+      firstDownloading.set_value();
+  };
+  auto second = options();
+  second.progress = {};
+  second.waitingForAnotherSetUp = [&] { secondWaiting.set_value(); };
+  auto third = second;
+  third.waitingForAnotherSetUp = [&] { thirdWaiting.set_value(); };
+
+  auto firstDone =
+      std::async(std::launch::async, [&] { return PublicCheckpoints::prepare(kVariant, first); });
+  ASSERT_EQ(firstDownloading.get_future().wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
+  auto secondDone =
+      std::async(std::launch::async, [&] { return PublicCheckpoints::prepare(kVariant, second); });
+  ASSERT_EQ(secondWaiting.get_future().wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
+  // A set-up waiting for the lock gives up when stopped.
+  std::stop_source stop;
+  auto thirdDone = std::async(std::launch::async, [&] {
+    return PublicCheckpoints::prepare(kVariant, third, stop.get_token());
+  });
+  ASSERT_EQ(thirdWaiting.get_future().wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
+  stop.request_stop();
+  EXPECT_THROW(thirdDone.get(), platform::CancellationError);
+
+  // The running download's partial file was left alone by the waiting ones.
+  bool partial = false;
+  for (const auto& entry : fs::directory_iterator(checkpoint())) {
+    partial = partial || entry.path().filename().string().find(".part-") != std::string::npos;
+  }
+  EXPECT_TRUE(partial);
+
+  hub_.setSwitches({});
+  EXPECT_EQ(firstDone.get(), variant());
+  EXPECT_EQ(secondDone.get(), variant());
+  EXPECT_EQ(fetched().size(), PublicCheckpoints::checkpointFiles().size()) << "fetched once";
 }

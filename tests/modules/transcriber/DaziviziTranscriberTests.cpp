@@ -446,9 +446,23 @@ TEST_F(DaziviziTranscriberTest, CancelledCallerStillWaitsForTheSharedLoad) {
   EXPECT_FALSE(a.finished());
   settle();
   EXPECT_TRUE(a.cancelled());
-  EXPECT_EQ(driver->loadCalls().size(), 1u);
+  ASSERT_EQ(driver->loadCalls().size(), 1u);
+  EXPECT_FALSE(driver->loadCalls()[0].stopRequested);
   EXPECT_TRUE(driver->transcribeCalls().empty());
   EXPECT_EQ(transcriber->state(), State::ready());
+}
+
+TEST_F(DaziviziTranscriberTest, StopLoadingStopsTheDriversLoadInFlight) {
+  transcriber->stopLoading();  // nothing in flight: harmless
+  auto load = start(transcriber->loadModel());
+  executor->runUntilIdle();
+  ASSERT_EQ(worker->pendingCount(), 1u);
+  transcriber->stopLoading();
+  settle();
+  ASSERT_EQ(driver->loadCalls().size(), 1u);
+  EXPECT_TRUE(driver->loadCalls()[0].stopRequested);
+  EXPECT_TRUE(load.transcriberError().has_value());
+  EXPECT_EQ(transcriber->state().stateCase(), State::Case::failed);
 }
 
 struct EngineFailureCase {
@@ -506,7 +520,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A driver that notes how many of its calls are running at once, for runs on real threads.
 class OverlapCountingDriver final : public DaziviziDriver {
  public:
-  void loadModel(const std::string&, const fs::path&) override {}
+  void loadModel(const std::string&, const fs::path&, std::stop_token) override {}
   std::string transcribe(const fs::path& audioFile, const std::optional<std::string>&,
                          const std::optional<std::string>&, std::stop_token) override {
     int inside = ++inside_;

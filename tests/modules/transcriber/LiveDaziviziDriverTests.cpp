@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -158,8 +163,8 @@ TEST_F(LiveRoadTest, TranscriptionNeedsALoadAndAFailedLoadKeepsTheEngineBefore) 
     EXPECT_EQ(error, TranscriberError::transcriptionFailed("pipeline not loaded"));
   }
 
-  driver.loadModel(dazivizi::testing::kScriptedVariantName, storage());
-  EXPECT_THROW(driver.loadModel("openai_whisper-nowhere", storage()), dazivizi::VuvezurOrovo);
+  driver.loadModel(dazivizi::testing::kScriptedVariantName, storage(), {});
+  EXPECT_THROW(driver.loadModel("openai_whisper-nowhere", storage(), {}), dazivizi::VuvezurOrovo);
   EXPECT_EQ(driver.transcribe(audio(), std::nullopt, std::nullopt, {}), "hello world");
 
   // A file that cannot be read fails with the engine's error, unchanged.
@@ -170,6 +175,42 @@ TEST_F(LiveRoadTest, TranscriptionNeedsALoadAndAFailedLoadKeepsTheEngineBefore) 
   stop.request_stop();
   EXPECT_THROW(driver.transcribe(audio(), "en", std::nullopt, stop.get_token()),
                platform::CancellationError);
+}
+
+TEST_F(LiveRoadTest, AStopDuringTheDownloadEndsTheLoadAtOnceAndLeavesNothingBehind) {
+  // Not the variant the fixture has converted already.
+  const fs::path checkpoint = served.path() / "openai/whisper-tiny";
+  fs::create_directories(checkpoint);
+  for (const char* name : {"config.json", "tokenizer.json"})
+    std::ofstream(checkpoint / name) << "{}";
+  std::ofstream(checkpoint / "model.safetensors") << std::string(2 << 20, 'w');
+  hub.setSwitches({.stallAfter = 1000});
+
+  LiveDaziviziDriver driver(hub.endpoint());
+  std::promise<void> arrived;
+  auto downloading = arrived.get_future();
+  std::atomic<bool> told = false;
+  driver.setLoadProgressHandler([&](const ModelLoadProgress& step) {
+    if (step.phase == ModelLoadProgress::Phase::downloading && step.completedBytes > 0 &&
+        !told.exchange(true))
+      arrived.set_value();
+  });
+  std::stop_source stop;
+  auto load = std::async(std::launch::async, [&] {
+    driver.loadModel("openai_whisper-tiny", storage(), stop.get_token());
+  });
+  ASSERT_EQ(downloading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(load.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_THROW(load.get(), platform::CancellationError);
+  ASSERT_TRUE(fs::exists(storage() / "models/openai/whisper-tiny"));
+  for (const auto& entry : fs::recursive_directory_iterator(storage() / "models/openai")) {
+    const auto name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".converting-"), std::string::npos) << name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <stop_token>
@@ -313,4 +315,47 @@ TEST_F(HubApiTest, TheDefaultDataFolderIsCreatedPrivate) {
   EXPECT_EQ(readFile(folder / "config.json"), "{}");
   EXPECT_EQ(fs::status(local_ / "xdg/Quorvane").permissions() & fs::perms::all,
             fs::perms::owner_all);
+}
+
+TEST_F(HubApiTest, ABodyLongerThanItsListedSizeEndsAtOnce) {
+  FixtureHub::Switches switches;
+  switches.listedSizes["openai_whisper-base/weights/weight.bin"] = 10;
+  hub_.setSwitches(switches);
+  std::int64_t mostCompleted = 0;
+  std::int64_t total = 0;
+  try {
+    client().snapshot(kRepo, {"*weight.bin"}, "main", [&](const HubProgress& progress) {
+      mostCompleted = std::max(mostCompleted, progress.completedBytes);
+      total = progress.totalBytes;
+    });
+    ADD_FAILURE() << "no error";
+  } catch (const HubError& error) {
+    EXPECT_EQ(error.kind(), HubError::Kind::transfer) << error.what();
+  }
+  EXPECT_EQ(total, 10);
+  EXPECT_LE(mostCompleted, total);
+  EXPECT_TRUE(filesBelow(localRepo() / "openai_whisper-base").empty()) << "left behind";
+}
+
+TEST_F(HubApiTest, AStopEndsAStalledTransferAtOnce) {
+  hub_.setSwitches({.stallAfter = 1000});
+  std::stop_source stop;
+  std::promise<void> arrived;
+  auto started = arrived.get_future();
+  auto fetch = std::async(std::launch::async, [&] {
+    bool told = false;
+    client().snapshot(
+        kRepo, {"*weight.bin"}, "main",
+        [&](const HubProgress& progress) {
+          if (progress.completedBytes > 0 && !std::exchange(told, true)) arrived.set_value();
+        },
+        stop.get_token());
+  });
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(fetch.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_THROW(fetch.get(), platform::CancellationError);
+  EXPECT_TRUE(filesBelow(localRepo() / "openai_whisper-base").empty()) << "left behind";
 }
