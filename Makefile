@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps test run configure-release build-release tsan bench clean
+.PHONY: all deps test run configure-release build-release release-programs tsan bench clean
 
 all: test
 
@@ -18,8 +18,14 @@ test: deps
 configure-release: deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 
+# Every target in Release: the application, the tools, the tests and the benchmarks.
 build-release: configure-release
 	cmake --build build/release -j $(JOBS)
+
+# The application and every benchmark program in Release, as `make run` and `make bench` build
+# them. CI builds these too: -O3 finds warnings (errors here) that the Debug build does not.
+release-programs: configure-release
+	cmake --build build/release -j $(JOBS) --target quorvane benchmarks
 
 # Only the application and what it links: no tests or benchmarks.
 run: configure-release
@@ -34,7 +40,7 @@ tsan: deps
 
 # Every benchmark program, inside the private desktop services (some need a display or
 # PulseAudio); a failing one does not stop the others, but fails the run.
-bench: build-release
+bench: release-programs
 	scripts/with-test-services sh -c 'status=0; \
 	  for b in build/release/bench/*/*; do \
 	    [ -f "$$b" ] && [ -x "$$b" ] || continue; \

@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -77,15 +76,26 @@ PersonalizationEditorSheet::PersonalizationEditorSheet(const PersonalizationSect
 
 void PersonalizationEditorSheet::render(bool controlsEnabled, bool saveEnabled,
                                         const std::optional<std::string>& errorMessage) {
+  QWidget* focus = focusWidget();
+  if (focus && focus != this) focusSpot_ = focus;
+  // Held by the sheet before its controls are disabled: Qt would otherwise pass the focus along
+  // the controls as each is disabled and leave it with none.
+  if (!controlsEnabled && focus != this) setFocus(Qt::OtherFocusReason);
   for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
     child->setEnabled(controlsEnabled);
   }
   save_->setEnabled(controlsEnabled && saveEnabled);
-  if (focusAfterRefusal_ && focusAfterRefusal_->isEnabled()) {
-    std::exchange(focusAfterRefusal_, nullptr)->setFocus(Qt::OtherFocusReason);
-  }
   error_->setVisible(errorMessage.has_value());
   error_->setText(text(errorMessage.value_or("")));
+  if (!controlsEnabled || (!refused_ && focusWidget() != this)) return;
+
+  QWidget* target = focusSpot_;
+  if (refused_) {
+    target = *refused_ == PersonalizationSheetField::area ? static_cast<QWidget*>(area_)
+                                                          : static_cast<QWidget*>(field_);
+    refused_.reset();
+  }
+  if (target && target->isEnabled()) target->setFocus(Qt::OtherFocusReason);
 }
 
 PersonalizationEditorSheet::Values PersonalizationEditorSheet::values() const {
@@ -105,13 +115,8 @@ void PersonalizationEditorSheet::submit() {
     if (!sheet) return;
     sheet->saving_ = false;
     if (outcome.accepted) return sheet->accept();
-    // Disabled while the save ran, the sheet has lost its focus: it goes where the user has to
-    // correct something, when the sheet is enabled again.
-    QWidget* field = outcome.refused == PersonalizationSheetField::area
-                         ? static_cast<QWidget*>(sheet->area_)
-                         : static_cast<QWidget*>(sheet->field_);
-    sheet->focusAfterRefusal_ = field;
-    if (field->isEnabled()) std::exchange(sheet->focusAfterRefusal_, nullptr)->setFocus();
+    // The focus goes where the user has to correct something, when the sheet is next drawn.
+    sheet->refused_ = outcome.refused;
   });
 }
 

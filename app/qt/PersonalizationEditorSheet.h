@@ -5,6 +5,7 @@
 #include <string>
 
 #include <QDialog>
+#include <QPointer>
 
 #include "app/editors/PersonalizationSectionPresentation.h"
 
@@ -18,7 +19,8 @@ namespace quorvane {
 
 // The sheet that edits one dictionary word or snippet: a one-line field, a text area, the
 // "Enabled" toggle, the model's error and Cancel / Save. It checks nothing itself: Save hands
-// what was typed to `save`, which answers whether the sheet may close. While that answer is
+// what was typed to `save`, which answers whether the sheet may close; a refusal takes effect on
+// the next render, which the answer's caller brings about. While that answer is
 // outstanding nothing closes the sheet (neither Cancel, Escape nor the window's close button),
 // so a refusal always finds it open with the text as typed, and a cancelled sheet is never
 // saved behind the user's back.
@@ -39,8 +41,9 @@ class PersonalizationEditorSheet final : public QDialog {
   PersonalizationEditorSheet(const PersonalizationSectionTexts& texts, Values values, Save save,
                              QWidget* parent = nullptr);
 
-  // Follows the model: enabled states and its error line. A refused save gives the focus back
-  // to the field the refusal is about, once the sheet is enabled again.
+  // Follows the model: enabled states, its error line and the focus. While the controls are
+  // disabled the sheet itself holds the focus; once they are enabled again it goes to the field
+  // that a refused save is about, else back to the control that had it.
   void render(bool controlsEnabled, bool saveEnabled,
               const std::optional<std::string>& errorMessage);
 
@@ -54,13 +57,14 @@ class PersonalizationEditorSheet final : public QDialog {
   void submit();
 
   Save onSave_;
+  QPointer<QWidget> focusSpot_;  // the control that had the focus when the controls were disabled
+  std::optional<PersonalizationSheetField> refused_;  // until the next render places the focus
   QLineEdit* field_;
   QPlainTextEdit* area_;
   QCheckBox* enabled_;
   QLabel* error_;
   QPushButton* save_;
   bool saving_ = false;
-  QWidget* focusAfterRefusal_ = nullptr;
 };
 
 }  // namespace quorvane

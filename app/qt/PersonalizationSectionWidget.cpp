@@ -293,9 +293,14 @@ void PersonalizationSectionWidget::render(const PersonalizationSectionPresentati
   QWidget* focus = window()->focusWidget();
   if (auto spot = spotOf(focus)) {
     focusSpot_ = spot;
-  } else if (focusSpot_ && focus != parkedFocus_) {
+  } else if (focusSpot_ && focus != this) {
     focusSpot_.reset();
   }
+  // While the model works its controls are disabled, and the section itself holds the focus for
+  // them. Left to Qt, a disabled control's focus would go to nothing, and a window without a
+  // focus widget gives it to its first control (the search field) when it is next activated,
+  // which could not be told from the user's own move.
+  if (focusSpot_ && !shown.controlsEnabled && focus != this) setFocus(Qt::OtherFocusReason);
 
   if (search_->text().toStdString() != shown.searchText) search_->setText(text(shown.searchText));
   buttonRow_->setEnabled(shown.controlsEnabled);
@@ -308,14 +313,12 @@ void PersonalizationSectionWidget::render(const PersonalizationSectionPresentati
   list_->setEnabled(shown.controlsEnabled);
   renderRows(shown);
 
-  if (focusSpot_) {
+  if (focusSpot_ && shown.controlsEnabled) {
     QWidget* target = resolve(*focusSpot_);
-    if (!target || (shown.controlsEnabled && !target->isEnabled())) {
-      focusSpot_.reset();
-    } else if (target->isEnabled()) {
+    if (target && target->isEnabled()) {
       if (window()->focusWidget() != target) target->setFocus(Qt::OtherFocusReason);
     } else {
-      parkedFocus_ = window()->focusWidget();
+      focusSpot_.reset();
     }
   }
   renderDeletionPrompt(shown);

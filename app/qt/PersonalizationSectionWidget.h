@@ -7,7 +7,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <QPointer>
 #include <QWidget>
 
 #include "app/editors/PersonalizationSectionPresentation.h"
@@ -43,7 +42,8 @@ struct PersonalizationSectionActions {
 // that a search in a long list costs what the view shows; the keyboard focus stays where it is. A
 // control that loses the focus because the section is disabled while its model works gets it back
 // when the section is enabled again, as long as the user has not put it elsewhere meanwhile; when
-// its row has gone, the same control of the row that took its place gets it.
+// its row has gone, the same control of the row that took its place gets it. Meanwhile the section
+// itself holds the focus.
 class PersonalizationSectionWidget final : public QWidget {
  public:
   PersonalizationSectionWidget(const PersonalizationSectionTexts& texts,
@@ -108,7 +108,6 @@ class PersonalizationSectionWidget final : public QWidget {
   std::optional<RowHeights> rowHeights_;
   std::unordered_map<std::string, int> advances_;  // the width of each detail on one line
   std::optional<FocusSpot> focusSpot_;
-  QPointer<QWidget> parkedFocus_;  // where the focus went when its control was disabled
   QMessageBox* dialog_ = nullptr;
   std::optional<PersonalizationDeletionPrompt> dialogPrompt_;
 };

@@ -113,14 +113,17 @@ template <class Item>
 void PersonalizationSettingsView<Item>::openEditor(Item item) {
   if (sheet_) return;
   std::weak_ptr<Model> weakModel = model_;
-  auto save = [weakModel, item](Values values,
-                                std::function<void(PersonalizationEditorSheet::Outcome)> done) {
+  QPointer<PersonalizationSettingsView> view(this);
+  auto save = [weakModel, view, item](
+                  Values values, std::function<void(PersonalizationEditorSheet::Outcome)> done) {
     auto model = weakModel.lock();
     if (!model) return;
-    model->save(edited(item, values), [weakModel, done = std::move(done)](bool accepted) {
+    model->save(edited(item, values), [weakModel, view, done = std::move(done)](bool accepted) {
       auto model = weakModel.lock();
       done(
           {accepted, accepted || !model ? PersonalizationSheetField::field : refusedField(*model)});
+      // The focus after the answer is placed by one drawing of the whole view.
+      if (view) view->scheduleRender();
     });
   };
   sheet_ =

@@ -42,6 +42,12 @@ class MainExecutor {
   virtual bool isMainThread() const = 0;
 };
 
+// Keeps `object` for the rest of the process and never destroys it. For what may be destroyed
+// only on the main thread but is let go of on another one once the main thread runs no more jobs
+// (a job refused by a closed executor, a task's frames after the executor is gone): destroying
+// it there would run main-thread code on the wrong thread.
+void keepForever(std::shared_ptr<void> object);
+
 // Somewhere to run blocking work off the main thread. submit() may be called from any thread.
 class WorkerQueue {
  public:

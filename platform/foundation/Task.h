@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -57,15 +58,41 @@ namespace detail {
 
 void logUnhandledTaskError(std::exception_ptr error);
 
+// Owns a tree's outermost frame on its way to the main thread, where it is destroyed.
+struct FrameOwner {
+  explicit FrameOwner(std::coroutine_handle<> handle) : frame(handle) {}
+  ~FrameOwner() { frame.destroy(); }
+  FrameOwner(const FrameOwner&) = delete;
+  FrameOwner& operator=(const FrameOwner&) = delete;
+  std::coroutine_handle<> frame;
+};
+
 // One spawned tree of tasks: owns the outermost coroutine frame and the cancellation state.
 // Whoever may still resume the tree (a pending timer, a background completion, the spawn job,
-// the TaskHandle) holds it; when the last of them lets go, the frames are destroyed.
+// the TaskHandle) holds it; when the last of them lets go, the frames are destroyed, always on
+// the main thread.
 class TaskRoot : public std::enable_shared_from_this<TaskRoot> {
  public:
+  // Made on the main thread, by spawn().
   explicit TaskRoot(const TaskEnvironment& environment)
-      : main(environment.main), background(environment.background) {}
+      : main(environment.main),
+        background(environment.background),
+        mainThread(std::this_thread::get_id()) {}
   ~TaskRoot() {
-    if (frame) frame.destroy();
+    if (!frame) return;
+    if (std::this_thread::get_id() == mainThread) {
+      frame.destroy();
+      return;
+    }
+    // The last holder let go on another thread: a background job or a continuation that
+    // outlived the tree's other holders. The frames' locals belong to the main thread, so they
+    // are destroyed there; once the main executor is gone, never.
+    auto owner = std::make_shared<FrameOwner>(frame);
+    if (auto executor = main.lock()) {
+      executor->post([owner = std::move(owner)] {});
+    } else {
+      keepForever(std::move(owner));
+    }
   }
   TaskRoot(const TaskRoot&) = delete;
   TaskRoot& operator=(const TaskRoot&) = delete;
@@ -81,6 +108,7 @@ class TaskRoot : public std::enable_shared_from_this<TaskRoot> {
   std::weak_ptr<MainExecutor> main;
   std::weak_ptr<WorkerQueue> background;
   std::coroutine_handle<> frame;
+  std::thread::id mainThread;
   bool cancelled = false;
   bool finished = false;
   // Set by the await the tree is suspended in, when that await can end early on cancellation.

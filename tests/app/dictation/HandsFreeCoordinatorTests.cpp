@@ -22,7 +22,7 @@ class HandsFreeCoordinatorTest : public ::testing::Test {
   HandsFreeCoordinatorTest() {
     handsFree = std::make_shared<HandsFreeCoordinator>(
         work, monitors.install(), monitors.remove(), [this](Uuid id) {
-          monitors.events().push_back("cancellation requested");
+          monitors.events().emplace_back("cancellation requested");
           requested.push_back(id);
         });
   }

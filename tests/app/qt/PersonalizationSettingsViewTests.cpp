@@ -1,7 +1,9 @@
 #include "app/qt/PersonalizationSettingsView.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "app/editors/PersonalizationEditorModels.h"
 #include "app/qt/PersonalizationEditorSheet.h"
 #include "app/qt/PersonalizationSectionWidget.h"
+#include "platform/foundation/Task.h"
 #include "tests/app/qt/ViewTesting.h"
 
 namespace quorvane {
@@ -98,10 +102,49 @@ const DictionaryStore::Item* listed(const DictionaryEditorModel& model, const st
   return nullptr;
 }
 
+// Holds the store's changes, once armed, until the test lets them go, so that the view can be
+// caught drawn as working.
+struct StoreGate {
+  bool armed = false;
+  std::optional<platform::Continuation<bool>> held;
+};
+
+platform::Task<void> throughGate(std::shared_ptr<StoreGate> gate, platform::Task<void> change) {
+  if (gate->armed) {
+    std::function<void(platform::Continuation<bool>)> hold =
+        [gate](platform::Continuation<bool> continuation) {
+          gate->held.emplace(std::move(continuation));
+        };
+    co_await platform::withContinuation<bool>(std::move(hold));
+  }
+  co_await std::move(change);
+}
+
 class PersonalizationSettingsViewFocusTest : public PersonalizationSettingsViewTest {
  protected:
   void SetUp() override {
     PersonalizationSettingsViewTest::SetUp();
+    using Item = DictionaryStore::Item;
+    auto store = std::make_shared<DictionaryStore>(folder / "dictionary.json");
+    view.reset();
+    model = DictionaryEditorModel::make(
+        {executor, background}, nullptr,
+        [store, gate = gate] {
+          return DictionaryEditorModel::Access{
+              .items = [store] { return store->items(); },
+              .add = [store, gate](Item item) { return throughGate(gate, store->add(item)); },
+              .update = [store, gate](Item item) { return throughGate(gate, store->update(item)); },
+              .deleteItem = [store](platform::Uuid id) { return store->deleteItem(id); },
+          };
+        },
+        dictionarySearchableText, [](const Item& item) { return item.isEnabled; },
+        [](const Item& item, bool isEnabled) {
+          Item changed = item;
+          changed.isEnabled = isEnabled;
+          return changed;
+        });
+    view = std::make_unique<DictionarySettingsView>(model);
+    view->resize(560, 460);
     view->show();
     ASSERT_TRUE(waitUntil([&] { return model->isLoaded(); }));
     for (auto item : {DictionaryStore::Item{.preferred = "Alpha"},
@@ -120,6 +163,18 @@ class PersonalizationSettingsViewFocusTest : public PersonalizationSettingsViewT
     return !model->isWorking() && !view->section()->deletionDialog() &&
            view->section()->addButton()->isEnabled();
   }
+
+  // Draws the view as working while the gate holds the store's change, then activates `window`
+  // anew, as the window manager may do at any time, before the change is let go.
+  void activateWhileWorking(QWidget* window) {
+    ASSERT_TRUE(waitUntil([&] { return gate->held.has_value(); }));
+    view->render();
+    QApplication::setActiveWindow(nullptr);
+    QApplication::setActiveWindow(window);
+    (*gate->held)(true);
+  }
+
+  std::shared_ptr<StoreGate> gate = std::make_shared<StoreGate>();
 };
 
 TEST_F(PersonalizationSettingsViewFocusTest,
@@ -146,6 +201,19 @@ TEST_F(PersonalizationSettingsViewFocusTest,
   ASSERT_TRUE(waitUntil([&] { return !named<QPushButton>(*view, "Delete Beta"); }));
   ASSERT_NE(view->focusWidget(), nullptr);
   EXPECT_EQ(view->focusWidget()->accessibleName(), "Delete Gamma");
+}
+
+// An activation while the controls are disabled gives a window without a focus widget's focus to
+// its first control; the focus that waits for the row is not lost to it.
+TEST_F(PersonalizationSettingsViewFocusTest, AnActivationWhileTheModelWorksLeavesTheFocusToTheRow) {
+  QPointer<QCheckBox> beta = named<QCheckBox>(*view, "Enable Beta");
+  ASSERT_NE(beta, nullptr);
+  beta->setFocus();
+  gate->armed = true;
+  testing::pressKey(beta, Qt::Key_Space, " ");
+  activateWhileWorking(view.get());
+  ASSERT_TRUE(waitUntil([&] { return settled() && listed(*model, "Beta")->isEnabled; }));
+  EXPECT_EQ(view->focusWidget(), beta);
 }
 
 TEST_F(PersonalizationSettingsViewTest, ALongDetailIsCutAtTwoLinesWithAnEllipsis) {

@@ -265,6 +265,53 @@ TEST_F(TaskFixture, ContinuationResumesOnTheMainThreadOnceOnly) {
   EXPECT_EQ(**result, 42);
 }
 
+namespace {
+
+struct DestructionProbe {
+  std::shared_ptr<std::optional<std::thread::id>> destroyedOn =
+      std::make_shared<std::optional<std::thread::id>>();
+  DestructionProbe() = default;
+  DestructionProbe(const DestructionProbe&) = delete;
+  DestructionProbe& operator=(const DestructionProbe&) = delete;
+  ~DestructionProbe() { *destroyedOn = std::this_thread::get_id(); }
+};
+
+Task<int> waitsHolding([[maybe_unused]] std::shared_ptr<DestructionProbe> probe,
+                       std::optional<platform::Continuation<int>>* resume) {
+  int value =
+      co_await platform::withContinuation<int>([resume](platform::Continuation<int> continuation) {
+        resume->emplace(std::move(continuation));
+      });
+  co_return value;
+}
+
+}  // namespace
+
+// A continuation dropped uncalled on another thread is the last holder of its tree: the frames
+// are destroyed on the main thread's next turn, or never once the main executor is gone.
+TEST(TaskThreads, FramesLetGoOfOnAnotherThreadAreDestroyedOnlyOnTheMainThread) {
+  for (const bool executorGone : {false, true}) {
+    SCOPED_TRACE(executorGone ? "executor gone" : "executor running");
+    auto executor = std::make_shared<platform::ManualExecutor>();
+    auto worker = std::make_shared<platform::ManualWorkerQueue>();
+    auto probe = std::make_shared<DestructionProbe>();
+    const auto destroyedOn = probe->destroyedOn;
+    std::optional<platform::Continuation<int>> resume;
+    platform::spawn(platform::TaskEnvironment{executor, worker},
+                    waitsHolding(std::move(probe), &resume));
+    executor->runUntilIdle();
+    ASSERT_TRUE(resume);
+    if (executorGone) executor.reset();
+
+    std::thread other([&resume] { resume.reset(); });
+    other.join();
+    EXPECT_FALSE(*destroyedOn);
+    if (executorGone) continue;
+    executor->runUntilIdle();
+    EXPECT_EQ(*destroyedOn, std::this_thread::get_id());
+  }
+}
+
 TEST(TaskThreads, RealWorkerPoolHandsResultsBack) {
   auto executor = std::make_shared<platform::ManualExecutor>();
   auto pool = std::make_shared<platform::ThreadPoolQueue>(2);

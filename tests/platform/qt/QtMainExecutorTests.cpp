@@ -4,8 +4,13 @@
 #include <QEventLoop>
 
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/Task.h"
 #include "platform/foundation/WorkerQueues.h"
@@ -77,7 +82,8 @@ TEST_F(QtFixture, CancelledTimerNeverRunsAndTasksRunOnTheLoop) {
 }
 
 // At the end of the application, jobs and timers nobody will run hold objects that hold the
-// executor; closing it lets them all go, and what is posted afterwards is neither run nor kept.
+// executor; closing it lets them all go, and what the main thread posts afterwards is neither run
+// nor kept.
 TEST_F(QtFixture, ClosingDestroysTheJobsAndTimersLeftUnrunAndRefusesLaterOnes) {
   struct Owner {
     std::shared_ptr<platform::QtMainExecutor> executor;
@@ -98,16 +104,122 @@ TEST_F(QtFixture, ClosingDestroysTheJobsAndTimersLeftUnrunAndRefusesLaterOnes) {
   EXPECT_TRUE(queued.expired());
   EXPECT_TRUE(timed.expired());
 
-  std::thread other([&] {
+  {
     auto owner = std::make_shared<Owner>(Owner{executor});
     late = owner;
     executor->post([owner, &ran] { ran = true; });
-  });
-  other.join();
+  }
   EXPECT_TRUE(late.expired());
   EXPECT_FALSE(executor->postAfter(1ms, [&ran] { ran = true; }).isPending());
   QCoreApplication::processEvents();
   EXPECT_FALSE(ran);
   executor.reset();
   EXPECT_TRUE(weakExecutor.expired());
+}
+
+namespace {
+
+// Records the thread it is destroyed on, and Qt's warnings meanwhile (from any thread).
+struct ThreadProbe {
+  struct Record {
+    std::mutex mutex;
+    std::optional<std::thread::id> destroyedOn;
+  };
+  std::shared_ptr<Record> record = std::make_shared<Record>();
+  std::shared_ptr<platform::QtMainExecutor> executor;
+  ThreadProbe() = default;
+  ThreadProbe(const ThreadProbe&) = delete;
+  ThreadProbe& operator=(const ThreadProbe&) = delete;
+  ~ThreadProbe() {
+    std::lock_guard lock(record->mutex);
+    record->destroyedOn = std::this_thread::get_id();
+  }
+};
+
+std::optional<std::thread::id> destroyedOn(const std::shared_ptr<ThreadProbe::Record>& record) {
+  std::lock_guard lock(record->mutex);
+  return record->destroyedOn;
+}
+
+std::mutex warningsMutex;
+std::vector<std::string> warnings;
+
+struct QtWarningCapture {
+  QtWarningCapture() {
+    previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+          std::lock_guard lock(warningsMutex);
+          warnings.push_back(text.toStdString());
+        });
+  }
+  ~QtWarningCapture() { qInstallMessageHandler(previous); }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(warningsMutex);
+    return std::exchange(warnings, {});
+  }
+  QtMessageHandler previous;
+};
+
+platform::Task<void> holdsThroughBackgroundWork(std::shared_ptr<ThreadProbe> probe,
+                                                std::shared_future<void> release,
+                                                std::shared_ptr<std::promise<void>> started) {
+  auto work = [release, started] {
+    started->set_value();
+    release.wait();
+  };
+  co_await platform::onBackground(std::move(work));
+  probe.reset();
+}
+
+}  // namespace
+
+// Quitting closes the executor while a background job still runs. When the job ends, its task
+// cannot resume; its frames (and with them the last reference to the executor) must not be
+// destroyed on the worker, where Qt refuses to let go of the executor's notifier.
+TEST_F(QtFixture, ABackgroundJobEndingAfterClosingDestroysNothingOnItsWorker) {
+  QtWarningCapture capture;
+  auto executor = std::make_shared<platform::QtMainExecutor>();
+  auto pool = std::make_shared<platform::ThreadPoolQueue>(1);
+  auto probe = std::make_shared<ThreadProbe>();
+  probe->executor = executor;
+  const auto record = probe->record;
+  std::promise<void> release;
+  auto started = std::make_shared<std::promise<void>>();
+  auto workStarted = started->get_future();
+  platform::spawn(
+      platform::TaskEnvironment{executor, pool},
+      holdsThroughBackgroundWork(std::move(probe), release.get_future().share(), started));
+  runUntil([&] { return workStarted.wait_for(0s) == std::future_status::ready; });
+
+  executor->close();
+  executor.reset();
+  release.set_value();
+  pool.reset();  // finishes the job, then joins
+
+  const auto thread = destroyedOn(record);
+  EXPECT_TRUE(!thread || *thread == std::this_thread::get_id());
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{});
+}
+
+// Whatever drops the last reference to the executor on another thread: its notifier, timers and
+// queued jobs are left to the main thread, where nothing queued runs any more.
+TEST_F(QtFixture, TheLastReferenceGoingOnAnotherThreadLeavesEverythingToTheMainThread) {
+  QtWarningCapture capture;
+  auto executor = std::make_shared<platform::QtMainExecutor>();
+  auto queued = std::make_shared<ThreadProbe>();
+  auto timed = std::make_shared<ThreadProbe>();
+  const auto queuedRecord = queued->record;
+  const auto timedRecord = timed->record;
+  bool ran = false;
+  executor->post([queued = std::move(queued), &ran] { ran = true; });
+  executor->postAfter(1ms, [timed = std::move(timed), &ran] { ran = true; });
+
+  std::thread other([executor = std::move(executor)]() mutable { executor.reset(); });
+  other.join();
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{});
+
+  runUntil([&] { return destroyedOn(queuedRecord) && destroyedOn(timedRecord); });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(destroyedOn(queuedRecord), std::this_thread::get_id());
+  EXPECT_EQ(destroyedOn(timedRecord), std::this_thread::get_id());
 }
