@@ -16,19 +16,14 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "app/dictation/AppLogger.h"
 #include "app/dictation/XdgAutostartLoginItem.h"
 #include "app/qt/SettingsWindow.h"
 #include "modules/recorder/Recorder.h"
-#include "platform/foundation/Logger.h"
 
 namespace quorvane {
 
 namespace {
-
-const platform::Logger& logger() {
-  static const platform::Logger instance("com.quorvane.app", "app");
-  return instance;
-}
 
 // Starts the first of the programs that is installed; false when none is.
 bool startFirstInstalled(const std::vector<std::pair<QString, QStringList>>& programs) {
@@ -70,7 +65,7 @@ void revealFolderInFileManager(const std::filesystem::path& folder,
   const QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
   auto openDirectly = [url, unavailable] {
     if (!QDesktopServices::openUrl(url)) {
-      logger().error("[app] the folder could not be opened: " + url.toString().toStdString());
+      appLogger().error("[app] the folder could not be opened: " + url.toString().toStdString());
       if (unavailable) unavailable();
     }
   };
@@ -87,8 +82,8 @@ void revealFolderInFileManager(const std::filesystem::path& folder,
                    [watcher, openDirectly](QDBusPendingCallWatcher*) {
                      watcher->deleteLater();
                      if (!watcher->isError()) return;
-                     logger().info("[app] no file manager on the session bus: " +
-                                   watcher->error().message().toStdString());
+                     appLogger().info("[app] no file manager on the session bus: " +
+                                      watcher->error().message().toStdString());
                      openDirectly();
                    });
 }
@@ -120,7 +115,7 @@ void openDesktopSettings(SettingsBridge::SystemSettingsPane pane,
     }
   }
   if (!opened) {
-    logger().info("[app] this desktop has no settings to open for that");
+    appLogger().info("[app] this desktop has no settings to open for that");
     if (pane != Pane::inputMonitoring && unavailable) unavailable();
   }
 }
