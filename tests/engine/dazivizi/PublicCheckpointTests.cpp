@@ -241,7 +241,7 @@ TEST_F(PublicCheckpointTest, RefusalsAreClearAndFetchNothing) {
   text = messageOf([&] { PublicCheckpoints::prepare("openai_whisper-large-v3_947MB", options()); });
   EXPECT_TRUE(text.starts_with("openai_whisper-large-v3_947MB is not offered on Linux")) << text;
 
-  // Through the set-up, the Parts' setup-failed text carries the reason.
+  // Through the set-up, the model set-up's failure text carries the reason.
   hub_.stop();
   text = messageOf([&] { setUp(std::make_shared<FakeStages>()); });
   EXPECT_TRUE(
