@@ -247,6 +247,9 @@ SettingsForm outputForm(SettingsStore& store, const SettingsRuntimeModel& runtim
       Row::makeButtons({button("Open Accessibility Settings", actions.openAccessibilitySettings),
                         button("Refresh", actions.refreshPermissions)},
                        !isBusy));
+  if (const auto& problem = runtime.accessibilitySettingsProblem.get()) {
+    accessibility.rows.push_back(Row::makeText(*problem, Row::TextStyle::error));
+  }
 
   return {{std::move(after), std::move(accessibility)}};
 }
@@ -300,6 +303,11 @@ SettingsForm privacyForm(SettingsStore& store, const SettingsRuntimeModel& runti
                         button("Accessibility Settings…", actions.openAccessibilitySettings),
                         button("Refresh", actions.refreshPermissions)},
                        !isBusy));
+  // Under the buttons, so that nothing above them moves when a press opens nothing.
+  for (const auto* problem :
+       {&runtime.soundSettingsProblem.get(), &runtime.accessibilitySettingsProblem.get()}) {
+    if (*problem) permissions.rows.push_back(Row::makeText(**problem, Row::TextStyle::error));
+  }
 
   return {{std::move(history), std::move(retention), std::move(stored), std::move(permissions)}};
 }

@@ -1,5 +1,6 @@
 #include "app/settings/SettingsSectionForms.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -370,6 +371,36 @@ TEST_F(SettingsWindowFormsTest, OutputAndPrivacyShowTheSamePermissionAndRefreshT
   EXPECT_EQ(find(form(Section::output), Kind::labelledValue, "Permission")->text, "Granted");
   press(*find(privacy, Kind::buttons, "Refresh"), "Refresh");
   EXPECT_EQ(permissionChecks, 2);
+}
+
+TEST_F(SettingsWindowFormsTest, ASettingsButtonThatOpensNothingSaysWhyUnderItsButtons) {
+  desktopHasPrograms = false;
+  const auto lastRows = [this](Section section) {
+    const SettingsForm shown = form(section);
+    std::vector<std::string> texts;
+    for (const Row& row : shown.groups.back().rows) {
+      texts.push_back(row.kind == Kind::buttons ? "[" + row.buttons.front().title + "]" : row.text);
+      if (row.kind == Kind::text) {
+        EXPECT_EQ(row.style, Row::TextStyle::error) << row.text;
+      }
+    }
+    return std::vector<std::string>(texts.end() - std::min<std::size_t>(texts.size(), 3),
+                                    texts.end());
+  };
+  press(*find(form(Section::output), Kind::buttons, "Open Accessibility Settings"),
+        "Open Accessibility Settings");
+  EXPECT_EQ(lastRows(Section::output),
+            (std::vector<std::string>{runtime().outputStatus.get().summary(),
+                                      "[Open Accessibility Settings]",
+                                      "No accessibility settings program was found."}));
+
+  press(*find(form(Section::privacy), Kind::buttons, "Sound Settings…"), "Sound Settings…");
+  EXPECT_EQ(lastRows(Section::privacy),
+            (std::vector<std::string>{"[Sound Settings…]", "No sound settings program was found.",
+                                      "No accessibility settings program was found."}));
+  // The sound settings are not the Output form's concern.
+  EXPECT_EQ(find(form(Section::output), Kind::text, "No sound settings program was found."),
+            std::nullopt);
 }
 
 TEST_F(SettingsWindowFormsTest, TheHistoryLineFollowsTheSavingSwitch) {
