@@ -19,7 +19,9 @@
 #include "app/dictation/AppLogger.h"
 #include "app/dictation/XdgAutostartLoginItem.h"
 #include "app/qt/SettingsWindow.h"
+#include "engine/dazivizi/core/PublicCheckpoints.h"
 #include "modules/recorder/Recorder.h"
+#include "modules/transcriber/DaziviziTranscriber.h"
 
 namespace quorvane {
 
@@ -130,6 +132,9 @@ SettingsBridge::Environment liveSettingsBridgeEnvironment(
   environment.main = std::move(main);
   environment.tasks = std::move(tasks);
   environment.recordingsDirectory = Recorder::defaultRecordingsDirectory(paths);
+  // The transcriber keeps the model hub's downloads in the data folder.
+  environment.modelFolder = dazivizi::PublicCheckpoints::checkpointFolder(
+      DaziviziTranscriber::defaultModelName(), paths.dataFolder());
   environment.canWriteInFolder = [](const std::filesystem::path& folder) {
     return access(folder.c_str(), W_OK | X_OK) == 0;
   };

@@ -47,7 +47,9 @@ SettingsBridge::SettingsBridge(std::shared_ptr<Recorder> recorder,
       store_(store ? std::move(store) : std::make_shared<SettingsStore>()),
       loginCoordinator_(environment_.readLoginItemStatus, environment_.registerLoginItem,
                         environment_.unregisterLoginItem),
-      editingSession_(std::make_shared<PersonalizationEditingSession>()) {}
+      editingSession_(std::make_shared<PersonalizationEditingSession>()) {
+  if (environment_.modelFolder) runtime_.modelFolder.set(environment_.modelFolder->string());
+}
 
 SettingsBridge::~SettingsBridge() {
   if (recorder_) recorder_->onLevel = nullptr;

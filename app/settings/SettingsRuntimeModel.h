@@ -83,6 +83,8 @@ class SettingsRuntimeModel final {
   platform::Published<ServiceStatus> microphoneStatus{
       ServiceStatus::unavailable("Checking microphone access…"), &objectWillChange_};
   platform::Published<std::string> modelName{"Whisper base", &objectWillChange_};
+  // The folder the speech model is downloaded to and converted in; absent when not known.
+  platform::Published<std::optional<std::string>> modelFolder{std::nullopt, &objectWillChange_};
   platform::Published<ServiceStatus> modelStatus{ServiceStatus::working("Loading local model…"),
                                                  &objectWillChange_};
   platform::Published<ServiceStatus> accessibilityStatus{

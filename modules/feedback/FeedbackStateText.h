@@ -9,6 +9,8 @@ namespace quorvane {
 struct FeedbackStateText {
   static constexpr std::string_view listening = "Listening";
   static constexpr std::string_view processing = "Processing";
+  // The recording is done, but the speech model is still being downloaded or loaded.
+  static constexpr std::string_view waitingForModel = "Waiting for speech model";
   static constexpr std::string_view inserted = "Inserted";
   static constexpr std::string_view copied = "Copied";
   static constexpr std::string_view cancelled = "Cancelled";

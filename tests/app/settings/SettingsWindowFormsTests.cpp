@@ -341,6 +341,17 @@ TEST_F(SettingsWindowFormsTest, ModelStatusOffersRetryOnlyWhileTheCoreAllowsIt) 
   EXPECT_EQ(shown.groups[0].rows.size(), 3u);
 }
 
+TEST_F(SettingsWindowFormsTest, TheModelNoteSaysWhereTheModelComesFromAndWhereItIsKept) {
+  const std::string lead =
+      "The model is the public checkpoint openai/whisper-base from the model hub, downloaded on "
+      "first use and converted once on this computer. It is kept in ";
+  EXPECT_EQ(form(Section::transcription).groups[0].rows.back().text,
+            lead + "Quorvane's data folder.");
+  runtime().modelFolder.set("/home/someone/.local/share/Quorvane/models/openai/whisper-base");
+  EXPECT_EQ(form(Section::transcription).groups[0].rows.back().text,
+            lead + "/home/someone/.local/share/Quorvane/models/openai/whisper-base.");
+}
+
 TEST_F(SettingsWindowFormsTest, OutputAndPrivacyShowTheSamePermissionAndRefreshThroughTheCore) {
   outputSystem->accessibilityTrusted = false;
   int permissionChecks = 0;
