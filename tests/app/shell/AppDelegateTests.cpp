@@ -464,7 +464,7 @@ class AppDelegateSlowModelTest : public AppDelegateTest {
 TEST_F(AppDelegateSlowModelTest, ADictationWaitingForTheModelSaysSoUntilItProcesses) {
   dictate();
   runUntil([&] { return overlayState() == Kind::waitingForModel; });
-  EXPECT_EQ(overlay->presentation()->text, "Waiting for speech model");
+  EXPECT_EQ(overlay->presentation()->text, "Awaiting model");
   executor->advance(std::chrono::seconds(30));
   EXPECT_EQ(overlayState(), Kind::waitingForModel) << "for as long as the download lasts";
 
@@ -475,8 +475,8 @@ TEST_F(AppDelegateSlowModelTest, ADictationWaitingForTheModelSaysSoUntilItProces
   });
   EXPECT_EQ(overlayState(), Kind::inserted);
   EXPECT_EQ(overlayTexts(),
-            (std::vector<std::string>{"Listening", "Processing", "Waiting for speech model",
-                                      "Processing", "Inserted"}));
+            (std::vector<std::string>{"Listening", "Processing", "Awaiting model", "Processing",
+                                      "Inserted"}));
   EXPECT_EQ(outputSystem->pastes.size(), 1u);
 
   // Once the model is there, a dictation goes straight to processing.
