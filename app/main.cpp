@@ -11,9 +11,9 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include "app/dictation/AppLogger.h"
 #include "app/qt/QuorvaneApplication.h"
 #include "app/qt/SingleInstanceGuard.h"
-#include "platform/foundation/Logger.h"
 
 namespace {
 
@@ -51,7 +51,6 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Quorvane"));
   QApplication::setDesktopFileName(QStringLiteral("quorvane"));
   QApplication::setQuitOnLastWindowClosed(false);
-  const platform::Logger log("com.quorvane.app", "app");
 
   std::unique_ptr<quorvane::QuorvaneApplication> app;
   quorvane::SingleInstanceGuard guard([&app] {
@@ -62,7 +61,8 @@ int main(int argc, char** argv) {
       std::fputs("Quorvane is already running.\n", stdout);
       return 0;
     case quorvane::SingleInstanceGuard::Outcome::unavailable:
-      log.notice("[app] the session bus is unavailable; not checking for another running Quorvane");
+      quorvane::appLogger().notice(
+          "[app] the session bus is unavailable; not checking for another running Quorvane");
       break;
     case quorvane::SingleInstanceGuard::Outcome::first:
       break;

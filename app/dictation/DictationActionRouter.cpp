@@ -2,18 +2,9 @@
 
 #include <exception>
 
-#include "platform/foundation/Logger.h"
+#include "app/dictation/AppLogger.h"
 
 namespace quorvane {
-
-namespace {
-
-const platform::Logger& logger() {
-  static const platform::Logger instance("com.quorvane.app", "app");
-  return instance;
-}
-
-}  // namespace
 
 DictationActionRouter::DictationActionRouter(std::shared_ptr<DictationWorkCoordinator> work,
                                              InstallEscapeMonitor installEscape,
@@ -105,7 +96,7 @@ bool DictationActionRouter::registerHandsFreeShortcut(const Registration& regist
   } catch (...) {
     description = "The shortcut could not be registered.";
   }
-  logger().error("[app] hands-free shortcut registration failed: " + description);
+  appLogger().error("[app] hands-free shortcut registration failed: " + description);
   shortcutFailure_ = std::string(shortcutFailureText);
   return false;
 }

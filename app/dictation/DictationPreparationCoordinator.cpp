@@ -4,18 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/foundation/Logger.h"
+#include "app/personalization/PersonalizationLogger.h"
 
 namespace quorvane {
-
-namespace {
-
-const platform::Logger& personalizationLogger() {
-  static const platform::Logger instance("com.quorvane.app", "personalization");
-  return instance;
-}
-
-}  // namespace
 
 DictationPreparationCoordinator::SnapshotSource DictationPreparationCoordinator::defaultSnapshot() {
   return [] { return PersonalizationCoordinator::capture(); };

@@ -1,20 +1,11 @@
 #include "app/dictation/InputSelectionCoordinator.h"
 
+#include "app/dictation/AppLogger.h"
 #include "modules/recorder/RecorderError.h"
 #include "modules/settings/SettingsStore.h"
 #include "platform/foundation/ErrorDescription.h"
-#include "platform/foundation/Logger.h"
 
 namespace quorvane {
-
-namespace {
-
-const platform::Logger& logger() {
-  static const platform::Logger instance("com.quorvane.app", "app");
-  return instance;
-}
-
-}  // namespace
 
 InputSelectionCoordinator::Outcome InputSelectionCoordinator::select(
     const std::string& preferredUID, const Select& select) {
@@ -40,8 +31,8 @@ std::optional<InputSelectionCoordinator::Outcome> InputSelectionCoordinator::app
     outcome = InputSelectionCoordinator::select(preferredUID, select);
   } catch (...) {
     selectionError_ = std::current_exception();
-    logger().error("[app] input selection failed: " +
-                   platform::errorDescription(selectionError_, "unknown error"));
+    appLogger().error("[app] input selection failed: " +
+                      platform::errorDescription(selectionError_, "unknown error"));
     throw;
   }
   if (outcome == Outcome::fellBackToSystemDefault && store.inputDeviceUID() == preferredUID) {

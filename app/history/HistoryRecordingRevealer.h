@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 namespace quorvane {
 
@@ -8,9 +9,10 @@ namespace quorvane {
 class HistoryRecordingRevealer {
  public:
   virtual ~HistoryRecordingRevealer() = default;
-  // Asks the file manager to show `file` selected. It answers later, if at all, so a failure is
-  // only logged by the live revealer. Main thread.
-  virtual void reveal(const std::filesystem::path& file) = 0;
+  // Asks the file manager to show `file` selected. It answers later, if at all: `unavailable`
+  // runs on the main thread when nothing on this desktop could show the file or its folder.
+  // Main thread.
+  virtual void reveal(const std::filesystem::path& file, std::function<void()> unavailable) = 0;
 };
 
 }  // namespace quorvane

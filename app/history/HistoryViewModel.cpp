@@ -271,7 +271,11 @@ void HistoryViewModel::reveal(const Entry& entry) {
     fail(recordingUnavailableMessage);
     return;
   }
-  if (services_.revealer) services_.revealer->reveal(*recording);
+  if (!services_.revealer) return;
+  std::weak_ptr<HistoryViewModel> weak = weak_from_this();
+  services_.revealer->reveal(*recording, [weak] {
+    if (auto self = weak.lock()) self->fail(noFileManagerMessage);
+  });
 }
 
 void HistoryViewModel::play(const Entry& entry) {

@@ -88,6 +88,8 @@ class HistoryViewModel final : public std::enable_shared_from_this<HistoryViewMo
   static constexpr std::string_view loadFailedMessage = "History could not be loaded. Try Refresh.";
   static constexpr std::string_view recordingUnavailableMessage =
       "Recording unavailable. It may have been removed by audio retention.";
+  // The tray's sentence for the same lack.
+  static constexpr std::string_view noFileManagerMessage = "No file manager is available.";
   static constexpr std::string_view playingNotice = "Playing recording.";
   static constexpr std::string_view playFailedMessage =
       "Recording could not be played. Try revealing it in the file manager.";

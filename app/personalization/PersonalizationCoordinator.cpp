@@ -3,16 +3,11 @@
 #include <exception>
 #include <utility>
 
-#include "platform/foundation/Logger.h"
+#include "app/personalization/PersonalizationLogger.h"
 
 namespace quorvane {
 
 namespace {
-
-const platform::Logger& logger() {
-  static const platform::Logger instance("com.quorvane.app", "personalization");
-  return instance;
-}
 
 // Item lists compare element by element, in order.
 template <class Snapshot>
@@ -30,7 +25,8 @@ struct OpenStore {
 };
 
 PersonalizationCoordinator::Snapshot warningSnapshot() {
-  logger().error("[personalization] snapshot acquisition failed; using original transcript");
+  personalizationLogger().error(
+      "[personalization] snapshot acquisition failed; using original transcript");
   return PersonalizationCoordinator::Snapshot{
       std::nullopt, std::nullopt, std::string(PersonalizationCoordinator::fallbackWarning)};
 }
@@ -120,7 +116,8 @@ PersonalizationCoordinator::Result PersonalizationCoordinator::process(
     if (snippet) return Result{transcript, snippet->replacement, snippet->id, std::nullopt};
     return Result{transcript, std::move(dictionaryText), std::nullopt, std::nullopt};
   } catch (...) {
-    logger().error("[personalization] transformation failed; using original transcript");
+    personalizationLogger().error(
+        "[personalization] transformation failed; using original transcript");
     return Result{transcript, transcript, std::nullopt, std::string(fallbackWarning)};
   }
 }

@@ -16,19 +16,16 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "app/dictation/AppLogger.h"
 #include "app/dictation/XdgAutostartLoginItem.h"
 #include "app/qt/SettingsWindow.h"
+#include "engine/dazivizi/core/PublicCheckpoints.h"
 #include "modules/recorder/Recorder.h"
-#include "platform/foundation/Logger.h"
+#include "modules/transcriber/DaziviziTranscriber.h"
 
 namespace quorvane {
 
 namespace {
-
-const platform::Logger& logger() {
-  static const platform::Logger instance("com.quorvane.app", "app");
-  return instance;
-}
 
 // Starts the first of the programs that is installed; false when none is.
 bool startFirstInstalled(const std::vector<std::pair<QString, QStringList>>& programs) {
@@ -70,7 +67,7 @@ void revealFolderInFileManager(const std::filesystem::path& folder,
   const QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
   auto openDirectly = [url, unavailable] {
     if (!QDesktopServices::openUrl(url)) {
-      logger().error("[app] the folder could not be opened: " + url.toString().toStdString());
+      appLogger().error("[app] the folder could not be opened: " + url.toString().toStdString());
       if (unavailable) unavailable();
     }
   };
@@ -87,8 +84,8 @@ void revealFolderInFileManager(const std::filesystem::path& folder,
                    [watcher, openDirectly](QDBusPendingCallWatcher*) {
                      watcher->deleteLater();
                      if (!watcher->isError()) return;
-                     logger().info("[app] no file manager on the session bus: " +
-                                   watcher->error().message().toStdString());
+                     appLogger().info("[app] no file manager on the session bus: " +
+                                      watcher->error().message().toStdString());
                      openDirectly();
                    });
 }
@@ -120,7 +117,7 @@ void openDesktopSettings(SettingsBridge::SystemSettingsPane pane,
     }
   }
   if (!opened) {
-    logger().info("[app] this desktop has no settings to open for that");
+    appLogger().info("[app] this desktop has no settings to open for that");
     if (pane != Pane::inputMonitoring && unavailable) unavailable();
   }
 }
@@ -135,6 +132,9 @@ SettingsBridge::Environment liveSettingsBridgeEnvironment(
   environment.main = std::move(main);
   environment.tasks = std::move(tasks);
   environment.recordingsDirectory = Recorder::defaultRecordingsDirectory(paths);
+  // The transcriber keeps the model hub's downloads in the data folder.
+  environment.modelFolder = dazivizi::PublicCheckpoints::checkpointFolder(
+      DaziviziTranscriber::defaultModelName(), paths.dataFolder());
   environment.canWriteInFolder = [](const std::filesystem::path& folder) {
     return access(folder.c_str(), W_OK | X_OK) == 0;
   };

@@ -67,6 +67,26 @@ QWidget* makeRow(const HistoryWindowRow& row, QWidget* parent) {
   return widget;
 }
 
+// A line of one row's height that keeps its place when empty; a text too long for the window is
+// cut at its edge and shown whole as the tool tip.
+QLabel* statusLine(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(false);
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  label->setFixedHeight(label->fontMetrics().lineSpacing());
+  QSizePolicy policy = label->sizePolicy();
+  policy.setRetainSizeWhenHidden(true);
+  label->setSizePolicy(policy);
+  return label;
+}
+
+void showLine(QLabel* line, const std::optional<std::string>& shown) {
+  line->setVisible(shown.has_value());
+  line->setText(text(shown.value_or("")));
+  line->setToolTip(line->text());
+}
+
 bool sameContent(const HistoryEntryDetail& a, const HistoryEntryDetail& b) {
   return a.id == b.id && a.finalText == b.finalText && a.result == b.result &&
          a.duration == b.duration && a.language == b.language &&
@@ -106,13 +126,19 @@ HistoryContentWidget::HistoryContentWidget(HistoryWindowActions actions, QWidget
 
   savingOff_ = secondaryLabel(texts::savingOff, this);
   layout->addWidget(savingOff_);
-  error_ = plainLabel("", this);
+  // The error and notice lines answer clicks on the buttons below them: their space is kept
+  // whether they show a text or not, so nothing moves under the pointer between two clicks.
+  auto* lines = new QVBoxLayout();
+  lines->setSpacing(2);
+  error_ = statusLine(this);
   error_->setObjectName("history-error");
   error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   settings_style::makeError(error_);
-  layout->addWidget(error_);
-  notice_ = secondaryLabel("", this);
-  layout->addWidget(notice_);
+  lines->addWidget(error_);
+  notice_ = statusLine(this);
+  settings_style::makeSecondary(notice_);
+  lines->addWidget(notice_);
+  layout->addLayout(lines);
 
   auto* split = new QSplitter(Qt::Horizontal, this);
   split->setChildrenCollapsible(false);
@@ -177,10 +203,8 @@ void HistoryContentWidget::render(const HistoryWindowPresentation& shown) {
   if (search_->text().toStdString() != shown.searchText) search_->setText(text(shown.searchText));
   deleteAll_->setEnabled(shown.deleteAllEnabled);
   savingOff_->setVisible(shown.savingOffNotice.has_value());
-  error_->setVisible(shown.errorMessage.has_value());
-  error_->setText(text(shown.errorMessage.value_or("")));
-  notice_->setVisible(shown.notice.has_value());
-  notice_->setText(text(shown.notice.value_or("")));
+  showLine(error_, shown.errorMessage);
+  showLine(notice_, shown.notice);
   renderRows(shown);
   loading_->setVisible(shown.isLoading);
   listStatus_->setVisible(!shown.isLoading && shown.listStatus.has_value());

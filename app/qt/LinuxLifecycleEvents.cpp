@@ -6,18 +6,13 @@
 #include <QDBusObjectPath>
 #include <QDBusReply>
 
-#include "platform/foundation/Logger.h"
+#include "app/dictation/AppLogger.h"
 
 namespace quorvane {
 namespace {
 
 const QString login1 = QStringLiteral("org.freedesktop.login1");
 const QString screenSaver = QStringLiteral("org.freedesktop.ScreenSaver");
-
-const platform::Logger& logger() {
-  static const platform::Logger instance("com.quorvane.app", "app");
-  return instance;
-}
 
 // logind's object path for a session id: every byte outside [A-Za-z0-9] as _XX.
 QString escapedSessionPath(const QByteArray& id) {
@@ -72,10 +67,10 @@ void LinuxLifecycleEvents::start(std::function<void(LifecycleEvent)> handler) {
                       SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
     }
   } else {
-    logger().notice("[app] the system bus is unavailable; sleep and session lock are not seen");
+    appLogger().notice("[app] the system bus is unavailable; sleep and session lock are not seen");
   }
   displaySleep_ = X11DisplaySleepWatcher::start({}, handler_);
-  if (!displaySleep_) logger().notice("[app] the X server reports no display sleep");
+  if (!displaySleep_) appLogger().notice("[app] the X server reports no display sleep");
   if (session_.isConnected()) {
     session_.connect(screenSaver, QStringLiteral("/org/freedesktop/ScreenSaver"), screenSaver,
                      QStringLiteral("ActiveChanged"), this, SLOT(screenSaverActiveChanged(bool)));

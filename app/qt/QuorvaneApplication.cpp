@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "app/dictation/AppLogger.h"
 #include "app/history/linux/HistoryLiveServices.h"
 #include "app/qt/DesktopServices.h"
 #include "app/qt/EscapeKeyMonitors.h"
@@ -24,18 +25,12 @@
 #include "modules/recorder/linux/LiveRecorder.h"
 #include "modules/transcriber/LiveDaziviziDriver.h"
 #include "platform/foundation/Clock.h"
-#include "platform/foundation/Logger.h"
 #include "platform/foundation/WorkerQueues.h"
 #include "platform/qt/QtMainExecutor.h"
 #include "platform/qt/QtPasteboard.h"
 
 namespace quorvane {
 namespace {
-
-const platform::Logger& logger() {
-  static const platform::Logger instance("com.quorvane.app", "app");
-  return instance;
-}
 
 QUrl fileUrl(const std::filesystem::path& path) {
   return QUrl::fromLocalFile(QString::fromStdString(path.string()));
@@ -168,7 +163,7 @@ void QuorvaneApplication::launch() {
   if (!tray_->isShown()) {
     // Without the menu only the Settings window reaches History and Quit: it opens now and says
     // so, and a later start of Quorvane brings it back.
-    logger().notice(
+    appLogger().notice(
         "[app] the desktop shows no tray icons; the Settings window is shown in place of the menu");
     delegate_->settings()->runtime().statusMenuUnavailable.set(true);
     delegate_->showSettings();
@@ -207,7 +202,7 @@ void QuorvaneApplication::terminate() {
 }
 
 void QuorvaneApplication::anotherStartAnswered() {
-  logger().info("[app] another start of Quorvane was answered by this one");
+  appLogger().info("[app] another start of Quorvane was answered by this one");
   // The user started Quorvane again: show where its settings are, tray or not.
   QTimer::singleShot(0, qApp, [weak = std::weak_ptr<AppDelegate>(delegate_)] {
     if (auto delegate = weak.lock()) delegate->showSettings();

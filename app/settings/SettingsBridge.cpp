@@ -47,7 +47,9 @@ SettingsBridge::SettingsBridge(std::shared_ptr<Recorder> recorder,
       store_(store ? std::move(store) : std::make_shared<SettingsStore>()),
       loginCoordinator_(environment_.readLoginItemStatus, environment_.registerLoginItem,
                         environment_.unregisterLoginItem),
-      editingSession_(std::make_shared<PersonalizationEditingSession>()) {}
+      editingSession_(std::make_shared<PersonalizationEditingSession>()) {
+  if (environment_.modelFolder) runtime_.modelFolder.set(environment_.modelFolder->string());
+}
 
 SettingsBridge::~SettingsBridge() {
   if (recorder_) recorder_->onLevel = nullptr;
@@ -270,18 +272,23 @@ void SettingsBridge::setLaunchAtLogin(bool enabled) {
 }
 
 void SettingsBridge::openPrivacy(SystemSettingsPane pane) {
+  // The line under the buttons tells of this press only; the permission rows keep telling of
+  // the permissions.
+  if (pane == SystemSettingsPane::microphone) runtime_.soundSettingsProblem.set(std::nullopt);
+  if (pane == SystemSettingsPane::accessibility) {
+    runtime_.accessibilitySettingsProblem.set(std::nullopt);
+  }
   std::weak_ptr<SettingsBridge> weak = weak_from_this();
   environment_.openSystemSettings(pane, [weak, pane] {
     auto self = weak.lock();
     if (!self) return;
     switch (pane) {
       case SystemSettingsPane::microphone:
-        self->runtime_.microphoneStatus.set(
-            ServiceStatus::error("No sound settings program was found."));
+        self->runtime_.soundSettingsProblem.set("No sound settings program was found.");
         break;
       case SystemSettingsPane::accessibility:
-        self->runtime_.accessibilityStatus.set(
-            ServiceStatus::error("No accessibility settings program was found."));
+        self->runtime_.accessibilitySettingsProblem.set(
+            "No accessibility settings program was found.");
         break;
       case SystemSettingsPane::loginItems:
         self->runtime_.launchAtLoginError.set("No file manager is available.");

@@ -39,6 +39,8 @@ class SettingsBridge final : public std::enable_shared_from_this<SettingsBridge>
     std::shared_ptr<platform::MainExecutor> main;
     platform::TaskEnvironment tasks;  // for the editor models
     std::filesystem::path recordingsDirectory;
+    // Where the speech model is downloaded to and converted in, when known.
+    std::optional<std::filesystem::path> modelFolder = std::nullopt;
     // Whether this process may create and write files in a folder that exists.
     std::function<bool(const std::filesystem::path&)> canWriteInFolder = [](const auto&) {
       return true;

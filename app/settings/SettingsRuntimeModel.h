@@ -83,6 +83,8 @@ class SettingsRuntimeModel final {
   platform::Published<ServiceStatus> microphoneStatus{
       ServiceStatus::unavailable("Checking microphone access…"), &objectWillChange_};
   platform::Published<std::string> modelName{"Whisper base", &objectWillChange_};
+  // The folder the speech model is downloaded to and converted in; absent when not known.
+  platform::Published<std::optional<std::string>> modelFolder{std::nullopt, &objectWillChange_};
   platform::Published<ServiceStatus> modelStatus{ServiceStatus::working("Loading local model…"),
                                                  &objectWillChange_};
   platform::Published<ServiceStatus> accessibilityStatus{
@@ -98,6 +100,12 @@ class SettingsRuntimeModel final {
   // Why recordings cannot be written now; absent when they can.
   platform::Published<std::optional<std::string>> recordingsFolderProblem{std::nullopt,
                                                                           &objectWillChange_};
+  // Why the last press of a button for the desktop's sound or accessibility settings opened
+  // nothing; absent until then, and again once such a press opens its program.
+  platform::Published<std::optional<std::string>> soundSettingsProblem{std::nullopt,
+                                                                       &objectWillChange_};
+  platform::Published<std::optional<std::string>> accessibilitySettingsProblem{std::nullopt,
+                                                                               &objectWillChange_};
   // The Fn trigger's name in the shortcut picker: the key that serves as Fn on this keyboard.
   platform::Published<std::string> fnShortcutTitle{"Fn", &objectWillChange_};
   // The desktop shows no tray icon, so the status menu cannot be reached.

@@ -214,7 +214,10 @@ SettingsForm transcriptionForm(SettingsStore& store, const SettingsRuntimeModel&
     model.rows.push_back(
         Row::makeButtons({button("Retry Model Load", actions.retryModelLoad)}, !isBusy));
   }
-  model.rows.push_back(Row::makeNote("This release uses the existing local Whisper base model."));
+  model.rows.push_back(Row::makeNote(
+      "The model is the public checkpoint openai/whisper-base from the model hub, downloaded on "
+      "first use and converted once on this computer. It is kept in " +
+      runtime.modelFolder.get().value_or("Quorvane's data folder") + "."));
 
   SettingsFormGroup language{"Language", {}};
   language.rows.push_back(choicePicker<SettingsStore::Language>(
@@ -247,6 +250,9 @@ SettingsForm outputForm(SettingsStore& store, const SettingsRuntimeModel& runtim
       Row::makeButtons({button("Open Accessibility Settings", actions.openAccessibilitySettings),
                         button("Refresh", actions.refreshPermissions)},
                        !isBusy));
+  if (const auto& problem = runtime.accessibilitySettingsProblem.get()) {
+    accessibility.rows.push_back(Row::makeText(*problem, Row::TextStyle::error));
+  }
 
   return {{std::move(after), std::move(accessibility)}};
 }
@@ -287,10 +293,11 @@ SettingsForm privacyForm(SettingsStore& store, const SettingsRuntimeModel& runti
                         button("Delete All…", std::move(requestDeleteConfirmation), true)},
                        !isBusy));
 
-  // X11 grants keyboard monitoring with the display: there is no pane to open for it.
+  // X11 grants keyboard monitoring with the display: there is no pane to open for it, and the
+  // row names what stands behind it here, the X input extension the shortcuts read keys through.
   SettingsFormGroup permissions{"Permissions", {}};
-  permissions.rows.push_back(
-      Row::makeValue("Input Monitoring", runtime.inputMonitoringStatus.get().summary()));
+  permissions.rows.push_back(Row::makeValue("Input Monitoring (X input extension)",
+                                            runtime.inputMonitoringStatus.get().summary()));
   permissions.rows.push_back(
       Row::makeValue("Microphone", runtime.microphoneStatus.get().summary()));
   permissions.rows.push_back(
@@ -300,6 +307,11 @@ SettingsForm privacyForm(SettingsStore& store, const SettingsRuntimeModel& runti
                         button("Accessibility Settings…", actions.openAccessibilitySettings),
                         button("Refresh", actions.refreshPermissions)},
                        !isBusy));
+  // Under the buttons, so that nothing above them moves when a press opens nothing.
+  for (const auto* problem :
+       {&runtime.soundSettingsProblem.get(), &runtime.accessibilitySettingsProblem.get()}) {
+    if (*problem) permissions.rows.push_back(Row::makeText(**problem, Row::TextStyle::error));
+  }
 
   return {{std::move(history), std::move(retention), std::move(stored), std::move(permissions)}};
 }

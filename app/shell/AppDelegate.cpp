@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "app/dictation/AppLogger.h"
 #include "app/dictation/DictationErrorText.h"
-#include "platform/foundation/Logger.h"
 
 // The launch, the collaborators made on first use, the windows and the tray menu; the other
 // concerns of the delegate have files of their own (see AppDelegate.h).
@@ -18,8 +18,7 @@ constexpr std::string_view recordingsProblemLead = "Recordings cannot be saved i
 }  // namespace
 
 const platform::Logger& AppDelegate::logger() {
-  static const platform::Logger instance("com.quorvane.app", "app");
-  return instance;
+  return appLogger();
 }
 
 std::shared_ptr<AppDelegate> AppDelegate::create(Collaborators collaborators, Shell shell) {

@@ -68,7 +68,31 @@ platform::Task<void> AppDelegate::runTranscription(
   auto transcriber = self->transcriber();
   const auto language = languageCode(configuration->language());
   const auto prompt = configuration->personalization().prompt();
+  // The first dictations after a start may wait for the model's download: the overlay says so
+  // instead of "Processing" for as long as that lasts.
+  const auto modelState = transcriber->state().stateCase();
+  const bool waitsForModel = modelState == TranscriberState::Case::loading ||
+                             modelState == TranscriberState::Case::uninitialized;
+  if (waitsForModel) self->feedbackController_->show(FeedbackState::waitingForModel());
   self.reset();
+
+  if (waitsForModel) {
+    bool loaded = true;
+    try {
+      co_await transcriber->loadModel();
+    } catch (...) {
+      loaded = false;  // the transcription below reports the failed load
+    }
+    const bool cancelledWhileWaiting = co_await platform::isCancelled();
+    self = owner.lock();
+    if (!self) co_return;
+    if (!self->session_->isCurrent(sessionID) || cancelledWhileWaiting) {
+      self->finishTranscription(sessionID, fileURL, configuration, transcribed);
+      co_return;
+    }
+    if (loaded) self->feedbackController_->show(FeedbackState::processing());
+    self.reset();
+  }
 
   std::optional<std::string> text;
   std::exception_ptr failure;

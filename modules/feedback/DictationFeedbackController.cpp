@@ -24,6 +24,8 @@ std::string text(const State& state) {
       return std::string(FeedbackStateText::listening);
     case Kind::processing:
       return std::string(FeedbackStateText::processing);
+    case Kind::waitingForModel:
+      return std::string(FeedbackStateText::waitingForModel);
     case Kind::inserted:
       return std::string(FeedbackStateText::inserted);
     case Kind::copied:
@@ -52,6 +54,7 @@ std::optional<double> dismissalDelay(const State& state) {
   switch (state.kind()) {
     case Kind::listening:
     case Kind::processing:
+    case Kind::waitingForModel:
       return std::nullopt;
     case Kind::inserted:
     case Kind::cancelled:
@@ -69,6 +72,14 @@ std::optional<FeedbackSoundCue> soundCue(const State& state, const std::optional
       if (previous && previous->kind() == Kind::listening) return std::nullopt;
       return FeedbackSoundCue::start;
     case Kind::processing:
+    case Kind::waitingForModel: {
+      // One stop cue for the end of a recording, however often its processing changes words.
+      const bool fromTheOther =
+          previous && previous->kind() != state.kind() &&
+          (previous->kind() == Kind::processing || previous->kind() == Kind::waitingForModel);
+      if (fromTheOther) return std::nullopt;
+      return FeedbackSoundCue::stop;
+    }
     case Kind::cancelled:
       return FeedbackSoundCue::stop;
     case Kind::inserted:

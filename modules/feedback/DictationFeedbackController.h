@@ -26,10 +26,12 @@ class DictationFeedbackController
 
   class State {
    public:
-    enum class Kind { listening, processing, inserted, copied, cancelled, failed };
+    enum class Kind { listening, processing, waitingForModel, inserted, copied, cancelled, failed };
 
     static State listening(double elapsed) { return State(Kind::listening, elapsed); }
     static State processing() { return State(Kind::processing); }
+    // Processing that has to wait until the speech model is there.
+    static State waitingForModel() { return State(Kind::waitingForModel); }
     static State inserted() { return State(Kind::inserted); }
     static State copied() { return State(Kind::copied); }
     static State cancelled() { return State(Kind::cancelled); }

@@ -11,14 +11,20 @@ namespace {
 constexpr double kProcessingLevel = 0.025;
 constexpr double kProcessingSpeed = 0.4;
 
+// Waiting for the model looks like processing: both work on a recording that has ended.
+bool processes(const FeedbackPresentation& presentation) {
+  return presentation.text == FeedbackStateText::processing ||
+         presentation.text == FeedbackStateText::waitingForModel;
+}
+
 }  // namespace
 
 double FeedbackOverlayContent::waveformLevel() const {
-  return presentation.text == FeedbackStateText::processing ? kProcessingLevel : presentation.level;
+  return processes(presentation) ? kProcessingLevel : presentation.level;
 }
 
 double FeedbackOverlayContent::waveformPhase() const {
-  return presentation.text == FeedbackStateText::processing ? phase * kProcessingSpeed : phase;
+  return processes(presentation) ? phase * kProcessingSpeed : phase;
 }
 
 std::string FeedbackOverlayContent::accessibilityText() const {
@@ -27,8 +33,7 @@ std::string FeedbackOverlayContent::accessibilityText() const {
 }
 
 bool FeedbackOverlayTimeline::isActive(const FeedbackPresentation& presentation) {
-  return presentation.text == FeedbackStateText::listening ||
-         presentation.text == FeedbackStateText::processing;
+  return presentation.text == FeedbackStateText::listening || processes(presentation);
 }
 
 bool FeedbackOverlayTimeline::shouldAnimate(const FeedbackPresentation& presentation,

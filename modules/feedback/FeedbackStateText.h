@@ -9,6 +9,9 @@ namespace quorvane {
 struct FeedbackStateText {
   static constexpr std::string_view listening = "Listening";
   static constexpr std::string_view processing = "Processing";
+  // The recording is done, but the speech model is still being downloaded or loaded; short
+  // enough for the card.
+  static constexpr std::string_view waitingForModel = "Awaiting model";
   static constexpr std::string_view inserted = "Inserted";
   static constexpr std::string_view copied = "Copied";
   static constexpr std::string_view cancelled = "Cancelled";

@@ -64,8 +64,11 @@ class TextOutput final : public std::enable_shared_from_this<TextOutput> {
     static constexpr std::string_view clipboardOnly = "Clipboard-only mode is enabled.";
     static constexpr std::string_view nothingFocused =
         "No text field was focused when dictation began.";
+    // The command ends the sentence bare, so that it can be copied as it stands.
     static constexpr std::string_view notTrusted =
-        "Accessibility permission is required for automatic insertion.";
+        "Automatic insertion needs assistive technologies: turn them on in the desktop's "
+        "accessibility settings, or on GNOME-like desktops run gsettings set "
+        "org.gnome.desktop.interface toolkit-accessibility true";
     static constexpr std::string_view ownWindow = "Quorvane does not insert into its own windows.";
     static constexpr std::string_view secureField =
         "Automatic insertion is unavailable for secure text fields.";

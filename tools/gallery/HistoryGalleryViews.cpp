@@ -1,5 +1,6 @@
 #include "tools/gallery/HistoryGalleryViews.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -110,8 +111,27 @@ std::vector<GalleryView> historyGalleryViews() {
   retrying.detail->failureSummary = "Retry result. Use Copy to place it on the clipboard.";
   retrying.loadMoreEnabled = false;
 
+  // The lines that answer the entry buttons, each over the same list and detail pane.
+  const auto answered = [](std::optional<std::string> error, std::optional<std::string> notice) {
+    HistoryWindowPresentation shown = listed();
+    shown.errorMessage = std::move(error);
+    shown.notice = std::move(notice);
+    return shown;
+  };
+
   return {
       window("history-empty", "History window with no entries", empty),
+      window("history-notice-copied", "History window after Copy",
+             answered(std::nullopt, "Copied transcript.")),
+      window("history-notice-playing", "History window after Play",
+             answered(std::nullopt, "Playing recording.")),
+      window("history-notice-retry-saved", "History window after a retry was saved",
+             answered(std::nullopt, "Retry saved. Use Copy to copy the new text.")),
+      window("history-notice-deleted", "History window after a deletion",
+             answered(std::nullopt, "History deleted. Recordings were kept.")),
+      window("history-reveal-no-file-manager",
+             "History window after Reveal Recording found no file manager, beside a notice",
+             answered("No file manager is available.", "Playing recording.")),
       window("history-list", "History window with a page of entries in several scripts", listed()),
       window("history-searching", "History window waiting for a search", searching),
       window("history-error",

@@ -38,6 +38,7 @@ void settle(SettingsRuntimeModel& runtime) {
   runtime.microphoneStatus.set(ServiceStatus::ready("Granted"));
   runtime.accessibilityStatus.set(ServiceStatus::ready("Granted"));
   runtime.modelStatus.set(ServiceStatus::ready("Ready"));
+  runtime.modelFolder.set("/home/ada/.local/share/Quorvane/models/openai/whisper-base");
   runtime.audioDevices.set({{"alsa_input.usb-Blue_Yeti", "Yeti Stereo Microphone", true},
                             {"alsa_input.pci-0000_00_1f.3.analog-stereo", "Built-in Audio", true}});
   runtime.handsFreeStatus.set("Hands-free shortcut: ready");
@@ -209,6 +210,31 @@ std::vector<GalleryView> settingsGalleryViews() {
                             "Copied to clipboard. The focused app or text field changed during "
                             "transcription."));
                       }}),
+      windowView("settings-output-no-settings-program",
+                 "Settings window, Output, after Open Accessibility Settings found no program",
+                 {.section = Section::output,
+                  .prepare =
+                      [](SettingsStore&, SettingsRuntimeModel& runtime) {
+                        runtime.accessibilityStatus.set(ServiceStatus::unavailable(
+                            "Enable assistive technologies to allow automatic insertion"));
+                        runtime.outputStatus.set(ServiceStatus::ready(
+                            "Copied to clipboard. Automatic insertion needs assistive "
+                            "technologies: turn them on in the desktop's accessibility settings, "
+                            "or on GNOME-like desktops run gsettings set "
+                            "org.gnome.desktop.interface toolkit-accessibility true"));
+                        runtime.accessibilitySettingsProblem.set(
+                            "No accessibility settings program was found.");
+                      }}),
+      windowView("settings-privacy-no-settings-programs",
+                 "Settings window, Privacy, after both settings buttons found no program",
+                 {.section = Section::privacy,
+                  .prepare =
+                      [](SettingsStore&, SettingsRuntimeModel& runtime) {
+                        runtime.soundSettingsProblem.set("No sound settings program was found.");
+                        runtime.accessibilitySettingsProblem.set(
+                            "No accessibility settings program was found.");
+                      }},
+                 QSize(SettingsWindow::kWidth, 900)),
       windowView("settings-privacy", "Settings window, Privacy, saving history",
                  {.section = Section::privacy,
                   .prepare =

@@ -17,10 +17,12 @@ namespace quorvane {
 
 namespace {
 
-void openFolder(const FileManagerHistoryRecordingRevealer::OpenFolder& open, const QUrl& folder) {
+void openFolder(const FileManagerHistoryRecordingRevealer::OpenFolder& open, const QUrl& folder,
+                const std::function<void()>& unavailable) {
   if (!open(folder)) {
     historyLogger().error("The recordings folder could not be opened: " +
                           folder.toLocalFile().toStdString());
+    if (unavailable) unavailable();
   }
 }
 
@@ -33,12 +35,13 @@ FileManagerHistoryRecordingRevealer::FileManagerHistoryRecordingRevealer(std::st
         return QDesktopServices::openUrl(folder);
       })) {}
 
-void FileManagerHistoryRecordingRevealer::reveal(const std::filesystem::path& file) {
+void FileManagerHistoryRecordingRevealer::reveal(const std::filesystem::path& file,
+                                                 std::function<void()> unavailable) {
   const QUrl item = QUrl::fromLocalFile(QString::fromStdString(file.string()));
   const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string()));
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
-    openFolder(openFolder_, folder);
+    openFolder(openFolder_, folder, unavailable);
     return;
   }
   QDBusMessage call = QDBusMessage::createMethodCall(QString::fromStdString(service_),
@@ -48,12 +51,13 @@ void FileManagerHistoryRecordingRevealer::reveal(const std::filesystem::path& fi
   // The file manager may take its time to start: never wait for it on the main thread.
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                   [open = openFolder_, folder](QDBusPendingCallWatcher* finished) {
+                   [open = openFolder_, folder,
+                    unavailable = std::move(unavailable)](QDBusPendingCallWatcher* finished) {
                      if (finished->isError()) {
                        historyLogger().notice("No file manager showed the recording (" +
                                               finished->error().message().toStdString() +
                                               "); opening its folder.");
-                       openFolder(open, folder);
+                       openFolder(open, folder, unavailable);
                      }
                      finished->deleteLater();
                    });

@@ -9,8 +9,9 @@ namespace dazivizi {
 // What the compute-unit defaults depend on. current() describes this machine.
 struct ComputeEnvironment {
   bool isRunningOnSimulator = false;
-  // Whether the system is of the generation whose audio encoder runs best on the neural engine
-  // (macOS 14 and later where the engine came from); every system this build runs on is.
+  // Whether the system's audio encoder runs best on the neural engine rather than the GPU. The
+  // runtime computes every model on the CPU whatever the units say, so current() answers yes
+  // and only the recorded choice differs.
   bool isSystemGeneration14OrLater = true;
 
   static ComputeEnvironment current();

@@ -178,6 +178,23 @@ TEST_F(HistoryActionsTest, RevealShowsTheRecordingOrSaysItIsGone) {
             "Recording unavailable. It may have been removed by audio retention.");
 }
 
+TEST_F(HistoryActionsTest, ARevealNoProgramCanShowSaysSoInTheWindow) {
+  listed(1);
+  model->copy(entry(0));
+  model->reveal(entry(0));
+  ASSERT_EQ(revealer->unavailables.size(), 1u);
+  EXPECT_FALSE(model->errorMessage()) << "nothing is said before the desktop has answered";
+  revealer->unavailables[0]();
+  EXPECT_EQ(model->errorMessage(), "No file manager is available.");
+  EXPECT_EQ(model->notice(), "Copied transcript.") << "a failure leaves the notice standing";
+
+  // An answer that comes after the window's model is gone changes nothing.
+  model->reveal(entry(0));
+  auto late = revealer->unavailables.back();
+  model.reset();
+  late();
+}
+
 TEST_F(HistoryActionsTest, DeletingAnEntryKeepsItsRecordingAndItsRetriesAndReloadsTheFirstPage) {
   auto drafts = fill(testing::numberedDrafts(150));
   drafts.clear();

@@ -149,8 +149,13 @@ class FakePlayer final : public RecordingPlayer {
 
 class FakeRevealer final : public HistoryRecordingRevealer {
  public:
-  void reveal(const std::filesystem::path& file) override { revealed.push_back(file); }
+  void reveal(const std::filesystem::path& file, std::function<void()> unavailable) override {
+    revealed.push_back(file);
+    unavailables.push_back(std::move(unavailable));
+  }
   std::vector<std::filesystem::path> revealed;
+  // What each reveal was told to do when the desktop cannot show the file.
+  std::vector<std::function<void()>> unavailables;
 };
 
 // A model on virtual time over a real store in a temporary folder, with fakes for everything

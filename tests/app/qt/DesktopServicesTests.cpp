@@ -27,6 +27,13 @@ class FakeFileManager final : public QDBusVirtualObject {
   }
 };
 
+TEST(DesktopServicesTest, TheSettingsShowWhereTheSpeechModelIsKept) {
+  const auto paths = platform::AppPaths::underRoot("/home/someone");
+  const auto environment =
+      liveSettingsBridgeEnvironment(std::make_shared<platform::QtMainExecutor>(), {}, paths);
+  EXPECT_EQ(environment.modelFolder, paths.dataFolder() / "models" / "openai" / "whisper-base");
+}
+
 TEST(DesktopServicesTest, RevealReachesTheFileManagerWithTheFoldersUri) {
   if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
   // Its own connection, as another process would have.

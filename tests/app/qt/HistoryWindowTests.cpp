@@ -1,8 +1,12 @@
+#include <map>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -11,12 +15,86 @@
 #include "app/qt/HistoryContentWidget.h"
 #include "tests/app/qt/ViewTesting.h"
 
+// Rectangles read as x,y widthxheight in failures.
+inline void PrintTo(const QRect& rect, std::ostream* out) {
+  *out << rect.x() << ',' << rect.y() << ' ' << rect.width() << 'x' << rect.height();
+}
+
 namespace quorvane {
 namespace {
 
 using testing::visibleWithText;
 using testing::waitUntil;
 using HistoryWindowTest = testing::HistoryWindowFixture;
+
+// Where each shown button and the list are in `content`, by title.
+std::map<std::string, QRect> placesOfControls(HistoryContentWidget& content) {
+  QApplication::processEvents();
+  content.layout()->activate();
+  QApplication::processEvents();
+  std::map<std::string, QRect> places;
+  for (QAbstractButton* button : content.findChildren<QAbstractButton*>()) {
+    if (!button->isVisible()) continue;
+    places[button->text().toStdString()] = QRect(button->mapTo(&content, QPoint()), button->size());
+  }
+  places["the list"] = QRect(content.list()->mapTo(&content, QPoint()), content.list()->size());
+  return places;
+}
+
+TEST(HistoryContentWidget, NoticesAndErrorsMoveNothingUnderThePointer) {
+  HistoryContentWidget content({});
+  content.resize(960, 600);
+  const platform::Uuid id = platform::Uuid::random();
+  HistoryWindowPresentation shown;
+  shown.rows = {{id, "Please send the quarterly report", "Mail · 1/2/27, 10:30"}};
+  shown.selectedID = id;
+  shown.showsLoadMore = true;
+  shown.loadMoreEnabled = true;
+  shown.detail = HistoryEntryDetail{.id = id,
+                                    .finalText = "Please send the quarterly report",
+                                    .result = "Inserted",
+                                    .duration = "2.0 seconds",
+                                    .language = "en",
+                                    .failureSummary = std::nullopt,
+                                    .rawText = "please send the quarterly report",
+                                    .recordingAvailable = true,
+                                    .deleteEnabled = true,
+                                    .retryEnabled = true,
+                                    .retryTitle = "Retry Transcription"};
+  content.render(shown);
+  content.show();
+  const auto before = placesOfControls(content);
+  ASSERT_TRUE(before.contains("Play") && before.contains("Delete…") && before.contains("Copy"));
+
+  struct Case {
+    std::optional<std::string> error;
+    std::optional<std::string> notice;
+  };
+  const Case cases[] = {
+      {std::nullopt, "Copied transcript."},
+      {std::nullopt, "Retry saved. Use Copy to copy the new text."},
+      {"No file manager is available.", std::nullopt},
+      {"Recording unavailable. It may have been removed by audio retention.", "Playing recording."},
+      {std::string(400, 'x'), std::string(400, 'y')},  // longer than the window is wide
+  };
+  for (const Case& shownLines : cases) {
+    shown.errorMessage = shownLines.error;
+    shown.notice = shownLines.notice;
+    content.render(shown);
+    EXPECT_EQ(placesOfControls(content), before)
+        << shownLines.error.value_or("") << " / " << shownLines.notice.value_or("");
+    for (const auto& line : {shownLines.error, shownLines.notice}) {
+      if (line) {
+        EXPECT_TRUE(visibleWithText<QLabel>(content, *line)) << *line;
+      }
+    }
+  }
+  shown.errorMessage = std::nullopt;
+  shown.notice = std::nullopt;
+  content.render(shown);
+  EXPECT_EQ(placesOfControls(content), before);
+  EXPECT_EQ(content.width(), 960);
+}
 
 TEST_F(HistoryWindowTest, ListsThePageAndCopiesTheEntryInTheDetailPane) {
   window->show();

@@ -219,14 +219,30 @@ TEST_F(SettingsBridgeTest, ADesktopWithoutTheProgramSaysSoInsteadOfDoingNothing)
   bridge->revealRecordings();
   EXPECT_EQ(bridge->runtime().cleanupStatus.get(),
             ServiceStatus::error("No file manager is available."));
+  bridge->refresh();
+  const auto microphone = bridge->runtime().microphoneStatus.get();
+  const auto accessibility = bridge->runtime().accessibilityStatus.get();
   bridge->openPrivacy(Pane::microphone);
-  EXPECT_EQ(bridge->runtime().microphoneStatus.get(),
-            ServiceStatus::error("No sound settings program was found."));
+  EXPECT_EQ(bridge->runtime().soundSettingsProblem.get(), "No sound settings program was found.");
   bridge->openPrivacy(Pane::accessibility);
-  EXPECT_EQ(bridge->runtime().accessibilityStatus.get(),
-            ServiceStatus::error("No accessibility settings program was found."));
+  EXPECT_EQ(bridge->runtime().accessibilitySettingsProblem.get(),
+            "No accessibility settings program was found.");
   bridge->openPrivacy(Pane::loginItems);
   EXPECT_EQ(bridge->runtime().launchAtLoginError.get(), "No file manager is available.");
+  // The permission rows still tell of the permissions, and a refresh keeps the reasons.
+  EXPECT_EQ(bridge->runtime().microphoneStatus.get(), microphone);
+  EXPECT_EQ(bridge->runtime().accessibilityStatus.get(), accessibility);
+  bridge->refresh();
+  EXPECT_TRUE(bridge->runtime().soundSettingsProblem.get());
+  EXPECT_TRUE(bridge->runtime().accessibilitySettingsProblem.get());
+
+  // A later press that opens the program takes its reason away, and only its own.
+  desktopHasPrograms = true;
+  bridge->openPrivacy(Pane::accessibility);
+  EXPECT_EQ(bridge->runtime().accessibilitySettingsProblem.get(), std::nullopt);
+  EXPECT_TRUE(bridge->runtime().soundSettingsProblem.get());
+  bridge->openPrivacy(Pane::microphone);
+  EXPECT_EQ(bridge->runtime().soundSettingsProblem.get(), std::nullopt);
 }
 
 TEST_F(SettingsBridgeTest, LevelsReachTheRuntimeAndTheCore) {

@@ -1,5 +1,6 @@
 #include "app/settings/SettingsSectionForms.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -340,6 +341,17 @@ TEST_F(SettingsWindowFormsTest, ModelStatusOffersRetryOnlyWhileTheCoreAllowsIt) 
   EXPECT_EQ(shown.groups[0].rows.size(), 3u);
 }
 
+TEST_F(SettingsWindowFormsTest, TheModelNoteSaysWhereTheModelComesFromAndWhereItIsKept) {
+  const std::string lead =
+      "The model is the public checkpoint openai/whisper-base from the model hub, downloaded on "
+      "first use and converted once on this computer. It is kept in ";
+  EXPECT_EQ(form(Section::transcription).groups[0].rows.back().text,
+            lead + "Quorvane's data folder.");
+  runtime().modelFolder.set("/home/someone/.local/share/Quorvane/models/openai/whisper-base");
+  EXPECT_EQ(form(Section::transcription).groups[0].rows.back().text,
+            lead + "/home/someone/.local/share/Quorvane/models/openai/whisper-base.");
+}
+
 TEST_F(SettingsWindowFormsTest, OutputAndPrivacyShowTheSamePermissionAndRefreshThroughTheCore) {
   outputSystem->accessibilityTrusted = false;
   int permissionChecks = 0;
@@ -370,6 +382,36 @@ TEST_F(SettingsWindowFormsTest, OutputAndPrivacyShowTheSamePermissionAndRefreshT
   EXPECT_EQ(find(form(Section::output), Kind::labelledValue, "Permission")->text, "Granted");
   press(*find(privacy, Kind::buttons, "Refresh"), "Refresh");
   EXPECT_EQ(permissionChecks, 2);
+}
+
+TEST_F(SettingsWindowFormsTest, ASettingsButtonThatOpensNothingSaysWhyUnderItsButtons) {
+  desktopHasPrograms = false;
+  const auto lastRows = [this](Section section) {
+    const SettingsForm shown = form(section);
+    std::vector<std::string> texts;
+    for (const Row& row : shown.groups.back().rows) {
+      texts.push_back(row.kind == Kind::buttons ? "[" + row.buttons.front().title + "]" : row.text);
+      if (row.kind == Kind::text) {
+        EXPECT_EQ(row.style, Row::TextStyle::error) << row.text;
+      }
+    }
+    return std::vector<std::string>(texts.end() - std::min<std::size_t>(texts.size(), 3),
+                                    texts.end());
+  };
+  press(*find(form(Section::output), Kind::buttons, "Open Accessibility Settings"),
+        "Open Accessibility Settings");
+  EXPECT_EQ(lastRows(Section::output),
+            (std::vector<std::string>{runtime().outputStatus.get().summary(),
+                                      "[Open Accessibility Settings]",
+                                      "No accessibility settings program was found."}));
+
+  press(*find(form(Section::privacy), Kind::buttons, "Sound Settings…"), "Sound Settings…");
+  EXPECT_EQ(lastRows(Section::privacy),
+            (std::vector<std::string>{"[Sound Settings…]", "No sound settings program was found.",
+                                      "No accessibility settings program was found."}));
+  // The sound settings are not the Output form's concern.
+  EXPECT_EQ(find(form(Section::output), Kind::text, "No sound settings program was found."),
+            std::nullopt);
 }
 
 TEST_F(SettingsWindowFormsTest, TheHistoryLineFollowsTheSavingSwitch) {

@@ -108,11 +108,17 @@ class AppDelegateTest : public ::testing::Test {
                                             std::move(environment), store);
             },
         .makeTranscriber =
+<<<<<<< HEAD
             [this, tasks] {
               const auto environment =
                   modelWorker ? platform::TaskEnvironment{executor, modelWorker} : tasks;
               return DaziviziTranscriber::create(environment, engine, "openai_whisper-base",
                                                  folder / "models");
+=======
+            [this] {
+              return DaziviziTranscriber::create({executor, modelWorker}, engine,
+                                                 "openai_whisper-base", folder / "models");
+>>>>>>> everyday
             },
         .openHistoryStore = [this] { return std::make_shared<HistoryStore>(folder / "h.sqlite3"); },
         .snapshot = dictionarySnapshot,
@@ -197,8 +203,13 @@ class AppDelegateTest : public ::testing::Test {
       std::make_shared<platform::VirtualClock>(executor);
   std::shared_ptr<platform::InlineWorkerQueue> worker =
       std::make_shared<platform::InlineWorkerQueue>();
+<<<<<<< HEAD
   // Where the model load runs, when not inline: for a load still in flight.
   std::shared_ptr<platform::ManualWorkerQueue> modelWorker;
+=======
+  // Where the transcriber loads and transcribes.
+  std::shared_ptr<platform::WorkerQueue> modelWorker = worker;
+>>>>>>> everyday
   std::shared_ptr<testing::FakeMicrophonePermissionProvider> microphone =
       std::make_shared<testing::FakeMicrophonePermissionProvider>(executor);
   std::shared_ptr<testing::FakeAudioEngineDriver> audio =
@@ -443,6 +454,54 @@ class AppDelegateModelLoadTest : public AppDelegateTest {
     AppDelegateTest::SetUp();
   }
 };
+
+// The speech model is still being downloaded when the first dictation ends.
+class AppDelegateSlowModelTest : public AppDelegateTest {
+ protected:
+  void SetUp() override {
+    modelWorker = slowModel;
+    AppDelegateTest::SetUp();
+  }
+  std::vector<std::string> overlayTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& call : window->calls) {
+      if (call.kind == testing::FakeFeedbackWindow::Kind::show) {
+        texts.push_back(call.presentation->text);
+      }
+    }
+    return texts;
+  }
+  std::shared_ptr<platform::ManualWorkerQueue> slowModel =
+      std::make_shared<platform::ManualWorkerQueue>();
+};
+
+TEST_F(AppDelegateSlowModelTest, ADictationWaitingForTheModelSaysSoUntilItProcesses) {
+  dictate();
+  runUntil([&] { return overlayState() == Kind::waitingForModel; });
+  EXPECT_EQ(overlay->presentation()->text, "Awaiting model");
+  executor->advance(std::chrono::seconds(30));
+  EXPECT_EQ(overlayState(), Kind::waitingForModel) << "for as long as the download lasts";
+
+  // The load ends, then the transcription runs on the same worker.
+  runUntil([&] {
+    slowModel->runAll();
+    return !app->session()->isBusy();
+  });
+  EXPECT_EQ(overlayState(), Kind::inserted);
+  EXPECT_EQ(overlayTexts(),
+            (std::vector<std::string>{"Listening", "Processing", "Awaiting model", "Processing",
+                                      "Inserted"}));
+  EXPECT_EQ(outputSystem->pastes.size(), 1u);
+
+  // Once the model is there, a dictation goes straight to processing.
+  window->calls.clear();
+  dictate();
+  runUntil([&] {
+    slowModel->runAll();
+    return !app->session()->isBusy();
+  });
+  EXPECT_EQ(overlayTexts(), (std::vector<std::string>{"Listening", "Processing", "Inserted"}));
+}
 
 TEST_F(AppDelegateModelLoadTest, AModelThatFailsToLoadOffersARetry) {
   app->menuWillOpen();

@@ -137,8 +137,9 @@ TEST_F(ControllerFixture, CardRecognisesExactlyTheListeningAndProcessingStates) 
     State state;
     bool active;
   } cases[] = {
-      {State::listening(3), true}, {State::processing(), true}, {State::inserted(), false},
-      {State::copied(), false},    {State::cancelled(), false}, {State::failed(), false},
+      {State::listening(3), true}, {State::processing(), true}, {State::waitingForModel(), true},
+      {State::inserted(), false},  {State::copied(), false},    {State::cancelled(), false},
+      {State::failed(), false},
   };
   for (const auto& c : cases) {
     controller->show(c.state);
@@ -146,9 +147,10 @@ TEST_F(ControllerFixture, CardRecognisesExactlyTheListeningAndProcessingStates) 
     ASSERT_TRUE(presentation.has_value());
     SCOPED_TRACE(presentation->text);
     EXPECT_EQ(FeedbackOverlayTimeline::isActive(*presentation), c.active);
-    // Only the processing card holds its waveform at a fixed middling level.
+    // Only the cards of an ended recording hold their waveform at a fixed middling level.
     EXPECT_EQ(FeedbackOverlayContent(*presentation, 0).waveformLevel() == 0.025,
-              c.state.kind() == State::Kind::processing);
+              c.state.kind() == State::Kind::processing ||
+                  c.state.kind() == State::Kind::waitingForModel);
   }
 }
 
@@ -185,6 +187,10 @@ TEST_F(ControllerFixture, CuePerTransition) {
       {State::failed(), State::listening(0), FeedbackSoundCue::start},
       {State::listening(0), State::listening(1), std::nullopt},
       {std::nullopt, State::processing(), FeedbackSoundCue::stop},
+      {State::listening(3), State::waitingForModel(), FeedbackSoundCue::stop},
+      // The end of the recording already sounded when its processing changes words.
+      {State::processing(), State::waitingForModel(), std::nullopt},
+      {State::waitingForModel(), State::processing(), std::nullopt},
       {State::listening(3), State::cancelled(), FeedbackSoundCue::stop},
       {State::processing(), State::inserted(), FeedbackSoundCue::success},
       {State::processing(), State::copied(), FeedbackSoundCue::success},

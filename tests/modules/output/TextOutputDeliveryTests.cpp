@@ -73,7 +73,9 @@ TEST_F(DeliveryTests, OrderedStepsFromScriptedAnswers) {
        Left::previous, transcript},
       {"not trusted",
        [](Context& c) { c.os.accessibilityTrusted = false; },
-       copied("Accessibility permission is required for automatic insertion."),
+       copied("Automatic insertion needs assistive technologies: turn them on in the desktop's "
+              "accessibility settings, or on GNOME-like desktops run gsettings set "
+              "org.gnome.desktop.interface toolkit-accessibility true"),
        {O::isAccessibilityTrusted, O::replaceClipboard},
        Left::transcript,
        none},

@@ -155,7 +155,8 @@ TEST(FileManagerHistoryRecordingRevealer, ShowsTheRecordingSelectedInTheFileMana
     opened = folder;
     return true;
   });
-  revealer.reveal("/data/Quorvane/recordings/a b.wav");
+  bool unavailable = false;
+  revealer.reveal("/data/Quorvane/recordings/a b.wav", [&unavailable] { unavailable = true; });
   ASSERT_TRUE(waitUntil([&] { return !manager.calls.empty(); }));
   ASSERT_EQ(manager.calls[0].size(), 2);
   EXPECT_EQ(manager.calls[0][0].toStringList(),
@@ -164,23 +165,29 @@ TEST(FileManagerHistoryRecordingRevealer, ShowsTheRecordingSelectedInTheFileMana
   // The answer arrives and nothing else is opened.
   QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
   EXPECT_FALSE(opened);
+  EXPECT_FALSE(unavailable);
 
   bus.unregisterService(QString::fromStdString(service));
   bus.unregisterObject("/org/freedesktop/FileManager1");
   QDBusConnection::disconnectFromBus("manager");
 }
 
-TEST(FileManagerHistoryRecordingRevealer, WithoutAFileManagerTheFolderIsOpened) {
+TEST(FileManagerHistoryRecordingRevealer, WithoutAFileManagerTheFolderIsOpenedOrTheCallerTold) {
   if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
-  std::optional<QUrl> opened;
-  FileManagerHistoryRecordingRevealer revealer(uniqueService("Nobody"),
-                                               [&opened](const QUrl& folder) {
-                                                 opened = folder;
-                                                 return true;
-                                               });
-  revealer.reveal("/data/Quorvane/recordings/take.wav");
-  ASSERT_TRUE(waitUntil([&] { return opened.has_value(); }));
-  EXPECT_EQ(opened->toLocalFile(), "/data/Quorvane/recordings");
+  for (const bool desktopOpens : {true, false}) {
+    std::optional<QUrl> opened;
+    bool unavailable = false;
+    FileManagerHistoryRecordingRevealer revealer(uniqueService("Nobody"),
+                                                 [&opened, desktopOpens](const QUrl& folder) {
+                                                   opened = folder;
+                                                   return desktopOpens;
+                                                 });
+    revealer.reveal("/data/Quorvane/recordings/take.wav", [&unavailable] { unavailable = true; });
+    ASSERT_TRUE(waitUntil([&] { return opened.has_value(); }));
+    EXPECT_EQ(opened->toLocalFile(), "/data/Quorvane/recordings");
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(unavailable, !desktopOpens) << "the desktop opens the folder: " << desktopOpens;
+  }
 }
 
 }  // namespace
