@@ -38,7 +38,8 @@ const platform::Logger& logger() {
 }
 
 // Applications and the registry get the call timeout; the session bus's accessibility launcher,
-// which may first have to start the accessibility bus, gets longer.
+// which may first have to start the accessibility bus, the registrations with a registry that
+// may first have to be started, and a bus's greeting get longer.
 constexpr int kCallTimeoutMs = static_cast<int>(AtspiAccessibility::callTimeout.count());
 constexpr int kLauncherTimeoutMs = 2000;
 // How often the launcher's IsEnabled is read again and a lost bus is tried again.
@@ -47,6 +48,8 @@ constexpr auto kRefreshPeriod = std::chrono::seconds(2);
 constexpr std::size_t kMaxVisitedElements = 4000;
 // A process whose application was just searched for is not searched for again sooner.
 constexpr auto kSearchPause = std::chrono::seconds(1);
+// The longest that quitting waits for the thread.
+constexpr auto kQuitLimit = std::chrono::milliseconds(1000);
 
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
@@ -92,27 +95,104 @@ struct CallOutcome {
 
 using Arguments = std::function<void(DBusMessageIter*)>;
 
-CallOutcome call(DBusConnection* connection, const char* destination, const char* path,
-                 const char* interface, const char* method, int timeoutMs,
-                 const Arguments& append = {}) {
-  CallOutcome outcome;
+struct PendingUnref {
+  void operator()(DBusPendingCall* pending) const {
+    if (!pending) return;
+    dbus_pending_call_cancel(pending);
+    dbus_pending_call_unref(pending);
+  }
+};
+using Pending = std::unique_ptr<DBusPendingCall, PendingUnref>;
+
+// Moves what the socket has and what waits to be sent, then hands each message that arrived to
+// its pending call or to the connection's filters. Never waits.
+void dispatchConnection(DBusConnection* connection) {
+  dbus_connection_read_write(connection, 0);
+  while (dbus_connection_dispatch(connection) == DBUS_DISPATCH_DATA_REMAINS) {
+  }
+}
+
+// Sends the requests together and waits for their replies at most `timeoutMs` in all, and not at
+// all once `stop` can be read: libdbus's own blocking calls can be neither interrupted nor
+// bounded while the connection is still authenticating. Messages that arrive meanwhile are
+// dispatched (signals reach the connection's filters).
+std::vector<CallOutcome> callAllWithDeadline(DBusConnection* connection,
+                                             const std::vector<Message>& requests, int timeoutMs,
+                                             int stop) {
+  std::vector<CallOutcome> outcomes(requests.size());
+  std::vector<Pending> pending(requests.size());
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (std::size_t index = 0; index < requests.size(); ++index) {
+    DBusPendingCall* sent = nullptr;
+    if (requests[index] &&
+        dbus_connection_send_with_reply(connection, requests[index].get(), &sent, timeoutMs)) {
+      pending[index].reset(sent);
+    }
+  }
+  const auto waiting = [&] {
+    return std::ranges::any_of(pending, [](const Pending& call) {
+      return call && !dbus_pending_call_get_completed(call.get());
+    });
+  };
+  int descriptor = -1;
+  dbus_connection_get_unix_fd(connection, &descriptor);
+  bool unanswered = false;
+  for (;;) {
+    dispatchConnection(connection);
+    if (!waiting() || !dbus_connection_get_is_connected(connection)) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      unanswered = true;
+      break;
+    }
+    std::array<pollfd, 2> watched{{{stop, POLLIN, 0}, {descriptor, POLLIN, 0}}};
+    if (dbus_connection_has_messages_to_send(connection)) watched[1].events |= POLLOUT;
+    // A short slice at most: the authentication's own writes are not announced.
+    poll(watched.data(), descriptor >= 0 ? 2 : 1,
+         static_cast<int>(std::min<std::int64_t>(left, 20)));
+    if (watched[0].revents & POLLIN) {  // stopping: what did not answer yet never will for us
+      unanswered = true;
+      break;
+    }
+  }
+  for (std::size_t index = 0; index < requests.size(); ++index) {
+    auto& outcome = outcomes[index];
+    if (!pending[index]) continue;
+    if (!dbus_pending_call_get_completed(pending[index].get())) {
+      outcome.timedOut = unanswered;
+      continue;
+    }
+    Message reply(dbus_pending_call_steal_reply(pending[index].get()));
+    if (!reply) continue;
+    if (dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
+      const char* name = dbus_message_get_error_name(reply.get());
+      outcome.timedOut = name && (std::string_view(name) == DBUS_ERROR_NO_REPLY ||
+                                  std::string_view(name) == DBUS_ERROR_TIMEOUT);
+      continue;
+    }
+    outcome.reply = std::move(reply);
+  }
+  return outcomes;
+}
+
+Message methodCall(const char* destination, const char* path, const char* interface,
+                   const char* method, const Arguments& append = {}) {
   Message request(dbus_message_new_method_call(destination, path, interface, method));
-  if (!request) return outcome;
-  if (append) {
+  if (request && append) {
     DBusMessageIter arguments;
     dbus_message_iter_init_append(request.get(), &arguments);
     append(&arguments);
   }
-  DBusError error;
-  dbus_error_init(&error);
-  outcome.reply.reset(
-      dbus_connection_send_with_reply_and_block(connection, request.get(), timeoutMs, &error));
-  if (dbus_error_is_set(&error)) {
-    outcome.timedOut = dbus_error_has_name(&error, DBUS_ERROR_NO_REPLY) ||
-                       dbus_error_has_name(&error, DBUS_ERROR_TIMEOUT);
-    dbus_error_free(&error);
-  }
-  return outcome;
+  return request;
+}
+
+CallOutcome callMethod(DBusConnection* connection, const char* destination, const char* path,
+                       const char* interface, const char* method, int timeoutMs, int stop,
+                       const Arguments& append = {}) {
+  std::vector<Message> requests;
+  requests.push_back(methodCall(destination, path, interface, method, append));
+  return std::move(callAllWithDeadline(connection, requests, timeoutMs, stop).front());
 }
 
 void appendString(DBusMessageIter* arguments, const char* text) {
@@ -208,11 +288,11 @@ std::vector<Reference> references(DBusMessage* reply) {
 // Whether the desktop has assistive technologies on: org.a11y.Status IsEnabled, or
 // ScreenReaderEnabled, either of which makes toolkits expose their widgets. Nothing when the
 // launcher does not answer.
-std::optional<bool> readIsEnabled(DBusConnection* session) {
-  auto outcome = call(session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
-                      "GetAll", kLauncherTimeoutMs, [](DBusMessageIter* arguments) {
-                        appendString(arguments, "org.a11y.Status");
-                      });
+std::optional<bool> readIsEnabled(DBusConnection* session, int stop) {
+  auto outcome =
+      callMethod(session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
+                 "GetAll", kLauncherTimeoutMs, stop,
+                 [](DBusMessageIter* arguments) { appendString(arguments, "org.a11y.Status"); });
   DBusMessageIter properties;
   if (!outcome.reply || !dbus_message_iter_init(outcome.reply.get(), &properties) ||
       dbus_message_iter_get_arg_type(&properties) != DBUS_TYPE_ARRAY) {
@@ -257,7 +337,7 @@ std::int32_t characterCount(const std::string& text) {
 // What the bus told the accessibility thread, copied out of the message while it is dispatched
 // and handled after dispatching, so that no call is ever made from inside a dispatch.
 struct BusEvent {
-  enum class Kind { focused, selectionMoved, windowActivated, nameVanished };
+  enum class Kind { focused, selectionMoved, windowActivated, nameVanished, registryChanged };
   Kind kind;
   std::string sender;
   std::string path;
@@ -265,23 +345,57 @@ struct BusEvent {
 
 }  // namespace
 
-class AtspiAccessibility::Worker {
+// Shared by its owner and its thread: when quitting cannot wait for the thread, the thread keeps
+// what it uses alive until it ends.
+class AtspiAccessibility::Worker : public std::enable_shared_from_this<Worker> {
  public:
   Worker() {
     dbus_threads_init_default();
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this] { run(); });
+    stopSignal_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
 
   ~Worker() {
+    if (wake_ >= 0) close(wake_);
+    if (stopSignal_ >= 0) close(stopSignal_);
+  }
+
+  void start() {
+    thread_ = std::thread([self = shared_from_this()] {
+      self->run();
+      {
+        const std::lock_guard lock(self->mutex_);
+        self->finished_ = true;
+      }
+      self->finishedChanged_.notify_all();
+    });
+  }
+
+  // Asks the thread to end and waits for it at most `limit`. Every wait of the thread also
+  // watches the stop signal, so it ends at once unless the operating system holds it; then it
+  // is left to end by itself.
+  void stop(std::chrono::milliseconds limit) {
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     stop_.store(true);
+    if (stopSignal_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = write(stopSignal_, &one, sizeof one);
+    }
     poke();
-    thread_.join();
-    if (wake_ >= 0) close(wake_);
+    bool ended = false;
+    {
+      std::unique_lock lock(mutex_);
+      ended = finishedChanged_.wait_for(lock, limit, [this] { return finished_; });
+    }
+    if (ended) {
+      thread_.join();
+    } else {
+      logger().notice("the accessibility thread did not end in time; it is left to end by itself");
+      thread_.detach();
+    }
   }
 
   Worker(const Worker&) = delete;
@@ -347,17 +461,33 @@ class AtspiAccessibility::Worker {
     std::optional<FocusReading> focus;
     // When the focus was taken, in the order of all applications' focus changes.
     std::uint64_t focusOrder = 0;
+    // A focus event of this application arrived and is not read yet.
+    bool focusUnread = false;
   };
 
   // A process may speak on the bus through more than one connection: its focused element is
   // the one that took the focus last on any of them. Under `mutex_`.
   std::optional<FocusReading> latestFocusOf(std::int32_t process) const {
     const Application* latest = nullptr;
+    bool unread = false;
     for (const auto& [name, application] : applications_) {
-      if (application.process != process || !application.focus) continue;
+      if (application.process != process) continue;
+      unread = unread || application.focusUnread;
+      if (!application.focus) continue;
       if (!latest || application.focusOrder > latest->focusOrder) latest = &application;
     }
-    return latest ? latest->focus : std::nullopt;
+    if (!latest) return std::nullopt;
+    auto reading = *latest->focus;
+    reading.focusUnread = unread;
+    return reading;
+  }
+
+  // Every call of the thread: bounded by `timeoutMs` and by the stop signal.
+  CallOutcome call(DBusConnection* connection, const char* destination, const char* path,
+                   const char* interface, const char* method, int timeoutMs,
+                   const Arguments& append = {}) const {
+    return callMethod(connection, destination, path, interface, method, timeoutMs, stopSignal_,
+                      append);
   }
 
   void poke() {
@@ -389,9 +519,10 @@ class AtspiAccessibility::Worker {
         nextAttempt = now + kRefreshPeriod;
         nextEnabledRead = now + kRefreshPeriod;
       }
+      if (bus_ && !registered() && now >= nextRegistration_) registerEvents();
       if (session_ && (readEnabled || now >= nextEnabledRead)) {
         // A launcher that does not answer this time leaves the last answer standing.
-        const auto enabled = readIsEnabled(session_.get());
+        const auto enabled = readIsEnabled(session_.get(), stopSignal_);
         nextEnabledRead = Clock::now() + kRefreshPeriod;
         const std::lock_guard lock(mutex_);
         if (enabled) enabled_ = *enabled;
@@ -410,7 +541,9 @@ class AtspiAccessibility::Worker {
       if (bus_ && dbus_connection_get_dispatch_status(bus_.get()) == DBUS_DISPATCH_DATA_REMAINS) {
         continue;
       }
-      waitForWork(bus_ ? nextEnabledRead : std::min(nextAttempt, nextEnabledRead));
+      auto until = bus_ ? nextEnabledRead : std::min(nextAttempt, nextEnabledRead);
+      if (bus_ && !registered()) until = std::min(until, nextRegistration_);
+      waitForWork(until);
     }
     dropBus();
     session_.reset();
@@ -418,7 +551,7 @@ class AtspiAccessibility::Worker {
   }
 
   void waitForWork(Clock::time_point until) {
-    std::vector<pollfd> watched{{wake_, POLLIN, 0}};
+    std::vector<pollfd> watched{{wake_, POLLIN, 0}, {stopSignal_, POLLIN, 0}};
     int busDescriptor = -1;
     if (bus_ && dbus_connection_get_unix_fd(bus_.get(), &busDescriptor)) {
       watched.push_back({busDescriptor, POLLIN, 0});
@@ -445,15 +578,15 @@ class AtspiAccessibility::Worker {
   void connect() {
     if (!session_) {
       // From the environment as it is now: libdbus would keep the address it read first.
+      // With no address given, the user's bus in the runtime folder, where systemd and
+      // dbus-broker keep it; libdbus's own fallbacks would wait with no deadline of ours.
       const char* sessionAddress = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      const char* runtime = std::getenv("XDG_RUNTIME_DIR");
       if (sessionAddress && *sessionAddress) {
         session_ = openBus(sessionAddress);
-      } else {
-        DBusError error;
-        dbus_error_init(&error);
-        session_.reset(dbus_bus_get_private(DBUS_BUS_SESSION, &error));
-        dbus_error_free(&error);
-        if (session_) dbus_connection_set_exit_on_disconnect(session_.get(), FALSE);
+      } else if (runtime && *runtime) {
+        const std::string socket = std::string(runtime) + "/bus";
+        if (access(socket.c_str(), F_OK) == 0) session_ = openBus("unix:path=" + socket);
       }
     }
     std::string address;
@@ -467,7 +600,7 @@ class AtspiAccessibility::Worker {
       }
     }
     if (session_) {
-      const bool enabled = readIsEnabled(session_.get()) == true;
+      const bool enabled = readIsEnabled(session_.get(), stopSignal_) == true;
       const std::lock_guard lock(mutex_);
       enabled_ = enabled;
     }
@@ -478,39 +611,65 @@ class AtspiAccessibility::Worker {
     dbus_connection_add_filter(bus.get(), &Worker::filter, this, nullptr);
     for (const char* rule : kMatchRules) dbus_bus_add_match(bus.get(), rule, nullptr);
     bus_ = std::move(bus);
-
-    bool registered = false;
-    for (const char* event : kRegisteredEvents) {
-      auto outcome =
-          call(bus_.get(), kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
-               "RegisterEvent", kLauncherTimeoutMs, [event](DBusMessageIter* arguments) {
-                 appendString(arguments, event);
-                 DBusMessageIter none;
-                 dbus_message_iter_open_container(arguments, DBUS_TYPE_ARRAY, "s", &none);
-                 dbus_message_iter_close_container(arguments, &none);
-                 appendString(arguments, "");
-               });
-      registered = registered || outcome.reply != nullptr;
-    }
-    {
-      const std::lock_guard lock(mutex_);
-      registered_ = registered;
-    }
+    registerEvents();
     settle();
     // The application in front now has sent its focus event before we listened.
     if (activeProcess_) searchProcess(*activeProcess_);
   }
 
-  // A private connection to the bus at `address`, registered with it.
-  static Connection openBus(const std::string& address) {
+  bool registered() {
+    const std::lock_guard lock(mutex_);
+    return registered_;
+  }
+
+  // Asks the registry to have applications send the events we follow: when the bus is made,
+  // when the registry's name gets a new owner (a restarted registry knows nothing of us), and
+  // again later while no registration was answered. Not registered until one is.
+  void registerEvents() {
+    {
+      const std::lock_guard lock(mutex_);
+      registered_ = false;
+    }
+    // Sent together, so that a registry that has to be started first, or does not answer, takes
+    // one deadline and not five.
+    std::vector<Message> requests;
+    for (const char* event : kRegisteredEvents) {
+      requests.push_back(
+          methodCall(kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+                     "RegisterEvent", [event](DBusMessageIter* arguments) {
+                       appendString(arguments, event);
+                       DBusMessageIter none;
+                       dbus_message_iter_open_container(arguments, DBUS_TYPE_ARRAY, "s", &none);
+                       dbus_message_iter_close_container(arguments, &none);
+                       appendString(arguments, "");
+                     }));
+    }
+    const auto outcomes =
+        callAllWithDeadline(bus_.get(), requests, kLauncherTimeoutMs, stopSignal_);
+    registeredWith_.clear();
+    for (const auto& outcome : outcomes) {
+      const char* sender = outcome.reply ? dbus_message_get_sender(outcome.reply.get()) : nullptr;
+      if (sender) registeredWith_ = sender;
+    }
+    const bool answered = !registeredWith_.empty();
+    nextRegistration_ = Clock::now() + kRefreshPeriod;
+    const std::lock_guard lock(mutex_);
+    registered_ = answered;
+  }
+
+  // A private connection to the bus at `address`, registered with it. The greeting (Hello) is
+  // ours, since libdbus's waits without a deadline, also for a bus that never authenticates.
+  Connection openBus(const std::string& address) const {
     DBusError error;
     dbus_error_init(&error);
     Connection bus(dbus_connection_open_private(address.c_str(), &error));
-    if (!bus || !dbus_bus_register(bus.get(), &error)) {
-      dbus_error_free(&error);
-      return nullptr;
-    }
+    dbus_error_free(&error);
+    if (!bus) return nullptr;
     dbus_connection_set_exit_on_disconnect(bus.get(), FALSE);
+    auto hello = call(bus.get(), DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello",
+                      kLauncherTimeoutMs);
+    const auto name = firstBasic<const char*>(hello.reply.get(), DBUS_TYPE_STRING);
+    if (!name || !*name || !dbus_bus_set_unique_name(bus.get(), *name)) return nullptr;
     return bus;
   }
 
@@ -525,11 +684,7 @@ class AtspiAccessibility::Worker {
     registered_ = false;
   }
 
-  void dispatch() {
-    dbus_connection_read_write(bus_.get(), 0);
-    while (dbus_connection_dispatch(bus_.get()) == DBUS_DISPATCH_DATA_REMAINS) {
-    }
-  }
+  void dispatch() { dispatchConnection(bus_.get()); }
 
   static DBusHandlerResult filter(DBusConnection*, DBusMessage* message, void* data) {
     auto* self = static_cast<Worker*>(data);
@@ -546,9 +701,14 @@ class AtspiAccessibility::Worker {
       const char* name = nullptr;
       const char* before = nullptr;
       const char* after = nullptr;
-      if (dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
-                                &before, DBUS_TYPE_STRING, &after, DBUS_TYPE_INVALID) &&
-          name && after && *after == '\0') {
+      if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
+                                 &before, DBUS_TYPE_STRING, &after, DBUS_TYPE_INVALID) ||
+          !name || !after) {
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+      }
+      if (std::string_view(name) == kRegistry) {
+        self->events_.push_back({BusEvent::Kind::registryChanged, after, {}});
+      } else if (*after == '\0') {
         self->events_.push_back({BusEvent::Kind::nameVanished, name, {}});
       }
       return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -571,12 +731,12 @@ class AtspiAccessibility::Worker {
       // A lost focus is followed by the focus of the element that took it; an application
       // whose window went to the back keeps its focused element for when it comes forward.
       if (kind && std::string_view(kind) == "focused" && gained == 1) {
-        self->events_.push_back({BusEvent::Kind::focused, sender, path});
+        self->noteFocusEvent(sender, path);
       }
       return DBUS_HANDLER_RESULT_HANDLED;
     }
     if (interface == "org.a11y.atspi.Event.Focus" && member == "Focus") {
-      self->events_.push_back({BusEvent::Kind::focused, sender, path});
+      self->noteFocusEvent(sender, path);
       return DBUS_HANDLER_RESULT_HANDLED;
     }
     if (interface == "org.a11y.atspi.Event.Object" &&
@@ -591,15 +751,38 @@ class AtspiAccessibility::Worker {
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   }
 
-  // The events in their order; selection moves are read once per element after the rest.
+  // Until the event is read, the application's focused element as the table has it may be one
+  // the user has left.
+  void noteFocusEvent(const char* sender, const char* path) {
+    events_.push_back({BusEvent::Kind::focused, sender, path});
+    const std::lock_guard lock(mutex_);
+    applications_[sender].focusUnread = true;
+  }
+
+  // A focus event of the application waits to be read: the element being read is no longer
+  // focused, and reading on would only delay the one that is.
+  bool focusMovedOn(const std::string& busName) const {
+    return std::ranges::any_of(events_, [&](const BusEvent& event) {
+      return event.kind == BusEvent::Kind::focused && event.sender == busName;
+    });
+  }
+
+  // The events in their order; of an application's focus events only its last is read, and
+  // selection moves are read once per element after the rest.
   void handleEvents() {
     while (!events_.empty()) {
       std::deque<BusEvent> batch;
       batch.swap(events_);
+      std::map<std::string, std::size_t> lastFocus;
+      for (std::size_t index = 0; index < batch.size(); ++index) {
+        if (batch[index].kind == BusEvent::Kind::focused) lastFocus[batch[index].sender] = index;
+      }
       std::set<Reference> moved;
-      for (const auto& event : batch) {
+      for (std::size_t index = 0; index < batch.size(); ++index) {
+        const auto& event = batch[index];
         switch (event.kind) {
           case BusEvent::Kind::focused:
+            if (lastFocus[event.sender] != index) break;
             focusOrDefer(event.sender, event.path);
             moved.erase({event.sender, event.path});
             break;
@@ -618,6 +801,16 @@ class AtspiAccessibility::Worker {
             applications_.erase(event.sender);
             break;
           }
+          case BusEvent::Kind::registryChanged:
+            // The registry we registered with, started by our own registration, needs nothing.
+            if (event.sender.empty()) {
+              registeredWith_.clear();
+              const std::lock_guard lock(mutex_);
+              registered_ = false;
+            } else if (event.sender != registeredWith_) {
+              registerEvents();
+            }
+            break;
         }
       }
       for (const auto& [sender, path] : moved) rereadSelection(sender, path);
@@ -637,6 +830,7 @@ class AtspiAccessibility::Worker {
     const std::lock_guard lock(mutex_);
     auto& application = applications_[busName];
     application.focus.reset();
+    application.focusUnread = false;
   }
 
   // Reads the noted focus of the applications of `process`; whether there was any.
@@ -688,11 +882,17 @@ class AtspiAccessibility::Worker {
 
   // The element `path` of `busName` took the focus: read what a delivery needs of it and make
   // it the application's focused element.
+  // Given up as soon as a later focus event of the application arrives, which is read instead.
   void focus(const std::string& busName, const std::string& path) {
     const auto process = processOf(busName);
-    if (process && *process == ownProcess_) return;  // our own windows are never targets
+    if (process && *process == ownProcess_) {  // our own windows are never targets
+      const std::lock_guard lock(mutex_);
+      applications_[busName].focusUnread = focusMovedOn(busName);
+      return;
+    }
     auto role =
         call(bus_.get(), busName.c_str(), path.c_str(), kAccessible, "GetRole", kCallTimeoutMs);
+    if (focusMovedOn(busName)) return;
     if (role.timedOut) return forgetFocus(busName, true);
     RoleReading reading = RoleReading::failed;
     if (const auto value = firstBasic<dbus_uint32_t>(role.reply.get(), DBUS_TYPE_UINT32)) {
@@ -701,8 +901,16 @@ class AtspiAccessibility::Worker {
                 : *value == ATSPI_ROLE_INVALID     ? RoleReading::noRole
                                                    : RoleReading::otherRole;
     }
+    // A password field is known for one the moment its role is: the reads that follow take as
+    // long again, and a dictation captured meanwhile must not take it for the field before.
+    if (reading == RoleReading::passwordText) {
+      setFocus(busName,
+               std::make_shared<const AtspiElement>(busName, path, process, reading, false),
+               std::nullopt);
+    }
     auto interfaces = call(bus_.get(), busName.c_str(), path.c_str(), kAccessible, "GetInterfaces",
                            kCallTimeoutMs);
+    if (focusMovedOn(busName)) return;
     if (interfaces.timedOut) return forgetFocus(busName, true);
     const auto names = stringArray(interfaces.reply.get());
     const bool hasText = std::ranges::find(names, kText) != names.end();
@@ -710,6 +918,7 @@ class AtspiAccessibility::Worker {
     if (editable) {
       auto state =
           call(bus_.get(), busName.c_str(), path.c_str(), kAccessible, "GetState", kCallTimeoutMs);
+      if (focusMovedOn(busName)) return;
       if (state.timedOut) return forgetFocus(busName, true);
       const auto words = stateWords(state.reply.get());
       editable = words && hasState(*words, ATSPI_STATE_EDITABLE);
@@ -718,21 +927,31 @@ class AtspiAccessibility::Worker {
     if (hasText) {
       bool timedOut = false;
       selection = readSelection(busName, path, timedOut);
+      if (focusMovedOn(busName)) return;
       if (timedOut) return forgetFocus(busName, true);
     }
-    auto element = std::make_shared<const AtspiElement>(busName, path, process, reading, editable);
+    setFocus(busName,
+             std::make_shared<const AtspiElement>(busName, path, process, reading, editable),
+             selection);
+  }
+
+  void setFocus(const std::string& busName, std::shared_ptr<const AtspiElement> element,
+                std::optional<SelectedTextRange> selection) {
     const std::lock_guard lock(mutex_);
     auto& application = applications_[busName];
-    application.process = process;
+    application.process = element->process();
     application.focus = FocusReading{std::move(element), selection};
     application.focusOrder = ++focusChanges_;
+    application.focusUnread = false;
   }
 
   void forgetFocus(const std::string& busName, bool unanswered) {
     if (unanswered) reportUnanswered(busName);
     const std::lock_guard lock(mutex_);
     const auto found = applications_.find(busName);
-    if (found != applications_.end()) found->second.focus.reset();
+    if (found == applications_.end()) return;
+    found->second.focus.reset();
+    found->second.focusUnread = focusMovedOn(busName);
   }
 
   // The element's first selection, or its caret as an empty selection.
@@ -755,7 +974,11 @@ class AtspiAccessibility::Worker {
                                  DBUS_TYPE_INT32, &end, DBUS_TYPE_INVALID)) {
         return std::nullopt;
       }
-      return SelectedTextRange{start, end - start};
+      // Any program on the bus may answer: a range that starts before the text or ends before
+      // it starts belongs to no text.
+      const std::int64_t length = std::int64_t{end} - std::int64_t{start};
+      if (start < 0 || length < 0) return std::nullopt;
+      return SelectedTextRange{start, length};
     }
     auto caret = call(bus_.get(), busName.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
                       "Get", kCallTimeoutMs, [](DBusMessageIter* arguments) {
@@ -974,12 +1197,23 @@ class AtspiAccessibility::Worker {
   std::int32_t searchedActive_ = 0;
 
   int wake_ = -1;
+  // Written once, when the owner stops the thread; never read, so it stays readable.
+  int stopSignal_ = -1;
+  bool finished_ = false;  // under `mutex_`
+  std::condition_variable finishedChanged_;
+  Clock::time_point nextRegistration_;
+  // The unique name of the registry that answered our registrations.
+  std::string registeredWith_;
   std::thread thread_;
 };
 
-AtspiAccessibility::AtspiAccessibility() : worker_(std::make_unique<Worker>()) {}
+AtspiAccessibility::AtspiAccessibility() : worker_(std::make_shared<Worker>()) {
+  worker_->start();
+}
 
-AtspiAccessibility::~AtspiAccessibility() = default;
+AtspiAccessibility::~AtspiAccessibility() {
+  worker_->stop(kQuitLimit);
+}
 
 bool AtspiAccessibility::isEnabled() {
   return worker_->isEnabled();
