@@ -10,6 +10,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -184,6 +186,49 @@ TEST(AtspiAccessibilityQuitTest, QuittingWaitsAtMostASecondForABusThatAcceptsAnd
   EXPECT_LT(Clock::now() - quitting, 1s);
   close(accepted);
   close(listener);
+}
+
+std::size_t threadCount() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
+}
+
+// An X server that accepts and never answers holds the thread in the window manager's
+// connection, where no stop reaches it: quitting leaves the thread behind within 1 s, and the
+// thread, freed later, ends on what it owns.
+TEST(AtspiAccessibilityQuitTest, AThreadHeldByTheSystemIsLeftBehindAndEndsOnItsOwn) {
+  const int display = 5000 + static_cast<int>(getpid() % 20000);
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(display);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, path.size());
+  unlink(path.c_str());
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    GTEST_SKIP() << "no X socket folder";
+  }
+  ASSERT_EQ(listen(listener, 8), 0);
+  setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvane-no-bus", 1);
+  unsetenv("AT_SPI_BUS_ADDRESS");
+
+  const auto before = threadCount();
+  auto accessibility = std::make_unique<AtspiAccessibility>();
+  timeval limit{10, 0};
+  setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  const auto quitting = Clock::now();
+  accessibility.reset();
+  EXPECT_LT(Clock::now() - quitting, 1200ms);
+
+  // The server goes away: the thread gets out of the connection and ends.
+  close(accepted);
+  close(listener);
+  unlink(path.c_str());
+  EXPECT_TRUE(holdsWithin(10s, [&] { return threadCount() <= before; }));
 }
 
 }  // namespace
