@@ -250,9 +250,9 @@ class AtspiAccessibility::Worker : public std::enable_shared_from_this<Worker> {
       for (auto& job : jobs) job();
 
       if (bus_ && !bus_->isConnected()) dropBus();
-      // Calls read what arrived meanwhile into the connection's queue, where polling the socket
-      // would not see it.
-      if (bus_ && bus_->hasQueuedMessages()) continue;
+      // Calls read what arrived meanwhile into the connection's queue, or dispatched it into the
+      // events, where polling the socket would not see it.
+      if (bus_ && (bus_->hasQueuedMessages() || !bus_->events().empty())) continue;
       auto until = bus_ ? nextEnabledRead : std::min(nextAttempt, nextEnabledRead);
       if (bus_ && !registered()) until = std::min(until, nextRegistration_);
       waitForWork(until);
@@ -461,6 +461,7 @@ class AtspiAccessibility::Worker : public std::enable_shared_from_this<Worker> {
   }
 
   void reportUnanswered(const std::string& busName) {
+    if (stop_.load()) return;  // the calls were given up for quitting, not unanswered
     logger().notice("application " + busName + " did not answer the accessibility bus within " +
                     std::to_string(kCallTimeoutMs) +
                     " ms: its windows are targeted as a whole, with no focused field");

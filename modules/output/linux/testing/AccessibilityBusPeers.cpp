@@ -60,7 +60,6 @@ bool PrivateAccessibilityBus::start() {
   const QByteArray address = address_.toUtf8();
   setenv("DBUS_SESSION_BUS_ADDRESS", address.constData(), 1);
   setenv("AT_SPI_BUS_ADDRESS", address.constData(), 1);
-  unsetenv("DISPLAY");
   return true;
 }
 

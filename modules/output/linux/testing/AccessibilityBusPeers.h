@@ -12,8 +12,8 @@ namespace quorvane::testing {
 
 // A bus daemon of the test's own that serves as both its session bus and its accessibility bus,
 // with no services to activate: what answers on it is what the test starts (AccessibilityPeer).
-// Starting it points DBUS_SESSION_BUS_ADDRESS and AT_SPI_BUS_ADDRESS at it for this process, and
-// unsets DISPLAY so that the accessibility thread reads every application's focus at once.
+// Starting it points DBUS_SESSION_BUS_ADDRESS and AT_SPI_BUS_ADDRESS at it for this process and
+// the processes it starts afterwards.
 class PrivateAccessibilityBus {
  public:
   PrivateAccessibilityBus() = default;

@@ -2,7 +2,8 @@
 // its options it is the session's accessibility launcher (org.a11y.Bus, reporting assistive
 // technologies on), the registry (org.a11y.atspi.Registry, taking event registrations, or holding
 // them unanswered) and an application whose elements /field/1, /field/2, ... are text fields
-// answering every call after a delay. Commands on standard input:
+// answering every call after a delay, with a window of its own on the display of DISPLAY when
+// asked (--window). Commands on standard input:
 //   focus A B  the fields A to B take the focus one after the other, as fast as signals go out
 //   answer     held registrations are answered, and later ones at once
 // It writes "ready" when it is on the bus, "register <event>" for each registration it receives
@@ -11,6 +12,7 @@
 #include <dbus/dbus.h>
 #include <poll.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +32,7 @@ struct Options {
   bool registry = false;
   bool holdRegistrations = false;
   bool application = false;
+  bool window = false;
   int delayMs = 0;
   int passwordField = 0;
   bool hasSelection = false;
@@ -187,6 +190,31 @@ void emitFocus(int field) {
   dbus_message_unref(signal);
 }
 
+xcb_atom_t atom(xcb_connection_t* x, const char* name) {
+  auto cookie = xcb_intern_atom(x, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(x, cookie, nullptr);
+  const xcb_atom_t found = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  std::free(reply);
+  return found;
+}
+
+// A mapped top-level window that names this process, so that the window manager can make it
+// the active window.
+xcb_connection_t* openWindow() {
+  xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(x)) return nullptr;
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
+  const xcb_window_t window = xcb_generate_id(x);
+  xcb_create_window(x, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 200, 100, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  const auto process = static_cast<std::uint32_t>(getpid());
+  xcb_change_property(x, XCB_PROP_MODE_REPLACE, window, atom(x, "_NET_WM_PID"), XCB_ATOM_CARDINAL,
+                      32, 1, &process);
+  xcb_map_window(x, window);
+  xcb_flush(x);
+  return x;
+}
+
 // One command from standard input; false at its end.
 bool command(Options& options, std::string& pending) {
   char buffer[256];
@@ -233,6 +261,8 @@ int main(int argc, char** argv) {
       options.holdRegistrations = true;
     } else if (option == "--application") {
       options.application = true;
+    } else if (option == "--window") {
+      options.window = true;
     } else if (option == "--delay-ms" && i + 1 < argc) {
       options.delayMs = std::atoi(argv[++i]);
     } else if (option == "--password-field" && i + 1 < argc) {
@@ -262,6 +292,11 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  xcb_connection_t* display = options.window ? openWindow() : nullptr;
+  if (options.window && !display) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
   std::printf("ready\n");
   std::fflush(stdout);
 
@@ -270,7 +305,10 @@ int main(int argc, char** argv) {
   dbus_connection_get_unix_fd(connection, &descriptor);
   for (;;) {
     pollfd watched[] = {{STDIN_FILENO, POLLIN, 0}, {descriptor, POLLIN, 0}};
-    poll(watched, 2, -1);
+    // Sending can read what arrived into the connection's queue, where the socket shows nothing.
+    const bool queued =
+        dbus_connection_get_dispatch_status(connection) == DBUS_DISPATCH_DATA_REMAINS;
+    poll(watched, 2, queued ? 0 : -1);
     if ((watched[0].revents & (POLLIN | POLLHUP)) && !command(options, pending)) return 0;
     if (!dbus_connection_read_write(connection, 0)) return 0;
     while (DBusMessage* message = dbus_connection_pop_message(connection)) {

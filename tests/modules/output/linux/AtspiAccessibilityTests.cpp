@@ -16,7 +16,10 @@
 #include <thread>
 
 #include "modules/output/linux/AtspiAccessibility.h"
+#include "modules/output/linux/LinuxOutputOperatingSystem.h"
 #include "modules/output/linux/testing/AccessibilityBusPeers.h"
+#include "modules/output/linux/testing/ForeignApplication.h"
+#include "modules/output/linux/testing/PrivateDesktop.h"
 
 using namespace std::chrono_literals;
 
@@ -43,6 +46,8 @@ struct AtspiAccessibilityTest : ::testing::Test {
 
   // The bus with a launcher that reports assistive technologies on and a registry.
   void startDesktop(QStringList registry = {QStringLiteral("--registry")}) {
+    // With no display the thread reads every application's focus at once.
+    unsetenv("DISPLAY");
     ASSERT_TRUE(bus.start());
     desktop.emplace(bus.address(), QStringList{QStringLiteral("--launcher")} + registry);
     ASSERT_TRUE(desktop->start(10s));
@@ -88,6 +93,57 @@ TEST_F(AtspiAccessibilityTest, APasswordFieldAtTheEndOfAFocusBurstIsKnownWithin3
   EXPECT_EQ(accessibility.focusedElement(process)->element->path(), "/field/10");
   EXPECT_TRUE(unreadSeen);
   EXPECT_FALSE(staleAndSettled);
+}
+
+// The same burst in the frontmost application, as the text output sees it: a target captured
+// while the burst is unread may be the password field, so whether it is secure is undetermined
+// (not history-eligible, copied as a secret) until the password field is read.
+TEST(AtspiAccessibilityDesktopTest, ATargetCapturedDuringAFocusBurstIsOfUndeterminedSecurity) {
+  const char* display = std::getenv("DISPLAY");
+  testing::PrivateDesktop desktop;
+  if (!display || !*display || !desktop.start()) GTEST_SKIP() << "no private X server";
+  testing::PrivateAccessibilityBus bus;
+  ASSERT_TRUE(bus.start());
+  AccessibilityPeer services(bus.address(),
+                             {QStringLiteral("--launcher"), QStringLiteral("--registry")});
+  ASSERT_TRUE(services.start(10s));
+  AccessibilityPeer application(
+      bus.address(),
+      {QStringLiteral("--application"), QStringLiteral("--window"), QStringLiteral("--delay-ms"),
+       QStringLiteral("40"), QStringLiteral("--password-field"), QStringLiteral("10")});
+  ASSERT_TRUE(application.start(10s));
+  const auto process = application.processIdentifier();
+  ASSERT_TRUE(holdsWithin(10s, [&] { return testing::clientWindowOf(process) != 0; }));
+  ASSERT_TRUE(testing::requestActivation(testing::clientWindowOf(process)));
+  ASSERT_TRUE(holdsWithin(10s, [&] { return testing::activeWindowProcess() == process; }));
+
+  LinuxOutputOperatingSystem os;
+  ASSERT_TRUE(holdsWithin(10s, [&] { return os.isAccessibilityTrusted(); }));
+  const auto pathOf = [](const TextOutputTarget& target) {
+    const auto* element = dynamic_cast<const AtspiElement*>(target.focusToken().get());
+    return element ? element->path() : std::string();
+  };
+  application.send("focus 0 0");
+  ASSERT_TRUE(holdsWithin(10s, [&] {
+    const auto target = os.captureTarget();
+    return target && pathOf(*target) == "/field/0";
+  }));
+  EXPECT_EQ(os.isSecure(*os.captureTarget()), std::optional<bool>(false));
+
+  application.send("focus 1 10");
+  bool undeterminedSeen = false;
+  bool notSecureAfterwards = false;
+  ASSERT_TRUE(holdsWithin(2s, [&] {
+    const auto target = os.captureTarget();
+    if (!target) return false;
+    const auto secure = os.isSecure(*target);
+    if (!secure) undeterminedSeen = true;
+    if (secure == std::optional<bool>(false) && undeterminedSeen) notSecureAfterwards = true;
+    return secure == std::optional<bool>(true);
+  }));
+  EXPECT_TRUE(undeterminedSeen);
+  EXPECT_FALSE(notSecureAfterwards);
+  EXPECT_EQ(pathOf(*os.captureTarget()), "/field/10");
 }
 
 // Another application's first selection (INT32_MIN, 1) has no length a text can have: the
