@@ -96,7 +96,7 @@ bool LinuxOutputOperatingSystem::isCurrentTarget(const TextOutputTarget& target)
   if (!captured || *target.processIdentifier() == ownProcessIdentifier()) return false;
   const auto reading = accessibility_.currentReadingOf(*captured);
   // A selection that could not be read, now or at capture, never matches; nor does an element
-  // whose application has moved its focus since, as far as the events read so far tell.
+  // whose application has focus events not read yet: its focus may have moved.
   return reading && !reading->focusUnread && reading->selection && target.selectedRange() &&
          *reading->selection == *target.selectedRange();
 }

@@ -133,16 +133,22 @@ TEST(AtspiAccessibilityDesktopTest, ATargetCapturedDuringAFocusBurstIsOfUndeterm
   application.send("focus 1 10");
   bool undeterminedSeen = false;
   bool notSecureAfterwards = false;
+  bool currentWhileUndetermined = false;
   ASSERT_TRUE(holdsWithin(2s, [&] {
     const auto target = os.captureTarget();
     if (!target) return false;
     const auto secure = os.isSecure(*target);
-    if (!secure) undeterminedSeen = true;
+    if (!secure) {
+      undeterminedSeen = true;
+      // Nor is it pasted into: the focus it was captured with may have moved.
+      if (os.isCurrentTarget(*target)) currentWhileUndetermined = true;
+    }
     if (secure == std::optional<bool>(false) && undeterminedSeen) notSecureAfterwards = true;
     return secure == std::optional<bool>(true);
   }));
   EXPECT_TRUE(undeterminedSeen);
   EXPECT_FALSE(notSecureAfterwards);
+  EXPECT_FALSE(currentWhileUndetermined);
   EXPECT_EQ(pathOf(*os.captureTarget()), "/field/10");
 }
 
