@@ -88,14 +88,18 @@ platform::Task<TextOutput::Result> TextOutput::deliver(std::string text,
 }
 
 std::optional<std::string_view> TextOutput::refusalBeforePaste(const Target& target) {
+  copyAsSecret_ = false;
   if (!target.focusToken() && !target.applicationFallback()) return Reasons::nothingFocused;
   if (!os_->isAccessibilityTrusted()) return Reasons::notTrusted;
   if (target.processIdentifier() == os_->ownProcessIdentifier()) return Reasons::ownWindow;
   // An application fallback whose application has left the front is a changed target; the
   // secure-field test, which cannot find that application any more, would say secure.
   if (target.applicationFallback() && !os_->isCurrentTarget(target)) return Reasons::targetChanged;
-  // Undetermined lets the delivery go on: the paste lands where the user was typing.
-  if (os_->isSecure(target) == std::optional<bool>(true)) return Reasons::secureField;
+  // Undetermined lets the delivery go on: the paste lands where the user was typing. A copy
+  // instead is marked secret, since the field may be a password field.
+  const auto secure = os_->isSecure(target);
+  copyAsSecret_ = secure != std::optional<bool>(false);
+  if (secure == std::optional<bool>(true)) return Reasons::secureField;
   if (!os_->isCurrentTarget(target)) return Reasons::targetChanged;
   if (os_->hasHeldModifiers()) return Reasons::modifiersHeld;
   return std::nullopt;
@@ -114,6 +118,7 @@ class TextOutput::DeliveryExit {
     output->restoreClipboardIfOwned();
     output->deliveryInProgress_ = false;
     output->deliveryWasCancelled_ = false;
+    output->copyAsSecret_ = false;
   }
 
  private:
@@ -224,8 +229,9 @@ platform::Task<void> TextOutput::waitForRestorationDeadline(
 TextOutput::Result TextOutput::copyFallback(const std::string& text, std::string_view reason) {
   // The transcript replaces the clipboard for good: nothing is restored after a copy. Text meant
   // for a secure field is marked so that clipboard managers do not keep it.
-  os_->replaceClipboard(text, reason == Reasons::secureField ? ClipboardSensitivity::secret
-                                                             : ClipboardSensitivity::ordinary);
+  os_->replaceClipboard(text, reason == Reasons::secureField || copyAsSecret_
+                                  ? ClipboardSensitivity::secret
+                                  : ClipboardSensitivity::ordinary);
   return Result::copiedToClipboard(std::string(reason));
 }
 

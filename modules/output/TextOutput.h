@@ -151,6 +151,9 @@ class TextOutput final : public std::enable_shared_from_this<TextOutput> {
   std::optional<platform::Uuid> activeSessionIdentifier_;
   bool deliveryInProgress_ = false;
   bool deliveryWasCancelled_ = false;
+  // The running delivery's target was not known not to be a secure field: whatever of it is left
+  // on the clipboard is marked secret.
+  bool copyAsSecret_ = false;
   std::optional<std::int64_t> clipboardOwnerChangeCount_;
   std::optional<ClipboardSnapshot> ownedSnapshot_;
 };

@@ -9,7 +9,6 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -24,6 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "modules/output/linux/AtspiBus.h"
+#include "modules/output/linux/AtspiFocusSearch.h"
+#include "modules/output/linux/AtspiFocusTable.h"
 #include "platform/foundation/Logger.h"
 
 namespace quorvane {
@@ -31,6 +33,17 @@ namespace quorvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using atspi::appendInt;
+using atspi::appendString;
+using atspi::Arguments;
+using atspi::BusEvent;
+using atspi::CallOutcome;
+using atspi::firstBasic;
+using atspi::hasState;
+using atspi::Reference;
+using atspi::references;
+using atspi::stateWords;
+using atspi::stringArray;
 
 const platform::Logger& logger() {
   static const platform::Logger logger("com.quorvane.app", "accessibility");
@@ -38,7 +51,8 @@ const platform::Logger& logger() {
 }
 
 // Applications and the registry get the call timeout; the session bus's accessibility launcher,
-// which may first have to start the accessibility bus, gets longer.
+// which may first have to start the accessibility bus, the registrations with a registry that
+// may first have to be started, and a bus's greeting get longer.
 constexpr int kCallTimeoutMs = static_cast<int>(AtspiAccessibility::callTimeout.count());
 constexpr int kLauncherTimeoutMs = 2000;
 // How often the launcher's IsEnabled is read again and a lost bus is tried again.
@@ -47,202 +61,14 @@ constexpr auto kRefreshPeriod = std::chrono::seconds(2);
 constexpr std::size_t kMaxVisitedElements = 4000;
 // A process whose application was just searched for is not searched for again sooner.
 constexpr auto kSearchPause = std::chrono::seconds(1);
+// The longest that quitting waits for the thread.
+constexpr auto kQuitLimit = std::chrono::milliseconds(1000);
 
-constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRegistry = atspi::kRegistry;
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
-
-// The events the registry is asked to have applications send, and the signals that carry them.
-constexpr std::array<const char*, 5> kRegisteredEvents{
-    "object:state-changed:focused", "object:text-caret-moved", "object:text-selection-changed",
-    "window:activate", "focus:"};
-constexpr std::array<const char*, 6> kMatchRules{
-    "type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged',arg0='focused'",
-    "type='signal',interface='org.a11y.atspi.Event.Object',member='TextCaretMoved'",
-    "type='signal',interface='org.a11y.atspi.Event.Object',member='TextSelectionChanged'",
-    "type='signal',interface='org.a11y.atspi.Event.Window',member='Activate'",
-    "type='signal',interface='org.a11y.atspi.Event.Focus',member='Focus'",
-    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-    "member='NameOwnerChanged'"};
-
-struct MessageUnref {
-  void operator()(DBusMessage* message) const {
-    if (message) dbus_message_unref(message);
-  }
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
-
-// A private connection, closed and released with its owner.
-struct ConnectionClose {
-  void operator()(DBusConnection* connection) const {
-    if (!connection) return;
-    dbus_connection_close(connection);
-    dbus_connection_unref(connection);
-  }
-};
-using Connection = std::unique_ptr<DBusConnection, ConnectionClose>;
-
-// How one call ended: answered (with the reply), refused with an error, or not answered in time.
-struct CallOutcome {
-  Message reply;
-  bool timedOut = false;
-};
-
-using Arguments = std::function<void(DBusMessageIter*)>;
-
-CallOutcome call(DBusConnection* connection, const char* destination, const char* path,
-                 const char* interface, const char* method, int timeoutMs,
-                 const Arguments& append = {}) {
-  CallOutcome outcome;
-  Message request(dbus_message_new_method_call(destination, path, interface, method));
-  if (!request) return outcome;
-  if (append) {
-    DBusMessageIter arguments;
-    dbus_message_iter_init_append(request.get(), &arguments);
-    append(&arguments);
-  }
-  DBusError error;
-  dbus_error_init(&error);
-  outcome.reply.reset(
-      dbus_connection_send_with_reply_and_block(connection, request.get(), timeoutMs, &error));
-  if (dbus_error_is_set(&error)) {
-    outcome.timedOut = dbus_error_has_name(&error, DBUS_ERROR_NO_REPLY) ||
-                       dbus_error_has_name(&error, DBUS_ERROR_TIMEOUT);
-    dbus_error_free(&error);
-  }
-  return outcome;
-}
-
-void appendString(DBusMessageIter* arguments, const char* text) {
-  dbus_message_iter_append_basic(arguments, DBUS_TYPE_STRING, &text);
-}
-
-void appendInt(DBusMessageIter* arguments, dbus_int32_t value) {
-  dbus_message_iter_append_basic(arguments, DBUS_TYPE_INT32, &value);
-}
-
-// The first argument of a reply, when it has the basic type `type`.
-template <class T>
-std::optional<T> firstBasic(DBusMessage* reply, int type) {
-  DBusMessageIter arguments;
-  if (!reply || !dbus_message_iter_init(reply, &arguments)) return std::nullopt;
-  if (dbus_message_iter_get_arg_type(&arguments) == DBUS_TYPE_VARIANT) {
-    DBusMessageIter variant;
-    dbus_message_iter_recurse(&arguments, &variant);
-    if (dbus_message_iter_get_arg_type(&variant) != type) return std::nullopt;
-    T value{};
-    dbus_message_iter_get_basic(&variant, &value);
-    return value;
-  }
-  if (dbus_message_iter_get_arg_type(&arguments) != type) return std::nullopt;
-  T value{};
-  dbus_message_iter_get_basic(&arguments, &value);
-  return value;
-}
-
-std::vector<std::string> stringArray(DBusMessage* reply) {
-  std::vector<std::string> strings;
-  DBusMessageIter arguments;
-  if (!reply || !dbus_message_iter_init(reply, &arguments) ||
-      dbus_message_iter_get_arg_type(&arguments) != DBUS_TYPE_ARRAY) {
-    return strings;
-  }
-  DBusMessageIter item;
-  dbus_message_iter_recurse(&arguments, &item);
-  for (; dbus_message_iter_get_arg_type(&item) == DBUS_TYPE_STRING; dbus_message_iter_next(&item)) {
-    const char* text = nullptr;
-    dbus_message_iter_get_basic(&item, &text);
-    strings.emplace_back(text ? text : "");
-  }
-  return strings;
-}
-
-// The state words of a GetState reply.
-std::optional<std::vector<std::uint32_t>> stateWords(DBusMessage* reply) {
-  DBusMessageIter arguments;
-  if (!reply || !dbus_message_iter_init(reply, &arguments) ||
-      dbus_message_iter_get_arg_type(&arguments) != DBUS_TYPE_ARRAY) {
-    return std::nullopt;
-  }
-  std::vector<std::uint32_t> words;
-  DBusMessageIter item;
-  dbus_message_iter_recurse(&arguments, &item);
-  for (; dbus_message_iter_get_arg_type(&item) == DBUS_TYPE_UINT32; dbus_message_iter_next(&item)) {
-    dbus_uint32_t word = 0;
-    dbus_message_iter_get_basic(&item, &word);
-    words.push_back(word);
-  }
-  return words;
-}
-
-// The (bus name, path) references of a GetChildren reply.
-using Reference = std::pair<std::string, std::string>;
-std::vector<Reference> references(DBusMessage* reply) {
-  std::vector<Reference> found;
-  DBusMessageIter arguments;
-  if (!reply || !dbus_message_iter_init(reply, &arguments) ||
-      dbus_message_iter_get_arg_type(&arguments) != DBUS_TYPE_ARRAY) {
-    return found;
-  }
-  DBusMessageIter item;
-  dbus_message_iter_recurse(&arguments, &item);
-  for (; dbus_message_iter_get_arg_type(&item) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&item)) {
-    DBusMessageIter field;
-    dbus_message_iter_recurse(&item, &field);
-    if (dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_STRING) continue;
-    const char* name = nullptr;
-    dbus_message_iter_get_basic(&field, &name);
-    if (!dbus_message_iter_next(&field) ||
-        dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_OBJECT_PATH) {
-      continue;
-    }
-    const char* path = nullptr;
-    dbus_message_iter_get_basic(&field, &path);
-    found.emplace_back(name ? name : "", path ? path : "");
-  }
-  return found;
-}
-
-// Whether the desktop has assistive technologies on: org.a11y.Status IsEnabled, or
-// ScreenReaderEnabled, either of which makes toolkits expose their widgets. Nothing when the
-// launcher does not answer.
-std::optional<bool> readIsEnabled(DBusConnection* session) {
-  auto outcome = call(session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
-                      "GetAll", kLauncherTimeoutMs, [](DBusMessageIter* arguments) {
-                        appendString(arguments, "org.a11y.Status");
-                      });
-  DBusMessageIter properties;
-  if (!outcome.reply || !dbus_message_iter_init(outcome.reply.get(), &properties) ||
-      dbus_message_iter_get_arg_type(&properties) != DBUS_TYPE_ARRAY) {
-    return std::nullopt;
-  }
-  bool enabled = false;
-  DBusMessageIter entry;
-  dbus_message_iter_recurse(&properties, &entry);
-  for (; dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_DICT_ENTRY;
-       dbus_message_iter_next(&entry)) {
-    DBusMessageIter field;
-    dbus_message_iter_recurse(&entry, &field);
-    if (dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_STRING) continue;
-    const char* name = nullptr;
-    dbus_message_iter_get_basic(&field, &name);
-    const std::string_view key(name ? name : "");
-    if (key != "IsEnabled" && key != "ScreenReaderEnabled") continue;
-    if (!dbus_message_iter_next(&field) ||
-        dbus_message_iter_get_arg_type(&field) != DBUS_TYPE_VARIANT) {
-      continue;
-    }
-    DBusMessageIter variant;
-    dbus_message_iter_recurse(&field, &variant);
-    if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_BOOLEAN) continue;
-    dbus_bool_t value = FALSE;
-    dbus_message_iter_get_basic(&variant, &value);
-    if (value == TRUE) enabled = true;
-  }
-  return enabled;
-}
 
 // The number of Unicode characters of UTF-8 text: the accessibility bus counts offsets and
 // lengths in characters.
@@ -254,34 +80,62 @@ std::int32_t characterCount(const std::string& text) {
   return count;
 }
 
-// What the bus told the accessibility thread, copied out of the message while it is dispatched
-// and handled after dispatching, so that no call is ever made from inside a dispatch.
-struct BusEvent {
-  enum class Kind { focused, selectionMoved, windowActivated, nameVanished };
-  Kind kind;
-  std::string sender;
-  std::string path;
-};
-
 }  // namespace
 
-class AtspiAccessibility::Worker {
+// The accessibility thread: it keeps the bus connections (atspi::Bus), follows the focus events
+// into the table of applications (atspi::FocusTable), searches for the focused element of an
+// application whose focus came before we listened (atspi::FocusSearch), and runs the queued
+// work. Shared by its owner and its thread: when quitting cannot wait for the thread, the thread
+// keeps what it uses alive until it ends.
+class AtspiAccessibility::Worker : public std::enable_shared_from_this<Worker> {
  public:
   Worker() {
     dbus_threads_init_default();
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this] { run(); });
+    stopSignal_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
 
   ~Worker() {
+    if (wake_ >= 0) close(wake_);
+    if (stopSignal_ >= 0) close(stopSignal_);
+  }
+
+  void start() {
+    thread_ = std::thread([self = shared_from_this()] {
+      self->run();
+      {
+        const std::lock_guard lock(self->mutex_);
+        self->finished_ = true;
+      }
+      self->finishedChanged_.notify_all();
+    });
+  }
+
+  // Asks the thread to end and waits for it at most `limit`. Every wait of the thread also
+  // watches the stop signal, so it ends at once unless the operating system holds it; then it
+  // is left to end by itself.
+  void stop(std::chrono::milliseconds limit) {
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     stop_.store(true);
+    if (stopSignal_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = write(stopSignal_, &one, sizeof one);
+    }
     poke();
-    thread_.join();
-    if (wake_ >= 0) close(wake_);
+    bool ended = false;
+    {
+      std::unique_lock lock(mutex_);
+      ended = finishedChanged_.wait_for(lock, limit, [this] { return finished_; });
+    }
+    if (ended) {
+      thread_.join();
+    } else {
+      logger().notice("the accessibility thread did not end in time; it is left to end by itself");
+      thread_.detach();
+    }
   }
 
   Worker(const Worker&) = delete;
@@ -304,9 +158,9 @@ class AtspiAccessibility::Worker {
   }
 
   std::optional<FocusReading> focusedElement(std::int32_t process) {
+    if (auto focus = table_.latestFocusOf(process)) return focus;
     {
       const std::lock_guard lock(mutex_);
-      if (auto focus = latestFocusOf(process)) return focus;
       searchesWanted_.insert(process);
     }
     poke();
@@ -315,8 +169,7 @@ class AtspiAccessibility::Worker {
 
   std::optional<FocusReading> currentReadingOf(const AtspiElement& element) {
     if (!element.process()) return std::nullopt;
-    const std::lock_guard lock(mutex_);
-    auto focus = latestFocusOf(*element.process());
+    auto focus = table_.latestFocusOf(*element.process());
     if (!focus || !focus->element->isSameElement(element)) return std::nullopt;
     return focus;
   }
@@ -342,22 +195,12 @@ class AtspiAccessibility::Worker {
   }
 
  private:
-  struct Application {
-    std::optional<std::int32_t> process;
-    std::optional<FocusReading> focus;
-    // When the focus was taken, in the order of all applications' focus changes.
-    std::uint64_t focusOrder = 0;
-  };
-
-  // A process may speak on the bus through more than one connection: its focused element is
-  // the one that took the focus last on any of them. Under `mutex_`.
-  std::optional<FocusReading> latestFocusOf(std::int32_t process) const {
-    const Application* latest = nullptr;
-    for (const auto& [name, application] : applications_) {
-      if (application.process != process || !application.focus) continue;
-      if (!latest || application.focusOrder > latest->focusOrder) latest = &application;
-    }
-    return latest ? latest->focus : std::nullopt;
+  // Every call of the thread: bounded by `timeoutMs` and by the stop signal.
+  CallOutcome call(atspi::Bus* bus, const char* destination, const char* path,
+                   const char* interface, const char* method, int timeoutMs,
+                   const Arguments& append = {}) const {
+    return bus->call(destination, path, interface, method, std::chrono::milliseconds(timeoutMs),
+                     append);
   }
 
   void poke() {
@@ -389,28 +232,30 @@ class AtspiAccessibility::Worker {
         nextAttempt = now + kRefreshPeriod;
         nextEnabledRead = now + kRefreshPeriod;
       }
+      if (bus_ && !registered() && now >= nextRegistration_) registerEvents();
       if (session_ && (readEnabled || now >= nextEnabledRead)) {
         // A launcher that does not answer this time leaves the last answer standing.
-        const auto enabled = readIsEnabled(session_.get());
+        const auto enabled =
+            atspi::readIsEnabled(*session_, std::chrono::milliseconds(kLauncherTimeoutMs));
         nextEnabledRead = Clock::now() + kRefreshPeriod;
         const std::lock_guard lock(mutex_);
         if (enabled) enabled_ = *enabled;
       }
       handleWindowManagerEvents();
       if (bus_) {
-        dispatch();
+        bus_->dispatch();
         handleEvents();
         for (std::int32_t process : searches) searchProcess(process);
       }
       for (auto& job : jobs) job();
 
-      if (bus_ && !dbus_connection_get_is_connected(bus_.get())) dropBus();
-      // Calls read what arrived meanwhile into the connection's queue, where polling the socket
-      // would not see it.
-      if (bus_ && dbus_connection_get_dispatch_status(bus_.get()) == DBUS_DISPATCH_DATA_REMAINS) {
-        continue;
-      }
-      waitForWork(bus_ ? nextEnabledRead : std::min(nextAttempt, nextEnabledRead));
+      if (bus_ && !bus_->isConnected()) dropBus();
+      // Calls read what arrived meanwhile into the connection's queue, or dispatched it into the
+      // events, where polling the socket would not see it.
+      if (bus_ && (bus_->hasQueuedMessages() || !bus_->events().empty())) continue;
+      auto until = bus_ ? nextEnabledRead : std::min(nextAttempt, nextEnabledRead);
+      if (bus_ && !registered()) until = std::min(until, nextRegistration_);
+      waitForWork(until);
     }
     dropBus();
     session_.reset();
@@ -418,11 +263,8 @@ class AtspiAccessibility::Worker {
   }
 
   void waitForWork(Clock::time_point until) {
-    std::vector<pollfd> watched{{wake_, POLLIN, 0}};
-    int busDescriptor = -1;
-    if (bus_ && dbus_connection_get_unix_fd(bus_.get(), &busDescriptor)) {
-      watched.push_back({busDescriptor, POLLIN, 0});
-    }
+    std::vector<pollfd> watched{{wake_, POLLIN, 0}, {stopSignal_, POLLIN, 0}};
+    if (bus_ && bus_->descriptor() >= 0) watched.push_back({bus_->descriptor(), POLLIN, 0});
     if (x_) watched.push_back({xcb_get_file_descriptor(x_), POLLIN, 0});
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     // Nothing waiting in the connection's own queue: it was dispatched just before.
@@ -439,21 +281,25 @@ class AtspiAccessibility::Worker {
     settledChanged_.notify_all();
   }
 
+  std::unique_ptr<atspi::Bus> openBus(const std::string& address) const {
+    return atspi::Bus::open(address, std::chrono::milliseconds(kLauncherTimeoutMs), stopSignal_);
+  }
+
   // The accessibility bus: its address from AT_SPI_BUS_ADDRESS or the session bus's launcher,
   // a private connection of this thread, the signals we follow and the events registered with
   // the registry so that applications send them.
   void connect() {
     if (!session_) {
       // From the environment as it is now: libdbus would keep the address it read first.
+      // With no address given, the user's bus in the runtime folder, where systemd and
+      // dbus-broker keep it; libdbus's own fallbacks would wait with no deadline of ours.
       const char* sessionAddress = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      const char* runtime = std::getenv("XDG_RUNTIME_DIR");
       if (sessionAddress && *sessionAddress) {
         session_ = openBus(sessionAddress);
-      } else {
-        DBusError error;
-        dbus_error_init(&error);
-        session_.reset(dbus_bus_get_private(DBUS_BUS_SESSION, &error));
-        dbus_error_free(&error);
-        if (session_) dbus_connection_set_exit_on_disconnect(session_.get(), FALSE);
+      } else if (runtime && *runtime) {
+        const std::string socket = std::string(runtime) + "/bus";
+        if (access(socket.c_str(), F_OK) == 0) session_ = openBus("unix:path=" + socket);
       }
     }
     std::string address;
@@ -467,139 +313,76 @@ class AtspiAccessibility::Worker {
       }
     }
     if (session_) {
-      const bool enabled = readIsEnabled(session_.get()) == true;
+      const bool enabled =
+          atspi::readIsEnabled(*session_, std::chrono::milliseconds(kLauncherTimeoutMs)) == true;
       const std::lock_guard lock(mutex_);
       enabled_ = enabled;
     }
     if (address.empty()) return settle();
 
-    Connection bus = openBus(address);
-    if (!bus) return settle();
-    dbus_connection_add_filter(bus.get(), &Worker::filter, this, nullptr);
-    for (const char* rule : kMatchRules) dbus_bus_add_match(bus.get(), rule, nullptr);
-    bus_ = std::move(bus);
-
-    bool registered = false;
-    for (const char* event : kRegisteredEvents) {
-      auto outcome =
-          call(bus_.get(), kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
-               "RegisterEvent", kLauncherTimeoutMs, [event](DBusMessageIter* arguments) {
-                 appendString(arguments, event);
-                 DBusMessageIter none;
-                 dbus_message_iter_open_container(arguments, DBUS_TYPE_ARRAY, "s", &none);
-                 dbus_message_iter_close_container(arguments, &none);
-                 appendString(arguments, "");
-               });
-      registered = registered || outcome.reply != nullptr;
-    }
-    {
-      const std::lock_guard lock(mutex_);
-      registered_ = registered;
-    }
+    bus_ = openBus(address);
+    if (!bus_) return settle();
+    bus_->follow([this](const BusEvent& event) { noteEvent(event); });
+    registerEvents();
     settle();
     // The application in front now has sent its focus event before we listened.
     if (activeProcess_) searchProcess(*activeProcess_);
   }
 
-  // A private connection to the bus at `address`, registered with it.
-  static Connection openBus(const std::string& address) {
-    DBusError error;
-    dbus_error_init(&error);
-    Connection bus(dbus_connection_open_private(address.c_str(), &error));
-    if (!bus || !dbus_bus_register(bus.get(), &error)) {
-      dbus_error_free(&error);
-      return nullptr;
+  bool registered() {
+    const std::lock_guard lock(mutex_);
+    return registered_;
+  }
+
+  // Asks the registry to have applications send the events we follow: when the bus is made,
+  // when the registry's name gets a new owner (a restarted registry knows nothing of us), and
+  // again later while no registration was answered. Not registered until one is.
+  void registerEvents() {
+    {
+      const std::lock_guard lock(mutex_);
+      registered_ = false;
     }
-    dbus_connection_set_exit_on_disconnect(bus.get(), FALSE);
-    return bus;
+    const bool answered = bus_->registerEvents(std::chrono::milliseconds(kLauncherTimeoutMs));
+    nextRegistration_ = Clock::now() + kRefreshPeriod;
+    const std::lock_guard lock(mutex_);
+    registered_ = answered;
   }
 
   void dropBus() {
     if (!bus_) return;
-    dbus_connection_remove_filter(bus_.get(), &Worker::filter, this);
     bus_.reset();
-    events_.clear();
     deferred_.clear();
+    table_.clear();
     const std::lock_guard lock(mutex_);
-    applications_.clear();
     registered_ = false;
   }
 
-  void dispatch() {
-    dbus_connection_read_write(bus_.get(), 0);
-    while (dbus_connection_dispatch(bus_.get()) == DBUS_DISPATCH_DATA_REMAINS) {
-    }
+  // Told of each event as the bus queues it. Until a focus event is read, the application's
+  // focused element as the table has it may be one the user has left.
+  void noteEvent(const BusEvent& event) {
+    if (event.kind == BusEvent::Kind::focused) table_.setFocusUnread(event.sender, true);
   }
 
-  static DBusHandlerResult filter(DBusConnection*, DBusMessage* message, void* data) {
-    auto* self = static_cast<Worker*>(data);
-    if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL) {
-      return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    }
-    const std::string_view interface(
-        dbus_message_get_interface(message) ? dbus_message_get_interface(message) : "");
-    const std::string_view member(
-        dbus_message_get_member(message) ? dbus_message_get_member(message) : "");
-    const char* sender = dbus_message_get_sender(message);
-    const char* path = dbus_message_get_path(message);
-    if (interface == "org.freedesktop.DBus" && member == "NameOwnerChanged") {
-      const char* name = nullptr;
-      const char* before = nullptr;
-      const char* after = nullptr;
-      if (dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
-                                &before, DBUS_TYPE_STRING, &after, DBUS_TYPE_INVALID) &&
-          name && after && *after == '\0') {
-        self->events_.push_back({BusEvent::Kind::nameVanished, name, {}});
-      }
-      return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    }
-    if (!sender || !path) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    if (interface == "org.a11y.atspi.Event.Object" && member == "StateChanged") {
-      DBusMessageIter arguments;
-      const char* kind = nullptr;
-      dbus_int32_t gained = 0;
-      if (!dbus_message_iter_init(message, &arguments) ||
-          dbus_message_iter_get_arg_type(&arguments) != DBUS_TYPE_STRING) {
-        return DBUS_HANDLER_RESULT_HANDLED;
-      }
-      dbus_message_iter_get_basic(&arguments, &kind);
-      if (!dbus_message_iter_next(&arguments) ||
-          dbus_message_iter_get_arg_type(&arguments) != DBUS_TYPE_INT32) {
-        return DBUS_HANDLER_RESULT_HANDLED;
-      }
-      dbus_message_iter_get_basic(&arguments, &gained);
-      // A lost focus is followed by the focus of the element that took it; an application
-      // whose window went to the back keeps its focused element for when it comes forward.
-      if (kind && std::string_view(kind) == "focused" && gained == 1) {
-        self->events_.push_back({BusEvent::Kind::focused, sender, path});
-      }
-      return DBUS_HANDLER_RESULT_HANDLED;
-    }
-    if (interface == "org.a11y.atspi.Event.Focus" && member == "Focus") {
-      self->events_.push_back({BusEvent::Kind::focused, sender, path});
-      return DBUS_HANDLER_RESULT_HANDLED;
-    }
-    if (interface == "org.a11y.atspi.Event.Object" &&
-        (member == "TextCaretMoved" || member == "TextSelectionChanged")) {
-      self->events_.push_back({BusEvent::Kind::selectionMoved, sender, path});
-      return DBUS_HANDLER_RESULT_HANDLED;
-    }
-    if (interface == "org.a11y.atspi.Event.Window" && member == "Activate") {
-      self->events_.push_back({BusEvent::Kind::windowActivated, sender, path});
-      return DBUS_HANDLER_RESULT_HANDLED;
-    }
-    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-  }
+  // A focus event of the application waits to be read: the element being read is no longer
+  // focused, and reading on would only delay the one that is.
+  bool focusMovedOn(const std::string& busName) const { return bus_->focusEventWaits(busName); }
 
-  // The events in their order; selection moves are read once per element after the rest.
+  // The events in their order; of an application's focus events only its last is read, and
+  // selection moves are read once per element after the rest.
   void handleEvents() {
-    while (!events_.empty()) {
+    while (bus_ && !bus_->events().empty()) {
       std::deque<BusEvent> batch;
-      batch.swap(events_);
+      batch.swap(bus_->events());
+      std::map<std::string, std::size_t> lastFocus;
+      for (std::size_t index = 0; index < batch.size(); ++index) {
+        if (batch[index].kind == BusEvent::Kind::focused) lastFocus[batch[index].sender] = index;
+      }
       std::set<Reference> moved;
-      for (const auto& event : batch) {
+      for (std::size_t index = 0; index < batch.size(); ++index) {
+        const auto& event = batch[index];
         switch (event.kind) {
           case BusEvent::Kind::focused:
+            if (lastFocus[event.sender] != index) break;
             focusOrDefer(event.sender, event.path);
             moved.erase({event.sender, event.path});
             break;
@@ -608,20 +391,30 @@ class AtspiAccessibility::Worker {
             break;
           case BusEvent::Kind::windowActivated: {
             const auto process = processOf(event.sender);
-            if (!process || (x_ && process != activeProcess_) || focusOf(event.sender)) break;
+            if (!process || (x_ && process != activeProcess_) || table_.focusOf(event.sender)) {
+              break;
+            }
             if (!readDeferred(*process)) searchApplication(event.sender);
             break;
           }
-          case BusEvent::Kind::nameVanished: {
+          case BusEvent::Kind::nameVanished:
             deferred_.erase(event.sender);
-            const std::lock_guard lock(mutex_);
-            applications_.erase(event.sender);
+            table_.erase(event.sender);
             break;
-          }
+          case BusEvent::Kind::registryChanged:
+            // The registry we registered with, started by our own registration, needs nothing.
+            if (event.sender.empty()) {
+              bus_->forgetRegistry();
+              const std::lock_guard lock(mutex_);
+              registered_ = false;
+            } else if (event.sender != bus_->registeredWith()) {
+              registerEvents();
+            }
+            break;
         }
       }
       for (const auto& [sender, path] : moved) rereadSelection(sender, path);
-      dispatch();
+      bus_->dispatch();
     }
   }
 
@@ -634,9 +427,7 @@ class AtspiAccessibility::Worker {
       return focus(busName, path);
     }
     deferred_[busName] = path;
-    const std::lock_guard lock(mutex_);
-    auto& application = applications_[busName];
-    application.focus.reset();
+    table_.forgetFocus(busName, false);
   }
 
   // Reads the noted focus of the applications of `process`; whether there was any.
@@ -655,19 +446,9 @@ class AtspiAccessibility::Worker {
     return found;
   }
 
-  std::optional<FocusReading> focusOf(const std::string& busName) {
-    const std::lock_guard lock(mutex_);
-    const auto found = applications_.find(busName);
-    return found == applications_.end() ? std::nullopt : found->second.focus;
-  }
-
   // The process behind a bus name, asked of the bus daemon once per name.
   std::optional<std::int32_t> processOf(const std::string& busName) {
-    {
-      const std::lock_guard lock(mutex_);
-      const auto found = applications_.find(busName);
-      if (found != applications_.end() && found->second.process) return found->second.process;
-    }
+    if (const auto known = table_.processOf(busName)) return known;
     auto outcome =
         call(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
              "GetConnectionUnixProcessID", kCallTimeoutMs,
@@ -675,24 +456,29 @@ class AtspiAccessibility::Worker {
     const auto process = firstBasic<dbus_uint32_t>(outcome.reply.get(), DBUS_TYPE_UINT32);
     if (!process || *process == 0 || *process > 0x7fffffff) return std::nullopt;
     const auto known = static_cast<std::int32_t>(*process);
-    const std::lock_guard lock(mutex_);
-    applications_[busName].process = known;
+    table_.setProcess(busName, known);
     return known;
   }
 
   void reportUnanswered(const std::string& busName) {
+    if (stop_.load()) return;  // the calls were given up for quitting, not unanswered
     logger().notice("application " + busName + " did not answer the accessibility bus within " +
                     std::to_string(kCallTimeoutMs) +
                     " ms: its windows are targeted as a whole, with no focused field");
   }
 
   // The element `path` of `busName` took the focus: read what a delivery needs of it and make
-  // it the application's focused element.
+  // it the application's focused element. Given up as soon as a later focus event of the
+  // application arrives, which is read instead.
   void focus(const std::string& busName, const std::string& path) {
     const auto process = processOf(busName);
-    if (process && *process == ownProcess_) return;  // our own windows are never targets
+    if (process && *process == ownProcess_) {  // our own windows are never targets
+      table_.setFocusUnread(busName, focusMovedOn(busName));
+      return;
+    }
     auto role =
         call(bus_.get(), busName.c_str(), path.c_str(), kAccessible, "GetRole", kCallTimeoutMs);
+    if (focusMovedOn(busName)) return;
     if (role.timedOut) return forgetFocus(busName, true);
     RoleReading reading = RoleReading::failed;
     if (const auto value = firstBasic<dbus_uint32_t>(role.reply.get(), DBUS_TYPE_UINT32)) {
@@ -701,8 +487,16 @@ class AtspiAccessibility::Worker {
                 : *value == ATSPI_ROLE_INVALID     ? RoleReading::noRole
                                                    : RoleReading::otherRole;
     }
+    // A password field is known for one the moment its role is: the reads that follow take as
+    // long again, and a dictation captured meanwhile must not take it for the field before.
+    if (reading == RoleReading::passwordText) {
+      table_.setFocus(busName,
+                      std::make_shared<const AtspiElement>(busName, path, process, reading, false),
+                      std::nullopt);
+    }
     auto interfaces = call(bus_.get(), busName.c_str(), path.c_str(), kAccessible, "GetInterfaces",
                            kCallTimeoutMs);
+    if (focusMovedOn(busName)) return;
     if (interfaces.timedOut) return forgetFocus(busName, true);
     const auto names = stringArray(interfaces.reply.get());
     const bool hasText = std::ranges::find(names, kText) != names.end();
@@ -710,6 +504,7 @@ class AtspiAccessibility::Worker {
     if (editable) {
       auto state =
           call(bus_.get(), busName.c_str(), path.c_str(), kAccessible, "GetState", kCallTimeoutMs);
+      if (focusMovedOn(busName)) return;
       if (state.timedOut) return forgetFocus(busName, true);
       const auto words = stateWords(state.reply.get());
       editable = words && hasState(*words, ATSPI_STATE_EDITABLE);
@@ -718,21 +513,17 @@ class AtspiAccessibility::Worker {
     if (hasText) {
       bool timedOut = false;
       selection = readSelection(busName, path, timedOut);
+      if (focusMovedOn(busName)) return;
       if (timedOut) return forgetFocus(busName, true);
     }
-    auto element = std::make_shared<const AtspiElement>(busName, path, process, reading, editable);
-    const std::lock_guard lock(mutex_);
-    auto& application = applications_[busName];
-    application.process = process;
-    application.focus = FocusReading{std::move(element), selection};
-    application.focusOrder = ++focusChanges_;
+    table_.setFocus(busName,
+                    std::make_shared<const AtspiElement>(busName, path, process, reading, editable),
+                    selection);
   }
 
   void forgetFocus(const std::string& busName, bool unanswered) {
     if (unanswered) reportUnanswered(busName);
-    const std::lock_guard lock(mutex_);
-    const auto found = applications_.find(busName);
-    if (found != applications_.end()) found->second.focus.reset();
+    table_.forgetFocus(busName, focusMovedOn(busName));
   }
 
   // The element's first selection, or its caret as an empty selection.
@@ -755,7 +546,11 @@ class AtspiAccessibility::Worker {
                                  DBUS_TYPE_INT32, &end, DBUS_TYPE_INVALID)) {
         return std::nullopt;
       }
-      return SelectedTextRange{start, end - start};
+      // Any program on the bus may answer: a range that starts before the text or ends before
+      // it starts belongs to no text.
+      const std::int64_t length = std::int64_t{end} - std::int64_t{start};
+      if (start < 0 || length < 0) return std::nullopt;
+      return SelectedTextRange{start, length};
     }
     auto caret = call(bus_.get(), busName.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
                       "Get", kCallTimeoutMs, [](DBusMessageIter* arguments) {
@@ -768,22 +563,13 @@ class AtspiAccessibility::Worker {
     return SelectedTextRange{*offset, 0};
   }
 
-  static bool hasState(const std::vector<std::uint32_t>& words, AtspiStateType state) {
-    const auto index = static_cast<std::size_t>(state) / 32;
-    return index < words.size() && (words[index] >> (static_cast<unsigned>(state) % 32)) & 1U;
-  }
-
   void rereadSelection(const std::string& busName, const std::string& path) {
-    const auto current = focusOf(busName);
+    const auto current = table_.focusOf(busName);
     if (!current || current->element->path() != path) return;
     bool timedOut = false;
     const auto selection = readSelection(busName, path, timedOut);
     if (timedOut) return forgetFocus(busName, true);
-    const std::lock_guard lock(mutex_);
-    auto& application = applications_[busName];
-    if (application.focus && application.focus->element->path() == path) {
-      application.focus->selection = selection;
-    }
+    table_.setSelection(busName, path, selection);
   }
 
   // Looks for the application of `process` among the registry's applications, then for its
@@ -802,55 +588,24 @@ class AtspiAccessibility::Worker {
     for (const auto& [busName, path] : references(desktop.reply.get())) {
       if (stop_.load()) return;
       if (processOf(busName) != process) continue;
-      if (!focusOf(busName)) searchApplication(busName);
+      if (!table_.focusOf(busName)) searchApplication(busName);
       return;
     }
   }
 
-  // Finds an application's focused element by visiting what is showing. Needed only for an
-  // application whose focus was set before we listened; after it, its focus events keep the
-  // element current.
+  // Finds an application's focused element by the bounded search and reads it, unless a focus
+  // event of the application came meanwhile: focus events tell the truth from the moment we
+  // listen, and that one is followed instead.
   void searchApplication(const std::string& busName) {
-    std::vector<Reference> pending{{busName, kRootPath}};
-    std::size_t visited = 0;
-    bool isApplication = true;
-    while (!pending.empty() && visited < kMaxVisitedElements && !stop_.load()) {
-      const auto [name, path] = pending.back();
-      pending.pop_back();
-      ++visited;
-      if (!isApplication) {
-        auto state =
-            call(bus_.get(), name.c_str(), path.c_str(), kAccessible, "GetState", kCallTimeoutMs);
-        if (state.timedOut) return reportUnanswered(busName);
-        const auto words = stateWords(state.reply.get());
-        if (!words || hasState(*words, ATSPI_STATE_DEFUNCT)) continue;
-        if (hasState(*words, ATSPI_STATE_FOCUSED)) {
-          // Focus events tell the truth from the moment we listen: when one of this
-          // application's arrived while searching (still in the connection's queue, or already
-          // taken out of it), it is followed and what the search found is not.
-          dispatch();
-          if (std::ranges::none_of(events_, [&](const BusEvent& event) {
-                return event.kind == BusEvent::Kind::focused && event.sender == busName;
-              })) {
-            focus(name, path);
-          }
-          return;
-        }
-        if (!hasState(*words, ATSPI_STATE_SHOWING) ||
-            hasState(*words, ATSPI_STATE_MANAGES_DESCENDANTS)) {
-          continue;
-        }
-      }
-      isApplication = false;
-      auto children =
-          call(bus_.get(), name.c_str(), path.c_str(), kAccessible, "GetChildren", kCallTimeoutMs);
-      if (children.timedOut) return reportUnanswered(busName);
-      auto found = references(children.reply.get());
-      // Pushed in reverse so that the first child is visited first.
-      for (auto it = found.rbegin(); it != found.rend(); ++it) {
-        if (it->first == busName) pending.push_back(std::move(*it));
-      }
+    const auto result = atspi::FocusSearch(*bus_, std::chrono::milliseconds(kCallTimeoutMs),
+                                           kMaxVisitedElements, stop_)
+                            .focusedElementOf(busName);
+    if (result.outcome == atspi::FocusSearch::Outcome::unanswered) {
+      return reportUnanswered(busName);
     }
+    if (result.outcome != atspi::FocusSearch::Outcome::found) return;
+    bus_->dispatch();
+    if (!focusMovedOn(busName)) focus(result.element.first, result.element.second);
   }
 
   bool replace(const AtspiElement& element, const std::string& text) {
@@ -953,19 +708,21 @@ class AtspiAccessibility::Worker {
   bool enabled_ = false;
   bool registered_ = false;
   bool enabledReadWanted_ = false;
-  std::map<std::string, Application> applications_;
-  std::uint64_t focusChanges_ = 0;
   std::set<std::int32_t> searchesWanted_;
   std::deque<std::function<void()>> jobs_;
+  bool finished_ = false;
+  std::condition_variable finishedChanged_;
+  // Shared with the callers under its own lock.
+  atspi::FocusTable table_;
 
   // The thread's own.
   const std::int32_t ownProcess_ = static_cast<std::int32_t>(getpid());
-  Connection session_;
-  Connection bus_;
-  std::deque<BusEvent> events_;
+  std::unique_ptr<atspi::Bus> session_;
+  std::unique_ptr<atspi::Bus> bus_;
   // Focus taken in applications in the back, by bus name: the element's path.
   std::map<std::string, std::string> deferred_;
   std::map<std::int32_t, Clock::time_point> lastSearch_;
+  Clock::time_point nextRegistration_;
   xcb_connection_t* x_ = nullptr;
   xcb_window_t root_ = XCB_NONE;
   xcb_atom_t activeWindowAtom_ = XCB_ATOM_NONE;
@@ -974,12 +731,18 @@ class AtspiAccessibility::Worker {
   std::int32_t searchedActive_ = 0;
 
   int wake_ = -1;
+  // Written once, when the owner stops the thread; never read, so it stays readable.
+  int stopSignal_ = -1;
   std::thread thread_;
 };
 
-AtspiAccessibility::AtspiAccessibility() : worker_(std::make_unique<Worker>()) {}
+AtspiAccessibility::AtspiAccessibility() : worker_(std::make_shared<Worker>()) {
+  worker_->start();
+}
 
-AtspiAccessibility::~AtspiAccessibility() = default;
+AtspiAccessibility::~AtspiAccessibility() {
+  worker_->stop(kQuitLimit);
+}
 
 bool AtspiAccessibility::isEnabled() {
   return worker_->isEnabled();

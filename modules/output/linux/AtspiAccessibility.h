@@ -33,6 +33,14 @@ class AtspiElement final : public FocusedElement {
   bool isSameElement(const AtspiElement& other) const {
     return busName_ == other.busName_ && path_ == other.path_;
   }
+  // Taken while focus events of its application were still unread: whether it still had the
+  // focus, or a password field had it, is not known.
+  bool focusUnread() const { return focusUnread_; }
+  std::shared_ptr<const AtspiElement> withFocusUnread() const {
+    auto copy = std::make_shared<AtspiElement>(*this);
+    copy->focusUnread_ = true;
+    return copy;
+  }
 
  private:
   std::string busName_;
@@ -40,6 +48,7 @@ class AtspiElement final : public FocusedElement {
   std::optional<std::int32_t> process_;
   RoleReading role_;
   bool editableText_;
+  bool focusUnread_ = false;
 };
 
 // The focused element of one application as the accessibility thread last saw it.
@@ -48,14 +57,19 @@ struct FocusReading {
   // The element's first selection, or the caret as an empty selection; nothing when its text
   // cannot be read.
   std::optional<SelectedTextRange> selection;
+  // Focus events of the element's application came after this reading and are not read yet:
+  // the application's focus may have moved to another element, a password field for all we know.
+  bool focusUnread = false;
 };
 
 // The accessibility bus (AT-SPI 2), kept on a thread of its own with its own connection: that
 // thread registers for the focus events with the registry, follows them (and the window
 // manager's active window) into a table of each application's focused element, and is the only
-// one that ever waits for an application. Every call it makes to the bus gives up after 250 ms.
-// The other operations read that table or queue work, so none of them waits on the bus; any
-// thread may call them.
+// one that ever waits for an application. Every call it makes to the bus gives up after 250 ms
+// (2 s for the session bus's accessibility launcher, a bus's greeting and the registrations),
+// and at once when its owner is destroyed, which waits for the thread at most 1 s. The other
+// operations read that table or queue work, so none of them waits on the bus; any thread may
+// call them.
 class AtspiAccessibility {
  public:
   // How long one call may wait for an application or the registry.
@@ -86,7 +100,7 @@ class AtspiAccessibility {
 
  private:
   class Worker;
-  std::unique_ptr<Worker> worker_;
+  std::shared_ptr<Worker> worker_;
 };
 
 }  // namespace quorvane

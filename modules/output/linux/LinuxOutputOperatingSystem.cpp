@@ -70,6 +70,7 @@ std::optional<TextOutputTarget> LinuxOutputOperatingSystem::captureTarget() {
   // application's is taken from it without asking the bus.
   if (auto reading = focusedElementOf(process)) {
     const auto focusedProcess = reading->element->process();
+    if (reading->focusUnread) reading->element = reading->element->withFocusUnread();
     return TextOutputTarget(process, std::move(bundleIdentifier), active->applicationClass,
                             std::move(reading->element), reading->selection, focusedProcess);
   }
@@ -94,13 +95,15 @@ bool LinuxOutputOperatingSystem::isCurrentTarget(const TextOutputTarget& target)
   const auto* captured = dynamic_cast<const AtspiElement*>(target.focusToken().get());
   if (!captured || *target.processIdentifier() == ownProcessIdentifier()) return false;
   const auto reading = accessibility_.currentReadingOf(*captured);
-  // A selection that could not be read, now or at capture, never matches.
-  return reading && reading->selection && target.selectedRange() &&
+  // A selection that could not be read, now or at capture, never matches; nor does an element
+  // whose application has focus events not read yet: its focus may have moved.
+  return reading && !reading->focusUnread && reading->selection && target.selectedRange() &&
          *reading->selection == *target.selectedRange();
 }
 
 std::optional<bool> LinuxOutputOperatingSystem::isSecure(const TextOutputTarget& target) {
   if (const auto* element = dynamic_cast<const AtspiElement*>(target.focusToken().get())) {
+    if (element->focusUnread()) return std::nullopt;
     return securityEvidence(element->role());
   }
   if (target.focusToken()) return std::nullopt;  // another layer's element: nothing to read
@@ -110,7 +113,7 @@ std::optional<bool> LinuxOutputOperatingSystem::isSecure(const TextOutputTarget&
   const auto active = x11_.activeWindow();
   if (!active || active->processIdentifier != target.processIdentifier()) return true;
   const auto focused = focusedElementOf(target.processIdentifier());
-  if (!focused) return std::nullopt;
+  if (!focused || focused->focusUnread) return std::nullopt;
   if (focused->element->process() != target.processIdentifier()) return true;
   return securityEvidence(focused->element->role());
 }

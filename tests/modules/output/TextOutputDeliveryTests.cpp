@@ -71,6 +71,27 @@ TEST_F(DeliveryTests, OrderedStepsFromScriptedAnswers) {
       {"an undetermined secure-field answer lets the paste go on",
        [](Context& c) { c.os.secure = std::nullopt; }, Result::pasteDispatched(), pasteRun,
        Left::previous, transcript},
+      // A field that may be a password field (focus events of its application still unread)
+      // leaves nothing on the clipboard that a clipboard manager would keep.
+      {"an undetermined secure-field answer, then the focus changed",
+       [](Context& c) {
+         c.os.secure = std::nullopt;
+         c.os.currentTarget = false;
+       },
+       copied("The focused app or text field changed during transcription."),
+       {O::isAccessibilityTrusted, O::ownProcessIdentifier, O::isSecure, O::isCurrentTarget,
+        O::replaceClipboard},
+       Left::secretTranscript,
+       none},
+      {"an undetermined secure-field answer, then a paste that cannot be dispatched",
+       [](Context& c) {
+         c.os.secure = std::nullopt;
+         c.os.pasteSucceeds = false;
+       },
+       copied("The paste event could not be dispatched."),
+       checksThen({O::snapshotClipboard, O::replaceClipboard, O::isCurrentTarget, O::dispatchPaste,
+                   O::clipboardChangeCount, O::restoreClipboard, O::replaceClipboard}),
+       Left::secretTranscript, none},
       {"not trusted",
        [](Context& c) { c.os.accessibilityTrusted = false; },
        copied("Automatic insertion needs assistive technologies: turn them on in the desktop's "
