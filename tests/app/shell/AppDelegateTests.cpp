@@ -108,17 +108,11 @@ class AppDelegateTest : public ::testing::Test {
                                             std::move(environment), store);
             },
         .makeTranscriber =
-<<<<<<< HEAD
             [this, tasks] {
               const auto environment =
                   modelWorker ? platform::TaskEnvironment{executor, modelWorker} : tasks;
               return DaziviziTranscriber::create(environment, engine, "openai_whisper-base",
                                                  folder / "models");
-=======
-            [this] {
-              return DaziviziTranscriber::create({executor, modelWorker}, engine,
-                                                 "openai_whisper-base", folder / "models");
->>>>>>> everyday
             },
         .openHistoryStore = [this] { return std::make_shared<HistoryStore>(folder / "h.sqlite3"); },
         .snapshot = dictionarySnapshot,
@@ -203,13 +197,8 @@ class AppDelegateTest : public ::testing::Test {
       std::make_shared<platform::VirtualClock>(executor);
   std::shared_ptr<platform::InlineWorkerQueue> worker =
       std::make_shared<platform::InlineWorkerQueue>();
-<<<<<<< HEAD
   // Where the model load runs, when not inline: for a load still in flight.
   std::shared_ptr<platform::ManualWorkerQueue> modelWorker;
-=======
-  // Where the transcriber loads and transcribes.
-  std::shared_ptr<platform::WorkerQueue> modelWorker = worker;
->>>>>>> everyday
   std::shared_ptr<testing::FakeMicrophonePermissionProvider> microphone =
       std::make_shared<testing::FakeMicrophonePermissionProvider>(executor);
   std::shared_ptr<testing::FakeAudioEngineDriver> audio =
