@@ -32,6 +32,16 @@ std::optional<platform::Uuid> DictationActionRouter::releasePushToTalk() {
   return id;
 }
 
+std::optional<platform::Uuid> DictationActionRouter::discardPushToTalk() {
+  const auto held = work_->workIdentifier();
+  if (!held || !work_->isCurrent(*held) || work_->isFinalizing() ||
+      work_->mode(*held) != DictationMode::pushToTalk) {
+    return std::nullopt;
+  }
+  work_->complete(*held);
+  return held;
+}
+
 HandsFreeCoordinator::ToggleDecision DictationActionRouter::toggle(
     DictationConfiguration configuration, bool previewing) {
   if (previewing) {

@@ -46,6 +46,10 @@ class DictationActionRouter final : public std::enable_shared_from_this<Dictatio
                                                 bool previewing);
   // The dictation whose capture this release ended, or nothing without feedback.
   std::optional<platform::Uuid> releasePushToTalk();
+  // The push-to-talk key was held for a key combination of the user's: the push-to-talk
+  // dictation still capturing is released without feedback, for the caller to discard. Its
+  // identifier, or nothing (no such dictation) with no change.
+  std::optional<platform::Uuid> discardPushToTalk();
   // Always sends one feedback: listening, processing, or busy when rejected.
   HandsFreeCoordinator::ToggleDecision toggle(DictationConfiguration configuration,
                                               bool previewing);

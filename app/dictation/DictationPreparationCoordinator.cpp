@@ -158,6 +158,11 @@ std::optional<platform::Uuid> DictationPreparationCoordinator::releasePushToTalk
   return actions_->releasePushToTalk();
 }
 
+std::optional<platform::Uuid> DictationPreparationCoordinator::discardPushToTalk() {
+  if (tokens_.mode() == DictationMode::pushToTalk) cancel();
+  return actions_->discardPushToTalk();
+}
+
 void DictationPreparationCoordinator::cancel() {
   discardMenuTarget();
   const auto cancelledMode = tokens_.mode();

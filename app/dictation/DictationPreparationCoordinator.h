@@ -69,6 +69,10 @@ class DictationPreparationCoordinator final
   // The push-to-talk shortcut went up: a push-to-talk preparation is abandoned. Returns the
   // dictation whose capture this release ended, if any.
   std::optional<platform::Uuid> releasePushToTalk();
+  // The push-to-talk key turned out to be part of a key combination of the user's: a push-to-talk
+  // preparation is abandoned, and the push-to-talk dictation still capturing is released without
+  // feedback. Returns that dictation, which the caller discards, if any.
+  std::optional<platform::Uuid> discardPushToTalk();
   // Abandons the running preparation (and drops the menu capture).
   void cancel();
 

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeySequence>
@@ -13,6 +14,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QWidget>
 
 #include "app/shell/AppDelegate.h"
 
@@ -128,10 +130,33 @@ TrayMenu::TrayMenu(std::shared_ptr<AppDelegate> delegate, QObject* parent)
     if (why == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
   });
   changes_ = delegate->menuChanged().connect([this] { showIcon(); });
+  icon_->installEventFilter(this);
+  // Qt's window for an XEmbed tray icon is not ours to reach; its Enter event is seen here.
+  QCoreApplication::instance()->installEventFilter(this);
   icon_->show();
 }
 
-TrayMenu::~TrayMenu() = default;
+TrayMenu::~TrayMenu() {
+  if (auto* application = QCoreApplication::instance()) application->removeEventFilter(this);
+}
+
+bool TrayMenu::eventFilter(QObject* watched, QEvent* event) {
+  const bool toolTip = event->type() == QEvent::ToolTip && watched == icon_;
+  const bool entered = event->type() == QEvent::Enter && isIconWindow(watched);
+  if (toolTip || entered) pointerCameOverIcon();
+  return QObject::eventFilter(watched, event);
+}
+
+bool TrayMenu::isIconWindow(QObject* watched) const {
+  const auto* window = qobject_cast<const QWidget*>(watched);
+  if (!window || !window->isWindow()) return false;
+  const QRect icon = icon_->geometry();
+  return !icon.isEmpty() && QRect(window->mapToGlobal(QPoint(0, 0)), window->size()) == icon;
+}
+
+void TrayMenu::pointerCameOverIcon() {
+  if (auto delegate = delegate_.lock()) delegate->statusButtonHovered();
+}
 
 bool TrayMenu::isShown() const {
   return QSystemTrayIcon::isSystemTrayAvailable();

@@ -14,6 +14,7 @@
 #include "app/dictation/StatusMenuModel.h"
 #include "platform/foundation/Signal.h"
 
+class QEvent;
 class QMenu;
 class QSystemTrayIcon;
 
@@ -35,8 +36,10 @@ QIcon trayIcon(StatusMenuModel::Icon icon, std::optional<QColor> foreground = st
 QPixmap trayDrawnIcon(StatusMenuModel::Icon icon, int size, const QColor& foreground);
 
 // The tray status item: a QSystemTrayIcon whose menu is rebuilt from the delegate's model each
-// time it is about to show, after the delegate has refreshed it. A click captures the focused
-// target before the menu takes the pointer; "Quit" quits the application.
+// time it is about to show, after the delegate has refreshed it. The pointer coming over the icon
+// captures the focused target, and a click does when the pointer did not (StatusNotifierItem
+// trays tell an application nothing of the pointer; XEmbed trays give Qt's icon window an Enter
+// event and the icon a ToolTip event). "Quit" quits the application.
 class TrayMenu final : public QObject {
  public:
   explicit TrayMenu(std::shared_ptr<AppDelegate> delegate, QObject* parent = nullptr);
@@ -46,7 +49,14 @@ class TrayMenu final : public QObject {
   bool isShown() const;
   QMenu& menu() { return *menu_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  // Whether `watched` is the window that an XEmbed tray shows the icon in.
+  bool isIconWindow(QObject* watched) const;
+  void pointerCameOverIcon();
+
   void rebuild();
   void showIcon();
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "app/dictation/DictationActionRouter.h"
 #include "app/dictation/DictationPreparationCoordinator.h"
@@ -140,6 +141,9 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
 
   void handlePress();
   void handleRelease();
+  // Another key went down while the Fn key was held: the hold is one of the user's key
+  // combinations, so its dictation is dropped without a trace.
+  void handleChord();
   void toggleHandsFree(bool fromMenu = false);
   void toggleHandsFreeFromMenu() { toggleHandsFree(true); }
   void cancelHandsFree();
@@ -289,6 +293,10 @@ class AppDelegate final : public std::enable_shared_from_this<AppDelegate> {
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<TextOutput> output_;
   std::optional<TextOutput::Target> capturedTarget_;
+  // What the output status and the transcription row showed before the recording began, for a
+  // dropped push-to-talk hold to put back.
+  std::optional<std::pair<SettingsRuntimeModel::ServiceStatus, TranscriptionFeedback>>
+      shownBeforeRecording_;
   platform::Subscription historyObservation_;
   platform::Subscription historyPreferenceObservation_;
   std::shared_ptr<HistoryStore::WritePermission> historyWritePermission_;

@@ -42,6 +42,27 @@ void AppDelegate::handleRelease() {
   if (id && recorder_->isRecording()) stopRecording(*id);
 }
 
+void AppDelegate::handleChord() {
+  const auto id = preparation()->discardPushToTalk();
+  if (!id) return;
+  // Right Control stands in for Fn, and Right Control + C is the user's copy: the recording is
+  // dropped unwritten, and nothing is transcribed, delivered, recorded or shown for it.
+  elapsedTask_.cancel();
+  elapsedTask_ = {};
+  recorder_->cancel();
+  output_->cancel();
+  capturedTarget_.reset();
+  feedbackController_->hide();
+  if (auto shown = std::exchange(shownBeforeRecording_, std::nullopt)) {
+    transcriptionFeedback_ = std::move(shown->second);
+    setOutputStatus(std::move(shown->first));
+  }
+  setListening(false);
+  settings()->refresh();
+  refreshTranscriberStatus();
+  applySettingsWhenIdle(true);
+}
+
 void AppDelegate::prepareRecording(DictationMode mode, bool fromMenu) {
   DictationConfiguration configuration(settings()->store());
   std::weak_ptr<AppDelegate> weak = weak_from_this();
@@ -96,6 +117,7 @@ void AppDelegate::cancelPreparation() {
 void AppDelegate::startRecording(const platform::Uuid& id,
                                  const DictationConfiguration& configuration,
                                  std::optional<TextOutput::Target> target) {
+  shownBeforeRecording_.emplace(settings()->runtime().outputStatus.get(), transcriptionFeedback_);
   transcriptionFeedback_.begin();
   menu_.transcriberTitle = "Transcription: listening…";
   setOutputStatus(ServiceStatus::working("Waiting for dictation…"));

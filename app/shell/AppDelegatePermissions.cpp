@@ -162,9 +162,12 @@ void AppDelegate::registerFnPushToTalk() {
   auto release = [weak] {
     if (auto self = weak.lock()) self->handleRelease();
   };
+  auto chord = [weak] {
+    if (auto self = weak.lock()) self->handleChord();
+  };
   const auto preset = settings()->store().shortcut();
   try {
-    shortcuts_.registerPushToTalk(preset, press, release);
+    shortcuts_.registerPushToTalk(preset, press, release, chord);
   } catch (const std::exception& error) {
     shortcuts_.unregisterPushToTalk();
     ++statusFlashGeneration_;

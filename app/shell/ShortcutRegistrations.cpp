@@ -9,10 +9,12 @@ ShortcutRegistrations::ShortcutRegistrations(std::shared_ptr<HotkeyRegistry> hot
 
 void ShortcutRegistrations::registerPushToTalk(SettingsStore::ShortcutPreset preset,
                                                HotkeyRegistry::Callback press,
-                                               HotkeyRegistry::Callback release) {
+                                               HotkeyRegistry::Callback release,
+                                               HotkeyRegistry::Callback chord) {
   switch (preset) {
     case SettingsStore::ShortcutPreset::fn:
-      pushToTalkToken_ = hotkeys_->registerModifierTrigger(ModifierTrigger::fn, press, release);
+      pushToTalkToken_ =
+          hotkeys_->registerModifierTrigger(ModifierTrigger::fn, press, release, std::move(chord));
       break;
     case SettingsStore::ShortcutPreset::optionSpace:
       pushToTalkToken_ = hotkeys_->registerCombo(

@@ -21,9 +21,10 @@ class ShortcutRegistrations final {
   ShortcutRegistrations& operator=(const ShortcutRegistrations&) = delete;
 
   // Registers push-to-talk on `preset` and remembers the preset; what the registry throws
-  // passes through, and then nothing is registered.
+  // passes through, and then nothing is registered. `chord` is called when another key goes
+  // down while the Fn key is held; the key combinations have no chords.
   void registerPushToTalk(SettingsStore::ShortcutPreset preset, HotkeyRegistry::Callback press,
-                          HotkeyRegistry::Callback release);
+                          HotkeyRegistry::Callback release, HotkeyRegistry::Callback chord = {});
   // Registers the hands-free toggle (Control-Option-Space); what the registry throws passes
   // through.
   void registerHandsFree(HotkeyRegistry::Callback toggle);

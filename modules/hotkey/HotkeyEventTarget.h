@@ -84,6 +84,14 @@ class HotkeyEventTarget {
   virtual std::optional<MonitorRef> addFlagsMonitor(
       MonitorScope scope, std::function<void(ModifierFlags)> callback) = 0;
   virtual void removeFlagsMonitor(MonitorRef monitor) = 0;
+
+  // Calls `callback` at every key press (not at its auto-repeat), whichever window has the focus,
+  // with the modifier flags that the pressed key stands for (empty for an ordinary key), so that
+  // a key pressed while a modifier trigger is held can be told apart from the trigger's own;
+  // absent when no monitor can be installed.
+  virtual std::optional<MonitorRef> addKeyDownMonitor(
+      std::function<void(ModifierFlags keyFlags)> callback) = 0;
+  virtual void removeKeyDownMonitor(MonitorRef monitor) = 0;
 };
 
 }  // namespace quorvane

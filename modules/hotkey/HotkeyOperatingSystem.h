@@ -24,6 +24,8 @@ class HotkeyOperatingSystem {
 
   using Callback = std::function<void()>;
   using FlagsCallback = std::function<void(ModifierFlags)>;
+  // The modifier flags that the pressed key stands for; empty for an ordinary key.
+  using KeyDownCallback = std::function<void(ModifierFlags keyFlags)>;
 
   virtual ~HotkeyOperatingSystem() = default;
 
@@ -39,6 +41,9 @@ class HotkeyOperatingSystem {
   // applications (global) or to this one (local). Null when no monitor could be installed.
   virtual std::shared_ptr<MonitorHandle> addGlobalMonitor(FlagsCallback callback) = 0;
   virtual std::shared_ptr<MonitorHandle> addLocalMonitor(FlagsCallback callback) = 0;
+  // A monitor of every key press (not its auto-repeat) wherever the focus is. Null when no
+  // monitor could be installed. Removed by removeMonitor() like the flags monitors.
+  virtual std::shared_ptr<MonitorHandle> addKeyDownMonitor(KeyDownCallback callback) = 0;
   virtual void removeMonitor(const std::shared_ptr<MonitorHandle>& handle) = 0;
 };
 

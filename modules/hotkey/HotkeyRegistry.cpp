@@ -29,10 +29,7 @@ HotkeyRegistry::HotkeyRegistry(std::unique_ptr<PermissionProvider> permissionPro
 
 HotkeyRegistry::~HotkeyRegistry() {
   for (const auto& [id, handle] : carbonEntries_) os_->unregisterCombo(handle);
-  for (const auto& [id, entry] : monitorEntries_) {
-    if (entry.globalHandle) os_->removeMonitor(entry.globalHandle);
-    if (entry.localHandle) os_->removeMonitor(entry.localHandle);
-  }
+  for (const auto& [id, entry] : monitorEntries_) removeMonitors(entry);
 }
 
 HotkeyRegistry::RegistrationToken HotkeyRegistry::registerCombo(const KeyCombo& combo,
@@ -65,24 +62,40 @@ HotkeyRegistry::RegistrationToken HotkeyRegistry::registerCombo(const KeyCombo& 
 
 HotkeyRegistry::RegistrationToken HotkeyRegistry::registerModifierTrigger(ModifierTrigger trigger,
                                                                           Callback onPress,
-                                                                          Callback onRelease) {
+                                                                          Callback onRelease,
+                                                                          Callback onChord) {
   const platform::Uuid id = platform::Uuid::random();
   const std::weak_ptr<HotkeyRegistry> weakSelf = weak_from_this();
   auto handler = [weakSelf, id](ModifierFlags flags) {
     if (auto self = weakSelf.lock()) self->handleFlagsChanged(flags, id);
   };
-  auto globalHandle = os_->addGlobalMonitor(handler);
-  auto localHandle = os_->addLocalMonitor(handler);
-  if (!globalHandle || !localHandle) {
-    if (globalHandle) os_->removeMonitor(globalHandle);
-    if (localHandle) os_->removeMonitor(localHandle);
+  ModifierMonitorEntry entry;
+  entry.trigger = trigger;
+  entry.globalHandle = os_->addGlobalMonitor(handler);
+  entry.localHandle = os_->addLocalMonitor(handler);
+  entry.onPress = std::move(onPress);
+  entry.onRelease = std::move(onRelease);
+  bool installed = entry.globalHandle && entry.localHandle;
+  if (installed && onChord) {
+    entry.keyDownHandle = os_->addKeyDownMonitor([weakSelf, id](ModifierFlags keyFlags) {
+      if (auto self = weakSelf.lock()) self->handleKeyDown(keyFlags, id);
+    });
+    entry.onChord = std::move(onChord);
+    installed = entry.keyDownHandle != nullptr;
+  }
+  if (!installed) {
+    removeMonitors(entry);
     hotkeyLog().error("[hotkey] failed to install Fn event monitors");
     throw RegistrationError::modifierMonitorUnavailable();
   }
-  monitorEntries_.emplace(
-      id, ModifierMonitorEntry{trigger, std::move(globalHandle), std::move(localHandle), false,
-                               std::move(onPress), std::move(onRelease)});
+  monitorEntries_.emplace(id, std::move(entry));
   return RegistrationToken{id};
+}
+
+void HotkeyRegistry::removeMonitors(const ModifierMonitorEntry& entry) {
+  if (entry.globalHandle) os_->removeMonitor(entry.globalHandle);
+  if (entry.localHandle) os_->removeMonitor(entry.localHandle);
+  if (entry.keyDownHandle) os_->removeMonitor(entry.keyDownHandle);
 }
 
 void HotkeyRegistry::handleFlagsChanged(ModifierFlags flags, const platform::Uuid& tokenID) {
@@ -95,7 +108,19 @@ void HotkeyRegistry::handleFlagsChanged(ModifierFlags flags, const platform::Uui
   // token or registers another trigger finds it consistent. The callback is copied out because
   // unregistering erases the entry that holds it.
   entry.isPressed = down;
+  if (down) entry.isChorded = false;
   const Callback callback = down ? entry.onPress : entry.onRelease;
+  if (callback) callback();
+}
+
+void HotkeyRegistry::handleKeyDown(ModifierFlags keyFlags, const platform::Uuid& tokenID) {
+  const auto found = monitorEntries_.find(tokenID);
+  if (found == monitorEntries_.end()) return;
+  ModifierMonitorEntry& entry = found->second;
+  // The trigger's own key is not another key; a second chord key adds nothing to the first.
+  if (!entry.isPressed || entry.isChorded || keyFlags.contains(flag(entry.trigger))) return;
+  entry.isChorded = true;
+  const Callback callback = entry.onChord;
   if (callback) callback();
 }
 
@@ -109,8 +134,7 @@ void HotkeyRegistry::unregister(const RegistrationToken& token) {
   if (const auto monitor = monitorEntries_.find(token.id); monitor != monitorEntries_.end()) {
     const ModifierMonitorEntry entry = std::move(monitor->second);
     monitorEntries_.erase(monitor);
-    if (entry.globalHandle) os_->removeMonitor(entry.globalHandle);
-    if (entry.localHandle) os_->removeMonitor(entry.localHandle);
+    removeMonitors(entry);
   }
 }
 

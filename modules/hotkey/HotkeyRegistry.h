@@ -42,8 +42,11 @@ class HotkeyRegistry final : public std::enable_shared_from_this<HotkeyRegistry>
   RegistrationToken registerCombo(const KeyCombo& combo, Callback onPress, Callback onRelease);
   // Installs the trigger's two flags-changed monitors. Throws
   // RegistrationError::modifierMonitorUnavailable when either cannot be installed.
+  // With `onChord`, a key-down monitor too: the first other key pressed while the trigger is
+  // held calls `onChord` once for that hold (the user's key combination, such as Control-C with
+  // Right Control standing for Fn); the release is still reported.
   RegistrationToken registerModifierTrigger(ModifierTrigger trigger, Callback onPress,
-                                            Callback onRelease);
+                                            Callback onRelease, Callback onChord = {});
   // Removes the registration; a token that no longer stands (or another registry's) does nothing.
   void unregister(const RegistrationToken& token);
 
@@ -55,18 +58,24 @@ class HotkeyRegistry final : public std::enable_shared_from_this<HotkeyRegistry>
 
  private:
   struct ModifierMonitorEntry {
-    ModifierTrigger trigger;
+    ModifierTrigger trigger = ModifierTrigger::fn;
     std::shared_ptr<HotkeyOperatingSystem::MonitorHandle> globalHandle;
     std::shared_ptr<HotkeyOperatingSystem::MonitorHandle> localHandle;
     bool isPressed = false;
     Callback onPress;
     Callback onRelease;
+    std::shared_ptr<HotkeyOperatingSystem::MonitorHandle> keyDownHandle;
+    // Another key went down during this hold; reset at each press.
+    bool isChorded = false;
+    Callback onChord;
   };
 
   HotkeyRegistry(std::unique_ptr<PermissionProvider> permissionProvider,
                  std::shared_ptr<HotkeyOperatingSystem> os);
 
   void handleFlagsChanged(ModifierFlags flags, const platform::Uuid& tokenID);
+  void handleKeyDown(ModifierFlags keyFlags, const platform::Uuid& tokenID);
+  void removeMonitors(const ModifierMonitorEntry& entry);
 
   std::map<platform::Uuid, std::shared_ptr<HotkeyOperatingSystem::RegistrationHandle>>
       carbonEntries_;

@@ -97,15 +97,19 @@ class HotkeySystemLayer::Registration final
 
 class HotkeySystemLayer::Monitor final : public HotkeyOperatingSystem::MonitorHandle {
  public:
-  Monitor(const HotkeyEventTarget* target, HotkeyEventTarget::MonitorRef ref)
-      : target_(target), ref_(ref) {}
+  enum class Kind { flags, keyDown };
+
+  Monitor(const HotkeyEventTarget* target, Kind kind, HotkeyEventTarget::MonitorRef ref)
+      : target_(target), kind_(kind), ref_(ref) {}
 
   const HotkeyEventTarget* target() const { return target_; }
+  Kind kind() const { return kind_; }
   // The monitor to remove, once.
   std::optional<HotkeyEventTarget::MonitorRef> take() { return std::exchange(ref_, std::nullopt); }
 
  private:
   const HotkeyEventTarget* target_;
+  Kind kind_;
   std::optional<HotkeyEventTarget::MonitorRef> ref_;
 };
 
@@ -142,13 +146,29 @@ std::shared_ptr<HotkeyOperatingSystem::MonitorHandle> HotkeySystemLayer::addMoni
     HotkeyEventTarget::MonitorScope scope, FlagsCallback callback) {
   const auto ref = target_->addFlagsMonitor(scope, std::move(callback));
   if (!ref) return nullptr;
-  return std::make_shared<Monitor>(target_.get(), *ref);
+  return std::make_shared<Monitor>(target_.get(), Monitor::Kind::flags, *ref);
+}
+
+std::shared_ptr<HotkeyOperatingSystem::MonitorHandle> HotkeySystemLayer::addKeyDownMonitor(
+    KeyDownCallback callback) {
+  const auto ref = target_->addKeyDownMonitor(std::move(callback));
+  if (!ref) return nullptr;
+  return std::make_shared<Monitor>(target_.get(), Monitor::Kind::keyDown, *ref);
 }
 
 void HotkeySystemLayer::removeMonitor(const std::shared_ptr<MonitorHandle>& handle) {
   auto* monitor = dynamic_cast<Monitor*>(handle.get());
   if (!monitor || monitor->target() != target_.get()) return;
-  if (const auto ref = monitor->take()) target_->removeFlagsMonitor(*ref);
+  const auto ref = monitor->take();
+  if (!ref) return;
+  switch (monitor->kind()) {
+    case Monitor::Kind::flags:
+      target_->removeFlagsMonitor(*ref);
+      break;
+    case Monitor::Kind::keyDown:
+      target_->removeKeyDownMonitor(*ref);
+      break;
+  }
 }
 
 }  // namespace quorvane

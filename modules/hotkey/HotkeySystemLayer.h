@@ -23,6 +23,7 @@ class HotkeySystemLayer final : public HotkeyOperatingSystem {
   void unregisterCombo(const std::shared_ptr<RegistrationHandle>& handle) override;
   std::shared_ptr<MonitorHandle> addGlobalMonitor(FlagsCallback callback) override;
   std::shared_ptr<MonitorHandle> addLocalMonitor(FlagsCallback callback) override;
+  std::shared_ptr<MonitorHandle> addKeyDownMonitor(KeyDownCallback callback) override;
   void removeMonitor(const std::shared_ptr<MonitorHandle>& handle) override;
 
  private:

@@ -159,6 +159,11 @@ struct X11HotkeyEventTarget::Impl {
     std::function<void()> callback;
   };
   std::vector<KeyPressMonitor> keyPressMonitors;
+  struct KeyDownMonitor {
+    MonitorRef ref;
+    std::function<void(ModifierFlags)> callback;
+  };
+  std::vector<KeyDownMonitor> keyDownMonitors;
   std::bitset<256> heldKeys;
   ModifierFlags currentFlags;
   std::uint64_t lastRef = 0;
@@ -444,6 +449,22 @@ void X11HotkeyEventTarget::removeKeyPressMonitor(MonitorRef monitor) {
   stopRawEventsWhenUnused();
 }
 
+std::optional<HotkeyEventTarget::MonitorRef> X11HotkeyEventTarget::addKeyDownMonitor(
+    std::function<void(ModifierFlags keyFlags)> callback) {
+  if (!startRawEvents()) return std::nullopt;
+  Impl& impl = *impl_;
+  const MonitorRef ref = impl.nextRef();
+  impl.keyDownMonitors.push_back({ref, std::move(callback)});
+  return ref;
+}
+
+void X11HotkeyEventTarget::removeKeyDownMonitor(MonitorRef monitor) {
+  Impl& impl = *impl_;
+  std::erase_if(impl.keyDownMonitors,
+                [monitor](const Impl::KeyDownMonitor& m) { return m.ref == monitor; });
+  stopRawEventsWhenUnused();
+}
+
 bool X11HotkeyEventTarget::startRawEvents() {
   Impl& impl = *impl_;
   if (impl.display == nullptr || !impl.hasXInput2) return false;
@@ -458,8 +479,8 @@ bool X11HotkeyEventTarget::startRawEvents() {
 
 void X11HotkeyEventTarget::stopRawEventsWhenUnused() {
   Impl& impl = *impl_;
-  if (impl.monitors.empty() && impl.keyPressMonitors.empty() && impl.rawEventsSelected &&
-      impl.display != nullptr) {
+  if (impl.monitors.empty() && impl.keyPressMonitors.empty() && impl.keyDownMonitors.empty() &&
+      impl.rawEventsSelected && impl.display != nullptr) {
     impl.selectRawEvents(false);
     impl.rawEventsSelected = false;
     wakeIfEventsQueued();
@@ -570,6 +591,14 @@ void X11HotkeyEventTarget::notifyFlags(ModifierFlags flags) {
 
 void X11HotkeyEventTarget::notifyKeyPress(unsigned keycode) {
   Impl& impl = *impl_;
+  std::vector<MonitorRef> keyDownRefs;
+  for (const auto& monitor : impl.keyDownMonitors) keyDownRefs.push_back(monitor.ref);
+  for (MonitorRef ref : keyDownRefs) {
+    const auto found = std::ranges::find(impl.keyDownMonitors, ref, &Impl::KeyDownMonitor::ref);
+    if (found == impl.keyDownMonitors.end()) continue;
+    const auto callback = found->callback;
+    if (callback) callback(impl.keyFlags[keycode]);
+  }
   if (impl.keyPressMonitors.empty()) return;
   const KeySym keysym = XkbKeycodeToKeysym(impl.display, static_cast<KeyCode>(keycode), 0, 0);
   std::vector<MonitorRef> refs;

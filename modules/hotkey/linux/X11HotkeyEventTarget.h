@@ -18,7 +18,8 @@ namespace quorvane {
 // - Flags monitors follow XInput2 raw key events, which report every key whichever window has
 //   the focus, this application's own windows included: global monitors hear every change, and
 //   local ones have nothing to add and are never called. The Fn flag follows the key whose
-//   keysym is XF86Fn where the keyboard has one, else the Right Control key.
+//   keysym is XF86Fn where the keyboard has one, else the Right Control key. Key-down monitors
+//   hear every press from the same raw events, with the flags of the key pressed.
 // The main loop watches fileDescriptor() and calls processPendingEvents() when it is readable.
 // Main-thread object; events are delivered from within processPendingEvents().
 class X11HotkeyEventTarget final : public HotkeyEventTarget,
@@ -56,6 +57,9 @@ class X11HotkeyEventTarget final : public HotkeyEventTarget,
   std::optional<MonitorRef> addFlagsMonitor(MonitorScope scope,
                                             std::function<void(ModifierFlags)> callback) override;
   void removeFlagsMonitor(MonitorRef monitor) override;
+  std::optional<MonitorRef> addKeyDownMonitor(
+      std::function<void(ModifierFlags keyFlags)> callback) override;
+  void removeKeyDownMonitor(MonitorRef monitor) override;
 
   // Watches presses of the key with `keysym` (an X keysym such as XK_Escape) from the same raw
   // events, whichever window has the focus: one call per press, none for auto-repeat. Absent

@@ -47,6 +47,25 @@ void FakeHotkeyEventTarget::removeFlagsMonitor(MonitorRef monitor) {
   std::erase_if(monitors_, [monitor](const FlagsMonitor& m) { return m.ref == monitor; });
 }
 
+std::optional<HotkeyEventTarget::MonitorRef> FakeHotkeyEventTarget::addKeyDownMonitor(
+    std::function<void(ModifierFlags keyFlags)> callback) {
+  if (!monitorsAvailable) return std::nullopt;
+  const MonitorRef ref = ++lastRef_;
+  keyDownMonitors_.emplace_back(ref, std::move(callback));
+  return ref;
+}
+
+void FakeHotkeyEventTarget::removeKeyDownMonitor(MonitorRef monitor) {
+  std::erase_if(keyDownMonitors_, [monitor](const auto& m) { return m.first == monitor; });
+}
+
+void FakeHotkeyEventTarget::sendKeyDown(ModifierFlags keyFlags) {
+  const auto monitors = keyDownMonitors_;
+  for (const auto& [ref, callback] : monitors) {
+    if (callback) callback(keyFlags);
+  }
+}
+
 std::vector<std::int32_t> FakeHotkeyEventTarget::deliver(const Event& event) {
   std::vector<std::int32_t> answers;
   std::vector<HandlerRef> refs;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "modules/hotkey/HotkeyEventTarget.h"
@@ -45,8 +47,12 @@ class FakeHotkeyEventTarget final : public HotkeyEventTarget {
   std::optional<MonitorRef> addFlagsMonitor(MonitorScope scope,
                                             std::function<void(ModifierFlags)> callback) override;
   void removeFlagsMonitor(MonitorRef monitor) override;
+  std::optional<MonitorRef> addKeyDownMonitor(
+      std::function<void(ModifierFlags keyFlags)> callback) override;
+  void removeKeyDownMonitor(MonitorRef monitor) override;
 
   const std::vector<InstalledHandler>& handlers() const { return handlers_; }
+  std::size_t keyDownMonitorCount() const { return keyDownMonitors_.size(); }
   const std::vector<GrabbedHotKey>& hotKeys() const { return hotKeys_; }
   const std::vector<FlagsMonitor>& monitors() const { return monitors_; }
   // Every identifier that registerEventHotKey was asked for, failed attempts included.
@@ -59,12 +65,15 @@ class FakeHotkeyEventTarget final : public HotkeyEventTarget {
   std::vector<std::int32_t> deliver(const Event& event);
   // Sends `flags` to the installed monitors of `scope`.
   void sendFlags(MonitorScope scope, ModifierFlags flags);
+  // A key press reaching the installed key-down monitors; `keyFlags` is what the key stands for.
+  void sendKeyDown(ModifierFlags keyFlags);
 
  private:
   std::uint64_t lastRef_ = 0;
   std::vector<InstalledHandler> handlers_;
   std::vector<GrabbedHotKey> hotKeys_;
   std::vector<FlagsMonitor> monitors_;
+  std::vector<std::pair<MonitorRef, std::function<void(ModifierFlags)>>> keyDownMonitors_;
   std::vector<HotKeyID> requestedIDs_;
   int removedHandlers_ = 0;
   int unregisteredHotKeys_ = 0;

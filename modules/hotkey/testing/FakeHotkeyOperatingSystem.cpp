@@ -24,19 +24,25 @@ void FakeHotkeyOperatingSystem::unregisterCombo(const std::shared_ptr<Registrati
 std::shared_ptr<HotkeyOperatingSystem::MonitorHandle> FakeHotkeyOperatingSystem::addGlobalMonitor(
     FlagsCallback callback) {
   if (!globalMonitorsAvailable) return nullptr;
-  return addMonitor(true, std::move(callback));
+  return addMonitor(true, false, std::move(callback));
 }
 
 std::shared_ptr<HotkeyOperatingSystem::MonitorHandle> FakeHotkeyOperatingSystem::addLocalMonitor(
     FlagsCallback callback) {
   if (!localMonitorsAvailable) return nullptr;
-  return addMonitor(false, std::move(callback));
+  return addMonitor(false, false, std::move(callback));
+}
+
+std::shared_ptr<HotkeyOperatingSystem::MonitorHandle> FakeHotkeyOperatingSystem::addKeyDownMonitor(
+    KeyDownCallback callback) {
+  if (!keyDownMonitorsAvailable) return nullptr;
+  return addMonitor(true, true, std::move(callback));
 }
 
 std::shared_ptr<HotkeyOperatingSystem::MonitorHandle> FakeHotkeyOperatingSystem::addMonitor(
-    bool global, FlagsCallback callback) {
+    bool global, bool keyDown, FlagsCallback callback) {
   auto handle = std::make_shared<MonitorHandle>();
-  monitors_.push_back({global, std::move(callback), handle, true});
+  monitors_.push_back({global, keyDown, std::move(callback), handle, true});
   return handle;
 }
 
@@ -79,7 +85,17 @@ void FakeHotkeyOperatingSystem::sendFlags(bool global, ModifierFlags flags) {
   // A monitor that a callback installs does not hear the change being delivered.
   const std::size_t count = monitors_.size();
   for (std::size_t index = 0; index < count; ++index) {
-    if (monitors_[index].global == global && monitors_[index].installed) sendFlagsTo(index, flags);
+    const Monitor& monitor = monitors_[index];
+    if (monitor.global == global && !monitor.keyDown && monitor.installed) {
+      sendFlagsTo(index, flags);
+    }
+  }
+}
+
+void FakeHotkeyOperatingSystem::sendKeyDown(ModifierFlags keyFlags) {
+  const std::size_t count = monitors_.size();
+  for (std::size_t index = 0; index < count; ++index) {
+    if (monitors_[index].keyDown && monitors_[index].installed) sendFlagsTo(index, keyFlags);
   }
 }
 

@@ -23,6 +23,8 @@ class FakeHotkeyOperatingSystem final : public HotkeyOperatingSystem {
   };
   struct Monitor {
     bool global = true;
+    // Flags monitors get the flag set, key-down monitors the pressed key's flags.
+    bool keyDown = false;
     FlagsCallback callback;
     std::shared_ptr<MonitorHandle> handle;
     bool installed = true;
@@ -32,12 +34,14 @@ class FakeHotkeyOperatingSystem final : public HotkeyOperatingSystem {
   std::optional<HotkeyRegistrationError> comboFailure;  // registerCombo throws it
   bool globalMonitorsAvailable = true;
   bool localMonitorsAvailable = true;
+  bool keyDownMonitorsAvailable = true;
 
   std::shared_ptr<RegistrationHandle> registerCombo(const KeyCombo& combo, Callback onPress,
                                                     Callback onRelease) override;
   void unregisterCombo(const std::shared_ptr<RegistrationHandle>& handle) override;
   std::shared_ptr<MonitorHandle> addGlobalMonitor(FlagsCallback callback) override;
   std::shared_ptr<MonitorHandle> addLocalMonitor(FlagsCallback callback) override;
+  std::shared_ptr<MonitorHandle> addKeyDownMonitor(KeyDownCallback callback) override;
   void removeMonitor(const std::shared_ptr<MonitorHandle>& handle) override;
 
   // Every successful registerCombo and every installed monitor, in order.
@@ -55,11 +59,14 @@ class FakeHotkeyOperatingSystem final : public HotkeyOperatingSystem {
   void release(std::size_t combo);
   void sendGlobalFlags(ModifierFlags flags);
   void sendLocalFlags(ModifierFlags flags);
+  // A key press with the modifier flags the key stands for (empty for an ordinary key), to the
+  // installed key-down monitors.
+  void sendKeyDown(ModifierFlags keyFlags = {});
   // Calls monitor `index` whether or not it is still installed.
   void sendFlagsTo(std::size_t index, ModifierFlags flags);
 
  private:
-  std::shared_ptr<MonitorHandle> addMonitor(bool global, FlagsCallback callback);
+  std::shared_ptr<MonitorHandle> addMonitor(bool global, bool keyDown, FlagsCallback callback);
   void sendFlags(bool global, ModifierFlags flags);
 
   std::vector<Combo> combos_;

@@ -66,6 +66,28 @@ TEST_F(DictationActionRouterTest, RefusedPressesAndReleasesSendNothing) {
   EXPECT_TRUE(sent.empty());
 }
 
+TEST_F(DictationActionRouterTest, DiscardReleasesOnlyAPushToTalkCaptureWithoutASignal) {
+  EXPECT_EQ(router->discardPushToTalk(), std::nullopt);
+
+  const auto pressed = router->pressPushToTalk(makeConfiguration(), false);
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(router->discardPushToTalk(), pressed);
+  EXPECT_FALSE(work->isBusy());
+  EXPECT_EQ(router->releasePushToTalk(), std::nullopt) << "the release that follows is stale";
+  EXPECT_TRUE(cancelledCaptures.empty()) << "the caller discards the capture itself";
+
+  // A capture that has ended is being transcribed, and hands-free is no push-to-talk hold.
+  const auto released = router->pressPushToTalk(makeConfiguration(), false);
+  router->releasePushToTalk();
+  EXPECT_EQ(router->discardPushToTalk(), std::nullopt);
+  EXPECT_TRUE(work->isCurrent(*released));
+  work->complete(*released);
+  const Uuid handsFree = startHandsFree();
+  EXPECT_EQ(router->discardPushToTalk(), std::nullopt);
+  EXPECT_TRUE(work->isCurrent(handsFree));
+  EXPECT_EQ(sent, (std::vector<Feedback>{listening, listening, processing, listening}));
+}
+
 TEST_F(DictationActionRouterTest, ToggleAlwaysSendsOneSignal) {
   const Uuid id = startHandsFree();
   EXPECT_EQ(router->toggle(makeConfiguration(), true), Decision::rejected());

@@ -246,6 +246,29 @@ TEST_F(DictationPreparationCoordinatorTest, ReleaseAfterTheDictationBeganEndsIts
   EXPECT_EQ(sent, (std::vector<Feedback>{listening, processing}));
 }
 
+TEST_F(DictationPreparationCoordinatorTest, DiscardAbandonsAPushToTalkPreparationOrCapture) {
+  // While the snapshot is fetched: nothing begins, and nothing is shown.
+  ASSERT_TRUE(prepare(pushToTalk));
+  main->runUntilIdle();
+  EXPECT_EQ(preparation->discardPushToTalk(), std::nullopt);
+  deliverSnapshot();
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(preparation->releasePushToTalk(), std::nullopt);
+
+  // Once begun: the dictation is handed back to be discarded, without a further signal.
+  ASSERT_TRUE(prepare(pushToTalk));
+  deliverSnapshot();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(preparation->discardPushToTalk(), started[0].id);
+  EXPECT_TRUE(preparation->canApplySettings());
+  EXPECT_EQ(preparation->releasePushToTalk(), std::nullopt);
+  EXPECT_EQ(sent, (std::vector<Feedback>{listening}));
+
+  ASSERT_TRUE(prepare(handsFree));
+  EXPECT_EQ(preparation->discardPushToTalk(), std::nullopt);
+  EXPECT_EQ(preparation->mode(), handsFree);
+}
+
 TEST_F(DictationPreparationCoordinatorTest, ReleaseDoesNotTouchAHandsFreePreparation) {
   ASSERT_TRUE(prepare(handsFree));
   EXPECT_EQ(preparation->releasePushToTalk(), std::nullopt);

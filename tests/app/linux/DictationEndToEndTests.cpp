@@ -280,6 +280,40 @@ TEST_F(DictationEndToEndTest, DictatesIntoTheFocusedLineEditAndKeepsTheRecording
   EXPECT_EQ(window.fields(10s), std::optional<QString>(QStringLiteral("Hello world|")));
 }
 
+// Right Control + C over a selected text is the user's copy: the line edit copies, and the
+// application records nothing, pastes nothing and leaves the clipboard alone. The next hold,
+// without another key, dictates over the same selection.
+TEST_F(DictationEndToEndTest, RightControlWithAnotherKeyIsTheUsersShortcutNotADictation) {
+  window.send(QStringLiteral("set hello world"));
+  window.send(QStringLiteral("select 6 5"));
+  const auto selected = [&] {
+    auto target = os->captureTarget();
+    return target && target->processIdentifier() == window.processIdentifier() &&
+           target->selectedRange() == SelectedTextRange{6, 5};
+  };
+  ASSERT_TRUE(testing::runEventsUntil(selected, 10s));
+  startApplication("keep", noSystemBus);
+  pressUntilRecording();
+  ASSERT_TRUE(testing::typeKey("c"));
+  EXPECT_TRUE(testing::runEventsUntil([&] { return isCapturing(app.processId()) == false; }, 10s))
+      << "the recording ends with the chord";
+  ASSERT_TRUE(testing::setRightControlHeld(false));
+  EXPECT_TRUE(testing::runEventsUntil(
+      [] { return clipboardData(QStringLiteral("text/plain")) == QByteArray("world"); }, 10s))
+      << "the line edit's own copy";
+  EXPECT_TRUE(selected());
+
+  const auto from = window.mark();
+  dictate();
+  ASSERT_TRUE(window.waitForLine(QStringLiteral("text plain hello Hello world"), kDelivery, from));
+  EXPECT_TRUE(testing::runEventsUntil([&] { return history().size() == 1; }, 10s));
+  EXPECT_TRUE(testing::runEventsUntil(
+      [] { return clipboardData(QStringLiteral("text/plain")) == QByteArray("world"); }, 10s));
+  EXPECT_EQ(history().size(), 1u);
+  EXPECT_EQ(filesIn(data / "recordings"), 1u) << "the chord's recording was never written";
+  EXPECT_EQ(window.fields(10s), std::optional<QString>(QStringLiteral("hello Hello world|")));
+}
+
 TEST_F(DictationEndToEndTest, APasswordFieldGetsTheClipboardAndNoHistory) {
   window.send(QStringLiteral("focus password"));
   ASSERT_TRUE(window.waitForLine(QStringLiteral("focus password"), 10s));

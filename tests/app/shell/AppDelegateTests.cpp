@@ -477,9 +477,8 @@ TEST_F(AppDelegateSlowModelTest, ADictationWaitingForTheModelSaysSoUntilItProces
     return !app->session()->isBusy();
   });
   EXPECT_EQ(overlayState(), Kind::inserted);
-  EXPECT_EQ(overlayTexts(),
-            (std::vector<std::string>{"Listening", "Processing", "Awaiting model", "Processing",
-                                      "Inserted"}));
+  EXPECT_EQ(overlayTexts(), (std::vector<std::string>{"Listening", "Processing", "Awaiting model",
+                                                      "Processing", "Inserted"}));
   EXPECT_EQ(outputSystem->pastes.size(), 1u);
 
   // Once the model is there, a dictation goes straight to processing.
@@ -541,6 +540,85 @@ std::vector<fs::path> recordingsIn(const fs::path& folder) {
   if (!fs::exists(folder)) return files;
   for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
   return files;
+}
+
+// Right Control stands for Fn, and Right Control + C is the user's copy, not a dictation.
+TEST_F(AppDelegateTest, AnotherKeyDuringTheFnHoldDropsTheDictationWithoutATrace) {
+  const ModifierFlags rightControl = ModifierFlags::control() | ModifierFlags::function();
+  // The outcome of an earlier dictation stands in the rows.
+  app->handlePress();
+  executor->runUntilIdle();
+  app->handleRelease();
+  runUntil([&] { return !app->session()->isBusy(); });
+  const auto clipboard = outputSystem->clipboard;
+  const auto changes = outputSystem->changeCount;
+  const auto overlayCalls = window->calls.size();
+  platform::ScopedLogCapture log;
+
+  hotkeySystem->sendKeyDown(rightControl);
+  hotkeySystem->sendGlobalFlags(rightControl);
+  executor->runUntilIdle();
+  ASSERT_TRUE(recorder->isRecording());
+  EXPECT_EQ(app->menu().outputTitle, "Waiting for dictation…");
+  audio->deliverFrames(4800, 0.2f, 10);
+  executor->runUntilIdle();
+  hotkeySystem->sendKeyDown();  // C
+  executor->runUntilIdle();
+  EXPECT_FALSE(recorder->isRecording());
+  EXPECT_FALSE(app->session()->isBusy());
+  hotkeySystem->sendGlobalFlags(ModifierFlags());
+  executor->advance(std::chrono::seconds(5));
+
+  EXPECT_TRUE(engine->transcribeCalls().empty());
+  EXPECT_TRUE(outputSystem->pastes.empty());
+  EXPECT_EQ(outputSystem->clipboard, clipboard);
+  EXPECT_EQ(outputSystem->changeCount, changes);
+  EXPECT_TRUE(recordingsIn(folder / "recordings").empty());
+  EXPECT_TRUE(historyEntries().empty());
+  EXPECT_EQ(overlayState(), std::nullopt);
+  ASSERT_GT(window->calls.size(), overlayCalls);
+  EXPECT_EQ(window->calls.back().kind, testing::FakeFeedbackWindow::Kind::hide);
+  EXPECT_EQ(app->menu().statusTitle, "Quorvane (idle)");
+  EXPECT_EQ(app->menu().icon, StatusMenuModel::Icon::idle);
+  EXPECT_EQ(app->menu().transcriberTitle, "Transcription: no speech detected");
+  EXPECT_EQ(app->settings()->runtime().outputStatus.get().text, "No speech detected");
+  EXPECT_EQ(app->menu().outputTitle, "Output: ready");
+  EXPECT_TRUE(log.messages().empty());
+
+  // A chord while the hold is still being prepared ends it there.
+  hotkeySystem->sendGlobalFlags(rightControl);
+  hotkeySystem->sendKeyDown();
+  executor->runUntilIdle();
+  EXPECT_FALSE(recorder->isRecording());
+  EXPECT_FALSE(app->session()->isBusy());
+  hotkeySystem->sendGlobalFlags(ModifierFlags());
+
+  // The next hold without another key dictates as usual.
+  engine->scriptText("hello");
+  dictate();
+  runUntil([&] { return !app->session()->isBusy(); });
+  EXPECT_EQ(outputSystem->pastes, (std::vector<std::optional<std::string>>{std::string("hello")}));
+}
+
+TEST_F(AppDelegateTest, AChordDuringHandsFreeOrTranscriptionChangesNothing) {
+  engine->scriptText("hello");
+  dictate();
+  // Transcribing: a new hold is refused, and its chord leaves the transcription alone.
+  hotkeySystem->sendGlobalFlags(ModifierFlags::function());
+  hotkeySystem->sendKeyDown();
+  hotkeySystem->sendGlobalFlags(ModifierFlags());
+  runUntil([&] { return !app->session()->isBusy(); });
+  EXPECT_EQ(outputSystem->pastes, (std::vector<std::optional<std::string>>{std::string("hello")}));
+
+  app->toggleHandsFree();
+  executor->runUntilIdle();
+  ASSERT_TRUE(recorder->isRecording());
+  hotkeySystem->sendGlobalFlags(ModifierFlags::function());
+  hotkeySystem->sendKeyDown();
+  hotkeySystem->sendGlobalFlags(ModifierFlags());
+  executor->runUntilIdle();
+  EXPECT_TRUE(recorder->isRecording());
+  EXPECT_EQ(overlayState(), Kind::listening);
 }
 
 TEST_F(AppDelegateTest, TheFnShortcutDictatesIntoHistoryAndRetentionDeletesTheRecording) {

@@ -234,6 +234,93 @@ INSTANTIATE_TEST_SUITE_P(Cases, MonitorFailure,
                                            MonitorFailureCase{"BothMissing", false, false, 0}),
                          [](const auto& info) { return info.param.name; });
 
+// Steps of a hold with chords: flags changes, and key presses with the flags of the key pressed.
+struct ChordStep {
+  enum Kind { flags, keyDown } kind;
+  ModifierFlags value;
+};
+
+struct ChordCase {
+  std::string name;
+  std::vector<ChordStep> steps;
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const ChordCase& value, std::ostream* out) {
+  *out << value.name;
+}
+
+class FnChord : public HotkeyRegistryTest, public ::testing::WithParamInterface<ChordCase> {};
+
+TEST_P(FnChord, AnotherKeyPressedDuringTheHoldIsOneChord) {
+  registry->registerModifierTrigger(ModifierTrigger::fn, record("down"), record("up"),
+                                    record("chord"));
+  for (const auto& step : GetParam().steps) {
+    if (step.kind == ChordStep::flags) {
+      os->sendGlobalFlags(step.value);
+    } else {
+      os->sendKeyDown(step.value);
+    }
+  }
+  EXPECT_EQ(calls, GetParam().expected);
+}
+
+const ModifierFlags rightControl = ModifierFlags::control() | fn;
+const ModifierFlags none;
+
+INSTANTIATE_TEST_SUITE_P(Cases, FnChord,
+                         ::testing::Values(ChordCase{"ControlC",
+                                                     {{ChordStep::keyDown, rightControl},
+                                                      {ChordStep::flags, rightControl},
+                                                      {ChordStep::keyDown, none},
+                                                      {ChordStep::keyDown, none},
+                                                      {ChordStep::flags, none}},
+                                                     {"down", "chord", "up"}},
+                                           ChordCase{"ShiftIsAnotherKeyToo",
+                                                     {{ChordStep::flags, fn},
+                                                      {ChordStep::keyDown, shift},
+                                                      {ChordStep::flags, fn | shift},
+                                                      {ChordStep::flags, fn},
+                                                      {ChordStep::flags, none}},
+                                                     {"down", "chord", "up"}},
+                                           ChordCase{"KeysBeforeAndAfterTheHoldAreNoChord",
+                                                     {{ChordStep::keyDown, none},
+                                                      {ChordStep::flags, fn},
+                                                      {ChordStep::keyDown, fn},
+                                                      {ChordStep::flags, none},
+                                                      {ChordStep::keyDown, none}},
+                                                     {"down", "up"}},
+                                           ChordCase{
+                                               "EachHoldHasItsOwnChord",
+                                               {{ChordStep::flags, fn},
+                                                {ChordStep::keyDown, none},
+                                                {ChordStep::flags, none},
+                                                {ChordStep::flags, fn},
+                                                {ChordStep::keyDown, none},
+                                                {ChordStep::flags, none}},
+                                               {"down", "chord", "up", "down", "chord", "up"}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(HotkeyRegistryTest, ChordsNeedAKeyDownMonitorThatGoesWithTheTrigger) {
+  registerFn();
+  EXPECT_EQ(os->installedMonitorCount(), 2u) << "no chord callback, no key-down monitor";
+
+  const auto token =
+      registry->registerModifierTrigger(ModifierTrigger::fn, {}, {}, record("chord"));
+  EXPECT_EQ(os->installedMonitorCount(), 5u);
+  registry->unregister(token);
+  EXPECT_EQ(os->installedMonitorCount(), 2u);
+
+  os->keyDownMonitorsAvailable = false;
+  platform::ScopedLogCapture log;
+  EXPECT_THROW(registry->registerModifierTrigger(ModifierTrigger::fn, {}, {}, record("chord")),
+               RegistrationError);
+  EXPECT_EQ(os->installedMonitorCount(), 2u) << "the flags monitors are removed again";
+  EXPECT_EQ(registry->activeRegistrationCount(), 1u);
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"[hotkey] failed to install Fn event monitors"}));
+}
+
 TEST_F(HotkeyRegistryTest, ComboFailurePassesTheLayersErrorOnAndLogsIt) {
   const auto failure = RegistrationError::keyCombinationUnavailable(-9878);
   os->comboFailure = failure;

@@ -251,6 +251,24 @@ TEST_F(HotkeySystemLayerTest, MonitorsAreAddedPerScopeAndRemovedOnce) {
   target->monitorsAvailable = false;
   EXPECT_EQ(layer->addGlobalMonitor([](ModifierFlags) {}), nullptr);
   EXPECT_EQ(layer->addLocalMonitor([](ModifierFlags) {}), nullptr);
+  EXPECT_EQ(layer->addKeyDownMonitor([](ModifierFlags) {}), nullptr);
+}
+
+TEST_F(HotkeySystemLayerTest, KeyDownMonitorsHearKeyPressesAndAreRemovedOnce) {
+  std::vector<ModifierFlags> seen;
+  const auto monitor = layer->addKeyDownMonitor([&](ModifierFlags f) { seen.push_back(f); });
+  const auto flags = layer->addGlobalMonitor([](ModifierFlags) {});
+  ASSERT_TRUE(monitor);
+  target->sendKeyDown(ModifierFlags::shift());
+  target->sendKeyDown({});
+  EXPECT_EQ(seen, (std::vector<ModifierFlags>{ModifierFlags::shift(), ModifierFlags()}));
+
+  layer->removeMonitor(monitor);
+  layer->removeMonitor(monitor);
+  EXPECT_EQ(target->keyDownMonitorCount(), 0u);
+  EXPECT_EQ(target->monitors().size(), 1u) << "the flags monitor stays";
+  target->sendKeyDown({});
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 // The registry and the system layer together, over the fake event target.

@@ -266,6 +266,30 @@ TEST_F(X11HotkeyTest, FnTriggerFollowsItsKeyWhicheverModifiersChange) {
   EXPECT_EQ(calls, (std::vector<std::string>{"down", "up"}));
 }
 
+TEST_F(X11HotkeyTest, AnotherKeyPressedWhileFnIsHeldIsAChord) {
+  const auto fnKey = target->fnKeyCode();
+  ASSERT_TRUE(fnKey.has_value());
+  registry->registerModifierTrigger(ModifierTrigger::fn, record("down"), record("up"),
+                                    record("chord"));
+  FastAutoRepeat repeat(peer);
+
+  // Held long enough to repeat, the trigger's own key is no chord.
+  keyCode(*fnKey, true);
+  ASSERT_TRUE(serveUntilCalls(1));
+  serveFor(150ms);
+  keyCode(*fnKey, false);
+  ASSERT_TRUE(serveUntilCalls(2));
+  // Fn + C, with C held long enough to repeat: one chord.
+  keyCode(*fnKey, true);
+  key(XK_c, true);
+  serveFor(150ms);
+  key(XK_c, false);
+  keyCode(*fnKey, false);
+  EXPECT_TRUE(serveUntilCalls(5));
+  serveFor(100ms);
+  EXPECT_EQ(calls, (std::vector<std::string>{"down", "up", "down", "chord", "up"}));
+}
+
 TEST_F(X11HotkeyTest, KeyPressMonitorHearsEachPressOnceUntilRemoved) {
   const auto monitor = target->addKeyPressMonitor(XK_Escape, record("escape"));
   ASSERT_TRUE(monitor.has_value());
