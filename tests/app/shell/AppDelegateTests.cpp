@@ -108,17 +108,9 @@ class AppDelegateTest : public ::testing::Test {
                                             std::move(environment), store);
             },
         .makeTranscriber =
-<<<<<<< HEAD
-            [this, tasks] {
-              const auto environment =
-                  modelWorker ? platform::TaskEnvironment{executor, modelWorker} : tasks;
-              return DaziviziTranscriber::create(environment, engine, "openai_whisper-base",
-                                                 folder / "models");
-=======
             [this] {
               return DaziviziTranscriber::create({executor, modelWorker}, engine,
                                                  "openai_whisper-base", folder / "models");
->>>>>>> everyday
             },
         .openHistoryStore = [this] { return std::make_shared<HistoryStore>(folder / "h.sqlite3"); },
         .snapshot = dictionarySnapshot,
@@ -203,13 +195,8 @@ class AppDelegateTest : public ::testing::Test {
       std::make_shared<platform::VirtualClock>(executor);
   std::shared_ptr<platform::InlineWorkerQueue> worker =
       std::make_shared<platform::InlineWorkerQueue>();
-<<<<<<< HEAD
-  // Where the model load runs, when not inline: for a load still in flight.
-  std::shared_ptr<platform::ManualWorkerQueue> modelWorker;
-=======
   // Where the transcriber loads and transcribes.
   std::shared_ptr<platform::WorkerQueue> modelWorker = worker;
->>>>>>> everyday
   std::shared_ptr<testing::FakeMicrophonePermissionProvider> microphone =
       std::make_shared<testing::FakeMicrophonePermissionProvider>(executor);
   std::shared_ptr<testing::FakeAudioEngineDriver> audio =
@@ -1105,17 +1092,19 @@ TEST_F(AppDelegateModelLoadTest, AHubErrorIsShownAsTheHubsNotAsNoNetwork) {
 class AppDelegateLoadInFlightTest : public AppDelegateTest {
  protected:
   void SetUp() override {
-    modelWorker = std::make_shared<platform::ManualWorkerQueue>();
+    modelWorker = loadWorker;
     AppDelegateTest::SetUp();
   }
+  std::shared_ptr<platform::ManualWorkerQueue> loadWorker =
+      std::make_shared<platform::ManualWorkerQueue>();
 };
 
 TEST_F(AppDelegateLoadInFlightTest, QuittingStopsAModelLoadInFlight) {
   // The launch's load waits on its worker.
-  ASSERT_EQ(modelWorker->pendingCount(), 1u);
+  ASSERT_EQ(loadWorker->pendingCount(), 1u);
   app->applicationWillTerminate();
   executor->runUntilIdle();
-  modelWorker->runAll();
+  loadWorker->runAll();
   executor->runUntilIdle();
   ASSERT_FALSE(engine->loadCalls().empty());
   EXPECT_TRUE(engine->loadCalls().back().stopRequested);
