@@ -313,6 +313,7 @@ TEST_F(AppDelegateTest, PushToTalkWalksFromPressToHistory) {
   // The rows act on what they show.
   app->activate(Row::lastTranscript);
   EXPECT_EQ(pasteboard->contents, std::optional<std::string>("hello Quorvane"));
+  EXPECT_FALSE(pasteboard->secret);
   EXPECT_EQ(app->menu().outputTitle, "Last transcript copied to clipboard");
   app->activate(Row::lastRecording);
   ASSERT_EQ(revealed.size(), 1u);
@@ -968,12 +969,16 @@ TEST_F(AppDelegateTest, ATranscriptForASecureFieldIsNeverShownButStillCopies) {
   EXPECT_EQ(row(Row::lastTranscript).title, "Copy last transcript (hidden)");
   app->activate(Row::lastTranscript);
   EXPECT_EQ(pasteboard->contents, std::optional<std::string>("hunter2 secret"));
+  EXPECT_TRUE(pasteboard->secret) << "clipboard managers are asked not to keep it";
 
   outputSystem->secure = false;
   engine->scriptText("line one\r\nline two\rthree");
   dictate();
   runUntil([&] { return !app->session()->isBusy(); });
   EXPECT_EQ(row(Row::lastTranscript).title, "Copy last transcript: \"line one line two three\"");
+  app->activate(Row::lastTranscript);
+  EXPECT_EQ(pasteboard->contents, std::optional<std::string>("line one\r\nline two\rthree"));
+  EXPECT_FALSE(pasteboard->secret);
 }
 
 TEST_F(AppDelegateModelLoadTest, TwoRetryRequestsLoadOnceAndAFailedRetryIsOfferedAgain) {
