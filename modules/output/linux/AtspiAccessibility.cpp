@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "modules/output/linux/AtspiTextCounting.h"
 #include "platform/foundation/Logger.h"
 
 namespace quorvane {
@@ -244,16 +245,6 @@ std::optional<bool> readIsEnabled(DBusConnection* session) {
   return enabled;
 }
 
-// The number of Unicode characters of UTF-8 text: the accessibility bus counts offsets and
-// lengths in characters.
-std::int32_t characterCount(const std::string& text) {
-  std::int32_t count = 0;
-  for (unsigned char byte : text) {
-    if ((byte & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
 // What the bus told the accessibility thread, copied out of the message while it is dispatched
 // and handled after dispatching, so that no call is ever made from inside a dispatch.
 struct BusEvent {
@@ -330,7 +321,7 @@ class AtspiAccessibility::Worker {
       jobs_.push_back([this, done, target, text] { done->set_value(replace(*target, text)); });
     }
     poke();
-    // Reading the selection, deleting it and inserting: three calls at most, each bounded.
+    // The toolkit, the selection, deleting it and inserting: a few calls, each bounded.
     if (answer.wait_for(4 * AtspiAccessibility::callTimeout) != std::future_status::ready) {
       return false;
     }
@@ -857,6 +848,15 @@ class AtspiAccessibility::Worker {
     if (!bus_) return false;
     const char* name = element.busName().c_str();
     const char* path = element.path().c_str();
+    // The offsets read below go back as they came; only the inserted text is counted here.
+    auto toolkit = call(bus_.get(), name, kRootPath, "org.freedesktop.DBus.Properties", "Get",
+                        kCallTimeoutMs, [](DBusMessageIter* arguments) {
+                          appendString(arguments, "org.a11y.atspi.Application");
+                          appendString(arguments, "ToolkitName");
+                        });
+    const auto toolkitName = firstBasic<const char*>(toolkit.reply.get(), DBUS_TYPE_STRING);
+    const auto counting =
+        textCountingOf(toolkitName ? std::optional<std::string_view>(*toolkitName) : std::nullopt);
     bool timedOut = false;
     const auto selection = readSelection(element.busName(), element.path(), timedOut);
     if (!selection) return false;
@@ -872,8 +872,10 @@ class AtspiAccessibility::Worker {
     auto inserted = call(bus_.get(), name, path, kEditableText, "InsertText", kCallTimeoutMs,
                          [&](DBusMessageIter* arguments) {
                            appendInt(arguments, static_cast<dbus_int32_t>(selection->location));
-                           appendString(arguments, text.c_str());
-                           appendInt(arguments, characterCount(text));
+                           // The bus's strings end at a NUL: count what is sent, never more.
+                           const std::string_view sent(text.c_str());
+                           appendString(arguments, sent.data());
+                           appendInt(arguments, textLength(sent, counting));
                          });
     return firstBasic<dbus_bool_t>(inserted.reply.get(), DBUS_TYPE_BOOLEAN) == TRUE;
   }

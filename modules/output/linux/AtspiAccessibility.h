@@ -80,8 +80,9 @@ class AtspiAccessibility {
   // Whether `element` is its application's focused element now, with its selection.
   std::optional<FocusReading> currentReadingOf(const AtspiElement& element);
   // Deletes the element's selected text and inserts `text` in its place, through the
-  // EditableText interface. Waits for the accessibility thread at most twice the call timeout
-  // per call it makes; false when anything failed or did not answer in time.
+  // EditableText interface, counting as the element's toolkit counts. Waits for the
+  // accessibility thread at most twice the call timeout per call it makes; false when anything
+  // failed or did not answer in time.
   bool replaceSelection(const AtspiElement& element, const std::string& text);
 
  private:
