@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "modules/output/linux/AtspiTextCounting.h"
+#include "modules/output/linux/WithdrawableJob.h"
 #include "platform/foundation/Logger.h"
 
 namespace quorvane {
@@ -312,24 +312,19 @@ class AtspiAccessibility::Worker {
     return focus;
   }
 
-  bool replaceSelection(const AtspiElement& element, const std::string& text) {
-    auto done = std::make_shared<std::promise<bool>>();
-    auto answer = done->get_future();
+  bool replaceSelection(const AtspiElement& element, const std::string& text,
+                        std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    auto job = std::make_shared<WithdrawableJob>();
     auto target = std::make_shared<const AtspiElement>(element);
     {
       const std::lock_guard lock(mutex_);
-      jobs_.push_back([this, done, target, text] { done->set_value(replace(*target, text)); });
+      jobs_.push_back([this, job, target, text] {
+        if (job->isWanted()) job->finish(replace(*target, text, *job));
+      });
     }
     poke();
-    // The toolkit, the selection, deleting it and inserting: a few calls, each bounded.
-    if (answer.wait_for(4 * AtspiAccessibility::callTimeout) != std::future_status::ready) {
-      return false;
-    }
-    try {
-      return answer.get();
-    } catch (const std::future_error&) {
-      return false;  // the thread stopped before it got to the job
-    }
+    return job->await(deadline);
   }
 
  private:
@@ -844,7 +839,7 @@ class AtspiAccessibility::Worker {
     }
   }
 
-  bool replace(const AtspiElement& element, const std::string& text) {
+  bool replace(const AtspiElement& element, const std::string& text, WithdrawableJob& job) {
     if (!bus_) return false;
     const char* name = element.busName().c_str();
     const char* path = element.path().c_str();
@@ -859,7 +854,7 @@ class AtspiAccessibility::Worker {
         textCountingOf(toolkitName ? std::optional<std::string_view>(*toolkitName) : std::nullopt);
     bool timedOut = false;
     const auto selection = readSelection(element.busName(), element.path(), timedOut);
-    if (!selection) return false;
+    if (!selection || !job.beginEffect()) return false;
     if (selection->length > 0) {
       auto deleted = call(bus_.get(), name, path, kEditableText, "DeleteText", kCallTimeoutMs,
                           [&](DBusMessageIter* arguments) {
@@ -1000,8 +995,9 @@ std::optional<FocusReading> AtspiAccessibility::currentReadingOf(const AtspiElem
   return worker_->currentReadingOf(element);
 }
 
-bool AtspiAccessibility::replaceSelection(const AtspiElement& element, const std::string& text) {
-  return worker_->replaceSelection(element, text);
+bool AtspiAccessibility::replaceSelection(const AtspiElement& element, const std::string& text,
+                                          std::chrono::milliseconds limit) {
+  return worker_->replaceSelection(element, text, limit);
 }
 
 }  // namespace quorvane

@@ -1,11 +1,12 @@
 // The accessibility thread's replacement of a selection, against a text field of our own on a
-// private bus: the test sees every edit the thread asks for.
+// private bus: the test sees every edit the thread asks for, and decides when the field answers.
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
 
 #include <QProcess>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,7 @@ class FakeTextField {
   }
 
   ~FakeTextField() {
+    release();
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
     if (connection_) {
@@ -67,6 +69,18 @@ class FakeTextField {
   void setSelection(std::int32_t start, std::int32_t end) {
     const std::lock_guard lock(mutex_);
     selection_ = {start, end};
+  }
+  // The next reading of the selection is answered only after release().
+  void holdNextSelectionRead() {
+    const std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mutex_);
+      holding_ = false;
+    }
+    released_.notify_all();
   }
   std::vector<std::string> edits() {
     const std::lock_guard lock(mutex_);
@@ -111,6 +125,7 @@ class FakeTextField {
       return reply;
     }
     if (interface == "org.a11y.atspi.Text" && member == "GetNSelections") {
+      released_.wait(lock, [this] { return !holding_; });
       const dbus_int32_t count = 1;
       DBusMessage* reply = dbus_message_new_method_return(message);
       dbus_message_append_args(reply, DBUS_TYPE_INT32, &count, DBUS_TYPE_INVALID);
@@ -155,8 +170,10 @@ class FakeTextField {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;
+  std::condition_variable released_;
   std::optional<std::string> toolkitName_;
   std::pair<dbus_int32_t, dbus_int32_t> selection_{0, 0};
+  bool holding_ = false;
   std::vector<std::string> edits_;
 };
 
@@ -204,7 +221,7 @@ TEST_F(AtspiReplaceSelectionTest, TheInsertedTextIsCountedAsTheFieldsToolkitCoun
     field->setToolkitName(c.toolkit);
     const auto before = field->edits().size();
     field->setSelection(3, 8);
-    EXPECT_TRUE(accessibility->replaceSelection(field->element(), "wörld 😀!"));
+    EXPECT_TRUE(accessibility->replaceSelection(field->element(), "wörld 😀!", 10s));
     const auto edits = field->edits();
     ASSERT_EQ(edits.size(), before + 2) << c.toolkit.value_or("none");
     EXPECT_EQ(edits[before], "DeleteText 3 8");
@@ -213,8 +230,21 @@ TEST_F(AtspiReplaceSelectionTest, TheInsertedTextIsCountedAsTheFieldsToolkitCoun
   }
 
   // The bus carries text up to a NUL: the length never reaches past what arrives.
-  EXPECT_TRUE(accessibility->replaceSelection(field->element(), std::string("ab\0cd", 5)));
+  EXPECT_TRUE(accessibility->replaceSelection(field->element(), std::string("ab\0cd", 5), 10s));
   EXPECT_EQ(field->edits().back(), "InsertText 3 ab 2");
+}
+
+TEST_F(AtspiReplaceSelectionTest, AReplacementGivenUpOnNeverEditsTheTextLater) {
+  field->setToolkitName("gtk");
+  field->setSelection(0, 4);
+  // The field answers only after the caller has given up, if the thread gets to it that soon.
+  field->holdNextSelectionRead();
+  EXPECT_FALSE(accessibility->replaceSelection(field->element(), "late", 0ms));
+  field->release();
+
+  // The thread takes its work in order: once this one is done, the one given up on is behind it.
+  EXPECT_TRUE(accessibility->replaceSelection(field->element(), "in time", 10s));
+  EXPECT_EQ(field->edits(), (std::vector<std::string>{"DeleteText 0 4", "InsertText 0 in time 7"}));
 }
 
 }  // namespace
