@@ -351,7 +351,12 @@ void AppDelegate::updateLastTranscriptItem(const std::string& text) {
 void AppDelegate::copyLastTranscript() {
   const auto& text = menu_.lastTranscript();
   if (!text || !shell_.pasteboard) return;
-  shell_.pasteboard->writeText(*text);
+  // A hidden transcript was meant for a secure field: clipboard managers must not keep it.
+  if (menu_.isLastTranscriptHidden()) {
+    shell_.pasteboard->writeSecretText(*text);
+  } else {
+    shell_.pasteboard->writeText(*text);
+  }
   setOutputStatus(ServiceStatus::ready("Last transcript copied to clipboard"));
 }
 

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,6 +25,8 @@
 #include "modules/output/linux/AtspiBus.h"
 #include "modules/output/linux/AtspiFocusSearch.h"
 #include "modules/output/linux/AtspiFocusTable.h"
+#include "modules/output/linux/AtspiTextCounting.h"
+#include "modules/output/linux/WithdrawableJob.h"
 #include "platform/foundation/Logger.h"
 
 namespace quorvane {
@@ -69,16 +70,6 @@ constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
-
-// The number of Unicode characters of UTF-8 text: the accessibility bus counts offsets and
-// lengths in characters.
-std::int32_t characterCount(const std::string& text) {
-  std::int32_t count = 0;
-  for (unsigned char byte : text) {
-    if ((byte & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
 
 }  // namespace
 
@@ -174,24 +165,19 @@ class AtspiAccessibility::Worker : public std::enable_shared_from_this<Worker> {
     return focus;
   }
 
-  bool replaceSelection(const AtspiElement& element, const std::string& text) {
-    auto done = std::make_shared<std::promise<bool>>();
-    auto answer = done->get_future();
+  bool replaceSelection(const AtspiElement& element, const std::string& text,
+                        std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    auto job = std::make_shared<WithdrawableJob>();
     auto target = std::make_shared<const AtspiElement>(element);
     {
       const std::lock_guard lock(mutex_);
-      jobs_.push_back([this, done, target, text] { done->set_value(replace(*target, text)); });
+      jobs_.push_back([this, job, target, text] {
+        if (job->isWanted()) job->finish(replace(*target, text, *job));
+      });
     }
     poke();
-    // Reading the selection, deleting it and inserting: three calls at most, each bounded.
-    if (answer.wait_for(4 * AtspiAccessibility::callTimeout) != std::future_status::ready) {
-      return false;
-    }
-    try {
-      return answer.get();
-    } catch (const std::future_error&) {
-      return false;  // the thread stopped before it got to the job
-    }
+    return job->await(deadline);
   }
 
  private:
@@ -608,13 +594,22 @@ class AtspiAccessibility::Worker : public std::enable_shared_from_this<Worker> {
     if (!focusMovedOn(busName)) focus(result.element.first, result.element.second);
   }
 
-  bool replace(const AtspiElement& element, const std::string& text) {
+  bool replace(const AtspiElement& element, const std::string& text, WithdrawableJob& job) {
     if (!bus_) return false;
     const char* name = element.busName().c_str();
     const char* path = element.path().c_str();
+    // The offsets read below go back as they came; only the inserted text is counted here.
+    auto toolkit = call(bus_.get(), name, kRootPath, "org.freedesktop.DBus.Properties", "Get",
+                        kCallTimeoutMs, [](DBusMessageIter* arguments) {
+                          appendString(arguments, "org.a11y.atspi.Application");
+                          appendString(arguments, "ToolkitName");
+                        });
+    const auto toolkitName = firstBasic<const char*>(toolkit.reply.get(), DBUS_TYPE_STRING);
+    const auto counting =
+        textCountingOf(toolkitName ? std::optional<std::string_view>(*toolkitName) : std::nullopt);
     bool timedOut = false;
     const auto selection = readSelection(element.busName(), element.path(), timedOut);
-    if (!selection) return false;
+    if (!selection || !job.beginEffect()) return false;
     if (selection->length > 0) {
       auto deleted = call(bus_.get(), name, path, kEditableText, "DeleteText", kCallTimeoutMs,
                           [&](DBusMessageIter* arguments) {
@@ -627,8 +622,10 @@ class AtspiAccessibility::Worker : public std::enable_shared_from_this<Worker> {
     auto inserted = call(bus_.get(), name, path, kEditableText, "InsertText", kCallTimeoutMs,
                          [&](DBusMessageIter* arguments) {
                            appendInt(arguments, static_cast<dbus_int32_t>(selection->location));
-                           appendString(arguments, text.c_str());
-                           appendInt(arguments, characterCount(text));
+                           // The bus's strings end at a NUL: count what is sent, never more.
+                           const std::string_view sent(text.c_str());
+                           appendString(arguments, sent.data());
+                           appendInt(arguments, textLength(sent, counting));
                          });
     return firstBasic<dbus_bool_t>(inserted.reply.get(), DBUS_TYPE_BOOLEAN) == TRUE;
   }
@@ -761,8 +758,9 @@ std::optional<FocusReading> AtspiAccessibility::currentReadingOf(const AtspiElem
   return worker_->currentReadingOf(element);
 }
 
-bool AtspiAccessibility::replaceSelection(const AtspiElement& element, const std::string& text) {
-  return worker_->replaceSelection(element, text);
+bool AtspiAccessibility::replaceSelection(const AtspiElement& element, const std::string& text,
+                                          std::chrono::milliseconds limit) {
+  return worker_->replaceSelection(element, text, limit);
 }
 
 }  // namespace quorvane

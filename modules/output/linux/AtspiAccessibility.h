@@ -93,10 +93,14 @@ class AtspiAccessibility {
   std::optional<FocusReading> focusedElement(std::int32_t processIdentifier);
   // Whether `element` is its application's focused element now, with its selection.
   std::optional<FocusReading> currentReadingOf(const AtspiElement& element);
+  // How long replaceSelection() waits for the accessibility thread to get to it.
+  static constexpr std::chrono::milliseconds replaceTimeout{1000};
   // Deletes the element's selected text and inserts `text` in its place, through the
-  // EditableText interface. Waits for the accessibility thread at most twice the call timeout
-  // per call it makes; false when anything failed or did not answer in time.
-  bool replaceSelection(const AtspiElement& element, const std::string& text);
+  // EditableText interface, counting as the element's toolkit counts. False when anything failed
+  // or the thread had not begun editing within `limit`: such a replacement never happens later.
+  // One that had begun is waited for, each of its calls bounded by the call timeout.
+  bool replaceSelection(const AtspiElement& element, const std::string& text,
+                        std::chrono::milliseconds limit = replaceTimeout);
 
  private:
   class Worker;

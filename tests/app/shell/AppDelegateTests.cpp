@@ -315,6 +315,7 @@ TEST_F(AppDelegateTest, PushToTalkWalksFromPressToHistory) {
   // The rows act on what they show.
   app->activate(Row::lastTranscript);
   EXPECT_EQ(pasteboard->contents, std::optional<std::string>("hello Quorvane"));
+  EXPECT_FALSE(pasteboard->secret);
   EXPECT_EQ(app->menu().outputTitle, "Last transcript copied to clipboard");
   app->activate(Row::lastRecording);
   ASSERT_EQ(revealed.size(), 1u);
@@ -1048,12 +1049,16 @@ TEST_F(AppDelegateTest, ATranscriptForASecureFieldIsNeverShownButStillCopies) {
   EXPECT_EQ(row(Row::lastTranscript).title, "Copy last transcript (hidden)");
   app->activate(Row::lastTranscript);
   EXPECT_EQ(pasteboard->contents, std::optional<std::string>("hunter2 secret"));
+  EXPECT_TRUE(pasteboard->secret) << "clipboard managers are asked not to keep it";
 
   outputSystem->secure = false;
   engine->scriptText("line one\r\nline two\rthree");
   dictate();
   runUntil([&] { return !app->session()->isBusy(); });
   EXPECT_EQ(row(Row::lastTranscript).title, "Copy last transcript: \"line one line two three\"");
+  app->activate(Row::lastTranscript);
+  EXPECT_EQ(pasteboard->contents, std::optional<std::string>("line one\r\nline two\rthree"));
+  EXPECT_FALSE(pasteboard->secret);
 }
 
 TEST_F(AppDelegateModelLoadTest, TwoRetryRequestsLoadOnceAndAFailedRetryIsOfferedAgain) {
@@ -1172,17 +1177,19 @@ TEST_F(AppDelegateModelLoadTest, AHubErrorIsShownAsTheHubsNotAsNoNetwork) {
 class AppDelegateLoadInFlightTest : public AppDelegateTest {
  protected:
   void SetUp() override {
-    modelWorker = std::make_shared<platform::ManualWorkerQueue>();
+    modelWorker = loadWorker;
     AppDelegateTest::SetUp();
   }
+  std::shared_ptr<platform::ManualWorkerQueue> loadWorker =
+      std::make_shared<platform::ManualWorkerQueue>();
 };
 
 TEST_F(AppDelegateLoadInFlightTest, QuittingStopsAModelLoadInFlight) {
   // The launch's load waits on its worker.
-  ASSERT_EQ(modelWorker->pendingCount(), 1u);
+  ASSERT_EQ(loadWorker->pendingCount(), 1u);
   app->applicationWillTerminate();
   executor->runUntilIdle();
-  modelWorker->runAll();
+  loadWorker->runAll();
   executor->runUntilIdle();
   ASSERT_FALSE(engine->loadCalls().empty());
   EXPECT_TRUE(engine->loadCalls().back().stopRequested);

@@ -188,38 +188,71 @@ TEST_F(LiveOutputTest, HeldModifiersAreLetGoForThePasteAndHeldAgainAfter) {
   EXPECT_FALSE(os->hasHeldModifiers());
 }
 
-// Not used for deliveries: the accessibility bus's EditableText replaces the selected text.
+// Not used for deliveries: the accessibility bus's EditableText replaces the selected text. Qt
+// counts the field's text in UTF-16 units, so an emoji before and in the text counts two.
 TEST_F(LiveOutputTest, TheLineEditsSelectionIsReplacedThroughTheAccessibilityBus) {
   const auto from = window.mark();
-  window.send("set hello world");
-  ASSERT_TRUE(window.waitForLine("text plain hello world", 10s, from));
-  window.send("select 6 5");
+  window.send("set 😀 hello world");
+  ASSERT_TRUE(window.waitForLine("text plain 😀 hello world", 10s, from));
+  window.send("select 9 5");
   std::optional<TextOutputTarget> target;
   ASSERT_TRUE(testing::runEventsUntil(
       [&] {
         target = os->captureTarget();
         return target && target->processIdentifier() == window.processIdentifier() &&
-               target->selectedRange() == SelectedTextRange{6, 5};
+               target->selectedRange() == SelectedTextRange{9, 5};
       },
       10s));
   EXPECT_TRUE(os->canSetSelectedText(*target));
-  EXPECT_TRUE(os->setSelectedText("there", *target));
-  EXPECT_TRUE(window.waitForLine("text plain hello there", 10s, from));
+  EXPECT_TRUE(os->setSelectedText("wörld 😀!", *target));
+  EXPECT_TRUE(window.waitForLine("text plain 😀 hello wörld 😀!", 10s, from));
 
   // The selection moved since the capture: nothing is written.
   ASSERT_TRUE(testing::runEventsUntil(
       [&] {
         const auto now = os->captureTarget();
-        return now && now->selectedRange() == SelectedTextRange{11, 0};
+        return now && now->selectedRange() == SelectedTextRange{18, 0};
       },
       10s));
   EXPECT_FALSE(os->setSelectedText("again", *target));
-  EXPECT_EQ(window.fields(10s), QStringLiteral("hello there|"));
+  EXPECT_EQ(window.fields(10s), QStringLiteral("😀 hello wörld 😀!|"));
   // An application fallback has no element to write to.
   const TextOutputTarget fallback(window.processIdentifier(), std::nullopt, std::nullopt, nullptr,
                                   std::nullopt, window.processIdentifier(), true);
   EXPECT_FALSE(os->canSetSelectedText(fallback));
   EXPECT_FALSE(os->setSelectedText("again", fallback));
+}
+
+// GTK counts the entry's text in characters: the emoji before the selection and in the text
+// counts one.
+TEST_F(LiveOutputTest, AGtkEntrysSelectionIsReplacedThroughTheAccessibilityBus) {
+  testing::ForeignApplication zenity(
+      QStringLiteral("zenity"),
+      {QStringLiteral("--entry"), QStringLiteral("--entry-text=😀 hello world")});
+  ASSERT_TRUE(zenity.start(20s)) << "zenity is needed (scripts/install-deps)";
+  ASSERT_TRUE(zenity.activate(10s));
+  ASSERT_TRUE(testing::runEventsUntil(
+      [&] {
+        const auto captured = output->captureTarget();
+        return captured.processIdentifier() == zenity.processIdentifier() &&
+               captured.focusToken() && captured.selectedRange();
+      },
+      10s));
+  ASSERT_TRUE(testing::typeKey("End"));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(testing::typeKey("Left", {"Shift_L"}));
+  std::optional<TextOutputTarget> target;
+  ASSERT_TRUE(testing::runEventsUntil(
+      [&] {
+        target = os->captureTarget();
+        return target && target->processIdentifier() == zenity.processIdentifier() &&
+               target->selectedRange() == SelectedTextRange{8, 5};
+      },
+      10s));
+  EXPECT_TRUE(os->canSetSelectedText(*target));
+  EXPECT_TRUE(os->setSelectedText("wörld 😀!", *target));
+  ASSERT_TRUE(testing::typeKey("Return"));
+  ASSERT_TRUE(zenity.waitForExit(10s));
+  EXPECT_EQ(zenity.standardOutput(), QByteArray("😀 hello wörld 😀!\n"));
 }
 
 // xterm has no accessibility and pastes the primary selection with Shift+Insert.

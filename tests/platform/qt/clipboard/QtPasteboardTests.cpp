@@ -35,6 +35,14 @@ TEST(QtPasteboard, ReplacesTheClipboardWithTheTextAsPlainText) {
 
   EXPECT_EQ(clipboard->text().toStdString(), text);
   EXPECT_FALSE(clipboard->mimeData()->hasHtml());
+  EXPECT_FALSE(clipboard->mimeData()->hasFormat("x-kde-passwordManagerHint"));
+
+  // A secret carries the clipboard managers' hint; the next plain text does not keep it.
+  EXPECT_TRUE(platform::QtPasteboard().writeSecretText("hunter2"));
+  EXPECT_EQ(clipboard->text().toStdString(), "hunter2");
+  EXPECT_EQ(clipboard->mimeData()->data("x-kde-passwordManagerHint"), QByteArray("secret"));
+  EXPECT_TRUE(platform::QtPasteboard().writeText(text));
+  EXPECT_FALSE(clipboard->mimeData()->hasFormat("x-kde-passwordManagerHint"));
 }
 
 }  // namespace
