@@ -676,13 +676,9 @@ int main(int argc, char** argv) {
   // A server of its own, so the focus and the active window are never shared with tests running
   // at the same time.
   quorvane::testing::PrivateDesktop desktop;
-  const char* display = std::getenv("DISPLAY");
-  if (display && *display) {
-    quorvane::desktopReady = desktop.start();
-    if (!quorvane::desktopReady) std::fprintf(stderr, "%s\n", desktop.error().c_str());
-    // With a tray the application opens no Settings window over the test's text field.
-    if (quorvane::desktopReady) quorvane::testing::claimSystemTray();
-  }
+  quorvane::desktopReady = desktop.startWhereADisplayIs();
+  // With a tray the application opens no Settings window over the test's text field.
+  if (quorvane::desktopReady) quorvane::testing::claimSystemTray();
   setenv("QT_QPA_PLATFORM", quorvane::desktopReady ? "xcb" : "offscreen", 1);
   QGuiApplication application(argc, argv);
   return RUN_ALL_TESTS();

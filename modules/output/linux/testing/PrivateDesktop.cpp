@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -62,6 +63,14 @@ bool windowManagerRuns(Display* display) {
 PrivateDesktop::~PrivateDesktop() {
   stop(windowManager_);
   stop(server_);
+}
+
+bool PrivateDesktop::startWhereADisplayIs() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return false;
+  if (start()) return true;
+  std::fprintf(stderr, "%s\n", error_.c_str());
+  return false;
 }
 
 bool PrivateDesktop::start(std::chrono::milliseconds limit) {

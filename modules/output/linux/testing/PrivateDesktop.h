@@ -20,6 +20,9 @@ class PrivateDesktop {
   // False, with the reason in error(), when Xvfb or openbox is missing or does not come up in
   // time.
   bool start(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // For a live test program's main(): starts only where the test services gave a display, and
+  // says on standard error why a start failed.
+  bool startWhereADisplayIs();
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }
 

@@ -161,11 +161,7 @@ int main(int argc, char** argv) {
   // A server of its own: the tray selection, the pointer and the focus are not shared with
   // tests running at the same time.
   quorvane::testing::PrivateDesktop desktop;
-  const char* display = std::getenv("DISPLAY");
-  if (display && *display) {
-    quorvane::desktopReady = desktop.start();
-    if (!quorvane::desktopReady) std::fprintf(stderr, "%s\n", desktop.error().c_str());
-  }
+  quorvane::desktopReady = desktop.startWhereADisplayIs();
   setenv("QT_QPA_PLATFORM", quorvane::desktopReady ? "xcb" : "offscreen", 1);
   setenv("GSETTINGS_BACKEND", "memory", 1);
   QApplication application(argc, argv);

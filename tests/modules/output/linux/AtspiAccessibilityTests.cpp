@@ -220,18 +220,30 @@ TEST_F(AtspiAccessibilityTest, QuittingWaitsAtMostASecondForARegistryThatNeverAn
   EXPECT_LT(Clock::now() - quitting, 1s);
 }
 
+// A socket at `path` that accepts connections and never says a word; its accept() gives up
+// after 10 s. -1 when it cannot be made.
+int listenSilentlyAt(const std::string& path) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (listener < 0 || path.size() >= sizeof address.sun_path) return -1;
+  path.copy(address.sun_path, path.size());
+  timeval limit{10, 0};
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 8) != 0 ||
+      setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 TEST(AtspiAccessibilityQuitTest, QuittingWaitsAtMostASecondForABusThatAcceptsAndStaysSilent) {
   QTemporaryDir folder;
   ASSERT_TRUE(folder.isValid());
   const std::string path = folder.filePath(QStringLiteral("silent")).toStdString();
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = listenSilentlyAt(path);
   ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  path.copy(address.sun_path, path.size());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
   const std::string bus = "unix:path=" + path;
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
   setenv("AT_SPI_BUS_ADDRESS", bus.c_str(), 1);
@@ -239,8 +251,6 @@ TEST(AtspiAccessibilityQuitTest, QuittingWaitsAtMostASecondForABusThatAcceptsAnd
 
   auto accessibility = std::make_unique<AtspiAccessibility>();
   // Once the thread's connection is accepted, it waits for a greeting that never comes.
-  timeval limit{10, 0};
-  setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const int accepted = accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   const auto quitting = Clock::now();
@@ -262,24 +272,15 @@ std::size_t threadCount() {
 TEST(AtspiAccessibilityQuitTest, AThreadHeldByTheSystemIsLeftBehindAndEndsOnItsOwn) {
   const int display = 5000 + static_cast<int>(getpid() % 20000);
   const std::string path = "/tmp/.X11-unix/X" + std::to_string(display);
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, path.size());
   unlink(path.c_str());
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    GTEST_SKIP() << "no X socket folder";
-  }
-  ASSERT_EQ(listen(listener, 8), 0);
+  const int listener = listenSilentlyAt(path);
+  if (listener < 0) GTEST_SKIP() << "no X socket folder";
   setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvane-no-bus", 1);
   unsetenv("AT_SPI_BUS_ADDRESS");
 
   const auto before = threadCount();
   auto accessibility = std::make_unique<AtspiAccessibility>();
-  timeval limit{10, 0};
-  setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const int accepted = accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   const auto quitting = Clock::now();

@@ -310,11 +310,7 @@ int main(int argc, char** argv) {
   // Each test process gets a server of its own, so focus and the active window are never shared
   // with tests running at the same time.
   quorvane::testing::PrivateDesktop desktop;
-  const char* display = std::getenv("DISPLAY");
-  if (display && *display) {
-    quorvane::desktopReady = desktop.start();
-    if (!quorvane::desktopReady) std::fprintf(stderr, "%s\n", desktop.error().c_str());
-  }
+  quorvane::desktopReady = desktop.startWhereADisplayIs();
   setenv("QT_QPA_PLATFORM", quorvane::desktopReady ? "xcb" : "offscreen", 1);
   QGuiApplication application(argc, argv);
   return RUN_ALL_TESTS();
