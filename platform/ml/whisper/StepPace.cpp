@@ -27,9 +27,11 @@ int StepPace::choose() {
   // behind, the rarer: its trials cost at most kTrialCost of the steps' time.
   const Count& candidate = counts_[static_cast<std::size_t>(trial)];
   const double best = counts_[static_cast<std::size_t>(best_)].average;
-  if (candidate.samples > 0 && candidate.average > kFarBehind * best) {
-    const double wait =
-        std::max<double>(kStaleSteps, (candidate.average - best) / (kTrialCost * best));
+  // Far behind under a load since gone (the best is much faster now than then) says nothing.
+  const bool sameLoad = best * kJump > candidate.bestThen;
+  if (candidate.samples > 0 && sameLoad && candidate.average > kFarBehind * best) {
+    const double wait = std::clamp((candidate.average - best) / (kTrialCost * best),
+                                   static_cast<double>(kStaleSteps), kLongestWait);
     if (static_cast<double>(steps_ - candidate.timedAt) <= wait) return best_;
   }
   return trial;
@@ -41,12 +43,17 @@ void StepPace::record(int sharing, std::chrono::steady_clock::duration taken) {
   Count& count = counts_[static_cast<std::size_t>(sharing)];
   const double seconds = std::chrono::duration<double>(taken).count();
   if (stale(count)) count.samples = 0;  // an old average is of another load
-  // A step of the best far slower than its average: the load may have risen, and half the
-  // threads are tried on the next step rather than some steps later.
-  if (sharing == best_ && best_ > 1 && count.samples >= kConfirmingSamples &&
-      seconds > kJump * count.average && confirmingSteps_ == 0) {
-    confirming_ = best_ / 2;
-    confirmingSteps_ = 1;
+  // A step of the best far slower or faster than its average: the load may have risen or
+  // fallen, and half or twice the threads are tried on the next step rather than some later.
+  if (sharing == best_ && count.samples >= kConfirmingSamples && confirmingSteps_ == 0) {
+    const int threads = static_cast<int>(counts_.size()) - 1;
+    if (seconds > kJump * count.average && best_ > 1) {
+      confirming_ = best_ / 2;
+      confirmingSteps_ = 1;
+    } else if (seconds * kJump < count.average && best_ < threads) {
+      confirming_ = std::min(best_ * 2, threads);
+      confirmingSteps_ = 1;
+    }
   }
   ++count.samples;
   if (count.samples == 1) {
@@ -59,6 +66,7 @@ void StepPace::record(int sharing, std::chrono::steady_clock::duration taken) {
     count.average += weight * (std::min(seconds, kJump * count.average) - count.average);
   }
   count.timedAt = steps_;
+  count.bestThen = counts_[static_cast<std::size_t>(best_)].average;
   // A count that looks faster than the best on its first times takes a few more steps before
   // it may replace the best: one lucky step moves nothing.
   const Count& best = counts_[static_cast<std::size_t>(best_)];

@@ -20,13 +20,16 @@ class StepPace {
   static constexpr long kStaleSteps = 64;
   // The weight of a step's time in its count's average.
   static constexpr double kWeight = 0.25;
-  // A step of the best this much slower than its average has half the threads tried next; no
-  // step counts for more than this multiple of its count's average.
+  // A step of the best this much slower (faster) than its average has half (twice) the threads
+  // tried next; no step counts for more than this multiple of its count's average.
   static constexpr double kJump = 2.0;
   // A count this much slower than the best is tried no sooner than its time is old, and so
   // rarely that its trials cost at most this share of the steps' time.
   static constexpr double kFarBehind = 1.3;
-  static constexpr double kTrialCost = 0.01;
+  static constexpr double kTrialCost = 0.02;
+  // Steps after which any count is tried again: the load may have fallen without the best's
+  // own time showing it.
+  static constexpr double kLongestWait = 256;
   // Times a count takes before it may replace the best.
   static constexpr int kConfirmingSamples = 4;
 
@@ -39,9 +42,10 @@ class StepPace {
 
  private:
   struct Count {
-    double average = 0;  // seconds per step
-    int samples = 0;     // times in the average since the count was last stale
-    long timedAt = 0;    // the step it was last timed at
+    double average = 0;   // seconds per step
+    int samples = 0;      // times in the average since the count was last stale
+    long timedAt = 0;     // the step it was last timed at
+    double bestThen = 0;  // the best count's average then
   };
 
   bool stale(const Count& count) const;  // mutex_ held

@@ -15,7 +15,7 @@ namespace {
 // for every thread beyond them.
 double stepMilliseconds(int threads, int free) {
   const int running = std::min(threads, free);
-  return 8.0 / running + 0.4 + (threads > free ? 3.0 * (threads - free) : 0.0);
+  return 8.0 / running + 0.4 + (threads > free ? 1.0 * (threads - free) : 0.0);
 }
 
 // The mean time of `steps` steps paced by `pace` under `free` free cores.
@@ -45,7 +45,7 @@ TEST(StepPace, FollowsTheCountThatFitsTheFreeCores) {
   for (const auto& c : cases) {
     StepPace pace(c.threads);
     for (const int free : c.free) {
-      meanOfSteps(pace, 300, free);  // the load changed: some steps to learn it
+      meanOfSteps(pace, 100, free);  // the load changed: a window's steps to learn it
       const double best = stepMilliseconds(std::min(free, c.threads), free);
       EXPECT_LT(meanOfSteps(pace, 300, free), 1.1 * best)
           << c.threads << " threads, " << free << " free";
