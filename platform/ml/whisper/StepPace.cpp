@@ -43,17 +43,13 @@ void StepPace::record(int sharing, std::chrono::steady_clock::duration taken) {
   Count& count = counts_[static_cast<std::size_t>(sharing)];
   const double seconds = std::chrono::duration<double>(taken).count();
   if (stale(count)) count.samples = 0;  // an old average is of another load
-  // A step of the best far slower or faster than its average: the load may have risen or
-  // fallen, and half or twice the threads are tried on the next step rather than some later.
-  if (sharing == best_ && count.samples >= kConfirmingSamples && confirmingSteps_ == 0) {
-    const int threads = static_cast<int>(counts_.size()) - 1;
-    if (seconds > kJump * count.average && best_ > 1) {
-      confirming_ = best_ / 2;
-      confirmingSteps_ = 1;
-    } else if (seconds * kJump < count.average && best_ < threads) {
-      confirming_ = std::min(best_ * 2, threads);
-      confirmingSteps_ = 1;
-    }
+  // A step of the best far slower than its average: the load may have risen, and half the
+  // threads are tried on the next step rather than some later. (A fall of load shows in the
+  // best's average, which frees counts timed under the old load for the next trials.)
+  if (sharing == best_ && best_ > 1 && count.samples >= kConfirmingSamples &&
+      seconds > kJump * count.average && confirmingSteps_ == 0) {
+    confirming_ = best_ / 2;
+    confirmingSteps_ = 1;
   }
   ++count.samples;
   if (count.samples == 1) {

@@ -20,8 +20,8 @@ class StepPace {
   static constexpr long kStaleSteps = 64;
   // The weight of a step's time in its count's average.
   static constexpr double kWeight = 0.25;
-  // A step of the best this much slower (faster) than its average has half (twice) the threads
-  // tried next; no step counts for more than this multiple of its count's average.
+  // A step of the best this much slower than its average has half the threads tried next; no
+  // step counts for more than this multiple of its count's average.
   static constexpr double kJump = 2.0;
   // A count this much slower than the best is tried no sooner than its time is old, and so
   // rarely that its trials cost at most this share of the steps' time.
