@@ -7,7 +7,8 @@ enum class ComputeUnits : int { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeura
 
 struct ModelConfiguration {
   ComputeUnits computeUnits = ComputeUnits::all;
-  // Threads a network model may compute on; 0 means every hardware thread.
+  // Threads a network model computes on. 0: up to every hardware thread, the model choosing
+  // how many as the machine's load allows; a positive count is used as it is.
   int computeThreads = 0;
 };
 

@@ -140,7 +140,9 @@ ModelFactory WhisperDecoderModel::factory() {
 
 WhisperDecoderModel::WhisperDecoderModel(const ModelManifest& manifest,
                                          const ModelConfiguration& configuration)
-    : pool_(std::make_unique<whisper::WorkerPool>(effectiveThreads(configuration.computeThreads))) {
+    : pool_(std::make_unique<whisper::WorkerPool>(effectiveThreads(configuration.computeThreads))),
+      fixedThreads_(configuration.computeThreads > 0),
+      stepPace_(std::make_unique<whisper::StepPace>(pool_->threads())) {
   useSingleThreadedBlas();
   const auto parameters = readNetworkParameters(manifest, true);
   layers_ = parameters.layers;
@@ -273,29 +275,6 @@ std::shared_ptr<const WhisperDecoderModel::CrossKeys> WhisperDecoderModel::cross
   }
   lastCross_ = std::move(made);
   return lastCross_;
-}
-
-bool WhisperDecoderModel::StepPace::chooseAlone(int threads) {
-  if (threads <= 1) return true;
-  const std::lock_guard lock(mutex);
-  const bool faster = average[true] < average[false];
-  for (const bool alone : {false, true}) {
-    // The slower way is tried again soon while it is close, and rarely when it is far behind.
-    const bool farBehind = alone != faster && average[alone] > 2 * average[faster];
-    if (stepsSince[alone] >= (farBehind ? kRareTrialInterval : kTrialInterval)) {
-      stepsSince[alone] = 0;
-      return alone;
-    }
-  }
-  return faster;
-}
-
-void WhisperDecoderModel::StepPace::record(bool alone, std::chrono::steady_clock::duration taken) {
-  const std::lock_guard lock(mutex);
-  const double seconds = std::chrono::duration<double>(taken).count();
-  average[alone] = average[alone] == 0 ? seconds : 0.75 * average[alone] + 0.25 * seconds;
-  stepsSince[alone] = 0;
-  ++stepsSince[!alone];
 }
 
 // Buffers of one step, kept for the next.
@@ -465,7 +444,7 @@ FeatureMap WhisperDecoderModel::predict(const FeatureProvider& input) const {
 
   // The normed stream each thread last computed, by phase.
   std::vector<std::size_t> normedPhase(static_cast<std::size_t>(threads), SIZE_MAX);
-  const bool alone = stepPace_.chooseAlone(threads);
+  const int sharing = fixedThreads_ ? threads : stepPace_->choose();
   const auto started = std::chrono::steady_clock::now();
   pool.runPhases(
       pieces,
@@ -535,9 +514,9 @@ FeatureMap WhisperDecoderModel::predict(const FeatureProvider& input) const {
             break;
         }
       },
-      alone);
+      sharing);
 
-  stepPace_.record(alone, std::chrono::steady_clock::now() - started);
+  if (!fixedThreads_) stepPace_->record(sharing, std::chrono::steady_clock::now() - started);
 
   FeatureMap outputs;
   outputs.emplace("logits", FeatureValue(arrayOf(b.logits, {1, 1, vocabulary_}, logitsType_)));

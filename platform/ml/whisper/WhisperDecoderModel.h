@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/ml/ModelKinds.h"
+#include "platform/ml/whisper/StepPace.h"
 #include "platform/ml/whisper/WhisperSupport.h"
 
 namespace platform::ml {
@@ -56,6 +57,7 @@ class WhisperDecoderModel final : public ModelImplementation {
   void returnBuffers(std::unique_ptr<StepBuffers> buffers) const;
 
   std::unique_ptr<whisper::WorkerPool> pool_;
+  bool fixedThreads_;  // the configuration asked for a count: every step uses all of them
   int layers_;
   int heads_;
   int width_;
@@ -74,21 +76,8 @@ class WhisperDecoderModel final : public ModelImplementation {
 
   mutable std::mutex crossMutex_;
   mutable std::shared_ptr<const CrossKeys> lastCross_;  // guarded by crossMutex_
-  // Whether a step runs on the whole pool or on the calling thread alone: whichever has been
-  // faster lately, the other tried again now and then. On a machine whose cores are
-  // all busy, threads that must meet dozens of times per step lose more waiting for each other
-  // than they gain; one thread alone is never slower than itself.
-  struct StepPace {
-    static constexpr int kTrialInterval = 32;
-    static constexpr int kRareTrialInterval = 256;
-    std::mutex mutex;
-    double average[2] = {0, 0};                            // seconds; by alone
-    int stepsSince[2] = {kTrialInterval, kTrialInterval};  // steps since last tried; by alone
-
-    bool chooseAlone(int threads);
-    void record(bool alone, std::chrono::steady_clock::duration taken);
-  };
-  mutable StepPace stepPace_;
+  // How many threads share a step when the configuration leaves the count to the model.
+  std::unique_ptr<whisper::StepPace> stepPace_;
 
   mutable std::mutex spareMutex_;
   mutable std::vector<std::unique_ptr<StepBuffers>> spare_;  // guarded by spareMutex_

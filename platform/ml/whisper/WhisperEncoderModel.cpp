@@ -192,11 +192,10 @@ std::vector<float> WhisperEncoderModel::encode(const std::vector<float>& mel) co
                      frames);
 
   convolutionRows(mel.data(), inputFrames_, melBins_, 1, inputFrames_, work.rows.data(), pool);
-  linear(conv1_, work.rows.data(), inputFrames, work.first.data(), pool, work.weights);
-  gelu(work.first.data(), work.first.size(), pool);
+  linear(conv1_, work.rows.data(), inputFrames, work.first.data(), pool, work.weights,
+         Activation::gelu);
   convolutionRows(work.first.data(), inputFrames_, width_, 2, frames_, work.rows.data(), pool);
-  linear(conv2_, work.rows.data(), frames, work.x.data(), pool, work.weights);
-  gelu(work.x.data(), size, pool);
+  linear(conv2_, work.rows.data(), frames, work.x.data(), pool, work.weights, Activation::gelu);
   addInPlace(work.x.data(), positions_.data(), size);
 
   for (const Block& block : blocks_) {
@@ -204,8 +203,8 @@ std::vector<float> WhisperEncoderModel::encode(const std::vector<float>& mel) co
     selfAttention(block, work);
     addInPlace(work.x.data(), work.delta.data(), size);
     layerNorm(block.mlpNorm, work.x.data(), frames, d, work.normed.data(), pool);
-    linear(block.fc1, work.normed.data(), frames, work.hidden.data(), pool, work.weights);
-    gelu(work.hidden.data(), work.hidden.size(), pool);
+    linear(block.fc1, work.normed.data(), frames, work.hidden.data(), pool, work.weights,
+           Activation::gelu);
     linear(block.fc2, work.hidden.data(), frames, work.delta.data(), pool, work.weights);
     addInPlace(work.x.data(), work.delta.data(), size);
   }

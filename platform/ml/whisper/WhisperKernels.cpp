@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,7 @@
 namespace platform::ml::whisper {
 
 WorkerPool::WorkerPool(int threads) {
+  for (int i = 1; i < threads; ++i) wakes_.push_back(std::make_unique<std::condition_variable>());
   for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
 }
 
@@ -21,8 +23,12 @@ WorkerPool::~WorkerPool() {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wakeWorkers(static_cast<int>(wakes_.size()));
   for (auto& worker : workers_) worker.join();
+}
+
+void WorkerPool::wakeWorkers(int count) {
+  for (int i = 0; i < count; ++i) wakes_[static_cast<std::size_t>(i)]->notify_one();
 }
 
 void WorkerPool::runPieces() {
@@ -40,7 +46,8 @@ void WorkerPool::work(int index) {
     bool phases = false;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      wakes_[static_cast<std::size_t>(index - 1)]->wait(
+          lock, [&] { return stopping_ || (generation_ != seen && index < invited_); });
       if (stopping_) return;
       seen = generation_;
       if (phasesOpen_) {
@@ -85,9 +92,10 @@ void WorkerPool::parallelFor(std::size_t count, std::size_t grain,
     pieces_ = (count + step_ - 1) / step_;
     next_.store(0);
     busy_ = static_cast<int>(workers_.size());
+    invited_ = threads();
     ++generation_;
   }
-  wake_.notify_all();
+  wakeWorkers(static_cast<int>(workers_.size()));
   runPieces();
   std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return busy_ == 0; });
@@ -131,7 +139,7 @@ void WorkerPool::runPhasePieces(int thread) {
 
 void WorkerPool::runPhases(std::span<const std::size_t> pieces,
                            const std::function<void(int, std::size_t, std::size_t)>& body,
-                           bool alone) {
+                           int sharing) {
   const std::lock_guard turn(turn_);
   phaseEnds_.clear();
   std::size_t total = 0;
@@ -140,14 +148,17 @@ void WorkerPool::runPhases(std::span<const std::size_t> pieces,
   phaseBody_ = &body;
   next_.store(0);
   piecesDone_.store(0);
-  const bool shared = !alone && !workers_.empty();
+  const int helpers =
+      std::min(sharing > 0 ? sharing - 1 : threads(), static_cast<int>(workers_.size()));
+  const bool shared = helpers > 0;
   if (shared) {
     {
       const std::lock_guard lock(mutex_);
       phasesOpen_ = true;
+      invited_ = helpers + 1;
       ++generation_;
     }
-    wake_.notify_all();
+    wakeWorkers(helpers);
   }
   runPhasePieces(0);
   // Every piece is taken; wait for the last ones to finish, then close the phases to workers
@@ -555,48 +566,54 @@ void linearRows(const Linear& layer, const float* x, std::size_t begin, std::siz
 }
 
 void linear(const Linear& layer, const float* x, std::size_t rows, float* y, WorkerPool& pool,
-            std::vector<float>& scratch) {
+            std::vector<float>& scratch, Activation activation) {
   const auto in = static_cast<std::size_t>(layer.in);
   const auto out = static_cast<std::size_t>(layer.out);
   if (rows == 1) {
     pool.parallelFor(
         out, std::max<std::size_t>(64, (1u << 17) / in),
         [&](std::size_t begin, std::size_t end) { linearRows(layer, x, begin, end, y); });
+    if (activation == Activation::gelu) kernels().gelu(y, out);
     return;
   }
-  const float* weights = layer.weight.single.data();
-  if (layer.weight.isHalf()) {
-    if (scratch.size() < out * in) scratch.resize(out * in);
-    pool.parallelFor(out, 64, [&](std::size_t begin, std::size_t end) {
-      layer.weight.widenRows(begin, end, scratch.data() + begin * in);
-    });
-    weights = scratch.data();
-  }
-  // Tiles of rows × output columns: each piece packs only its share of both operands.
-  const int threads = pool.threads();
-  const std::size_t columnBlocks = threads >= 4 && out >= 256 ? (threads >= 8 ? 4 : 2) : 1;
-  const std::size_t rowBlocks = std::max<std::size_t>(
-      1, std::min<std::size_t>(rows / 32, (threads + columnBlocks - 1) / columnBlocks));
+  // Float16 weights are widened in a first phase of row pieces; the product follows in tiles of
+  // rows × output columns, each packing only its share of both operands. A few tiles per thread,
+  // taken as they come: a thread the system holds back delays the product by one tile, not by
+  // a fixed share of it.
+  constexpr std::size_t kWidenRows = 64;
+  const bool widen = layer.weight.isHalf();
+  if (widen && scratch.size() < out * in) scratch.resize(out * in);
+  const float* weights = widen ? scratch.data() : layer.weight.single.data();
+  const auto threads = static_cast<std::size_t>(pool.threads());
+  const std::size_t columnBlocks = std::clamp<std::size_t>(out / 256, 1, threads >= 4 ? 4 : 1);
+  const std::size_t wanted = threads == 1 ? 1 : threads * kTilesPerThread;
+  const std::size_t rowBlocks = std::clamp<std::size_t>((wanted + columnBlocks - 1) / columnBlocks,
+                                                        1, std::max<std::size_t>(1, rows / 64));
   const std::size_t tiles = rowBlocks * columnBlocks;
-  pool.parallelFor(tiles, 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t tile = first; tile < last; ++tile) {
-      const Range rowRange =
-          share(rows, static_cast<int>(tile / columnBlocks), static_cast<int>(rowBlocks));
-      const Range columnRange =
-          share(out, static_cast<int>(tile % columnBlocks), static_cast<int>(columnBlocks), 16);
-      const std::size_t m = rowRange.end - rowRange.begin;
-      const std::size_t n = columnRange.end - columnRange.begin;
-      if (m == 0 || n == 0) continue;
-      float* target = y + rowRange.begin * out + columnRange.begin;
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n),
-                  static_cast<int>(in), 1.0f, x + rowRange.begin * in, static_cast<int>(in),
-                  weights + columnRange.begin * in, static_cast<int>(in), 0.0f, target,
-                  static_cast<int>(out));
-      if (!layer.bias.empty()) {
-        for (std::size_t r = 0; r < m; ++r) {
-          kernels().add(target + r * out, layer.bias.data() + columnRange.begin, n);
-        }
-      }
+  const std::size_t widenPieces = widen ? (out + kWidenRows - 1) / kWidenRows : 0;
+  const std::size_t pieces[] = {widenPieces, tiles};
+  pool.runPhases(pieces, [&](int, std::size_t phase, std::size_t piece) {
+    if (phase == 0 && widen) {
+      const std::size_t begin = piece * kWidenRows;
+      layer.weight.widenRows(begin, std::min(out, begin + kWidenRows), scratch.data() + begin * in);
+      return;
+    }
+    const Range rowRange =
+        share(rows, static_cast<int>(piece / columnBlocks), static_cast<int>(rowBlocks));
+    const Range columnRange =
+        share(out, static_cast<int>(piece % columnBlocks), static_cast<int>(columnBlocks), 16);
+    const std::size_t m = rowRange.end - rowRange.begin;
+    const std::size_t n = columnRange.end - columnRange.begin;
+    if (m == 0 || n == 0) return;
+    float* target = y + rowRange.begin * out + columnRange.begin;
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n),
+                static_cast<int>(in), 1.0f, x + rowRange.begin * in, static_cast<int>(in),
+                weights + columnRange.begin * in, static_cast<int>(in), 0.0f, target,
+                static_cast<int>(out));
+    for (std::size_t r = 0; r < m; ++r) {
+      if (!layer.bias.empty())
+        kernels().add(target + r * out, layer.bias.data() + columnRange.begin, n);
+      if (activation == Activation::gelu) kernels().gelu(target + r * out, n);
     }
   });
 }
@@ -636,12 +653,6 @@ void layerNorm(const LayerNorm& norm, const float* x, std::size_t rows, std::siz
     for (std::size_t r = begin; r < end; ++r) {
       k.layerNorm(x + r * width, norm.gamma.data(), norm.beta.data(), width, y + r * width);
     }
-  });
-}
-
-void gelu(float* x, std::size_t count, WorkerPool& pool) {
-  pool.parallelFor(count, 1 << 14, [x](std::size_t begin, std::size_t end) {
-    kernels().gelu(x + begin, end - begin);
   });
 }
 

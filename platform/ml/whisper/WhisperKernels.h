@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -42,20 +43,23 @@ class WorkerPool {
   // takes the next piece as it comes and waits only for the phase before that piece to finish,
   // so a thread the system holds back delays no more than a piece it has taken.
   // `body(thread, phase, piece)`; `thread` is below threads(). Takes turns with parallelFor.
-  // With `alone`, the caller runs every piece itself and no worker is woken.
+  // Only `sharing` threads take pieces, the caller included (0: all of them); the other
+  // workers are not woken. With 1 the caller runs every piece itself.
   void runPhases(std::span<const std::size_t> pieces,
-                 const std::function<void(int, std::size_t, std::size_t)>& body,
-                 bool alone = false);
+                 const std::function<void(int, std::size_t, std::size_t)>& body, int sharing = 0);
 
  private:
   void work(int index);
+  void wakeWorkers(int count);
   void runPieces();
   void runPhasePieces(int thread);
 
   std::mutex turn_;  // one loop at a time
   std::mutex mutex_;
-  std::condition_variable wake_;
+  // One per worker, so a loop that some workers sit out does not wake them.
+  std::vector<std::unique_ptr<std::condition_variable>> wakes_;
   std::condition_variable done_;
+  int invited_ = 0;  // workers below this index join the current loop; guarded by mutex_
   const std::function<void(std::size_t, std::size_t)>* body_ = nullptr;  // guarded by mutex_
   // The phases being run; workers join them only while phasesOpen_.
   const std::function<void(int, std::size_t, std::size_t)>* phaseBody_ = nullptr;
@@ -146,10 +150,15 @@ const Kernels& portableKernels();
 // y[r] = weight row r · x + bias[r] for rows [begin, end), on the calling thread.
 void linearRows(const Linear& layer, const float* x, std::size_t begin, std::size_t end, float* y);
 
-// y[rows, out] = x[rows, in] · weightᵀ + bias, split over the pool in tiles. Float16 weights
-// are widened tile by tile into `scratch` (grown as needed, kept by the caller).
+enum class Activation { none, gelu };
+
+// Tiles of a product of many rows per pool thread.
+inline constexpr std::size_t kTilesPerThread = 3;
+
+// y[rows, out] = x[rows, in] · weightᵀ + bias, then `activation`, split over the pool in tiles.
+// Float16 weights are widened into `scratch` first (grown as needed, kept by the caller).
 void linear(const Linear& layer, const float* x, std::size_t rows, float* y, WorkerPool& pool,
-            std::vector<float>& scratch);
+            std::vector<float>& scratch, Activation activation = Activation::none);
 
 // Layers of one input stacked into one, their outputs one after another (the query, key and
 // value projections as one product). Float16 when every part is.
@@ -158,9 +167,6 @@ Linear stacked(const std::vector<Linear>& parts);
 // Each row of x[rows, width] normalised, scaled and shifted, into y.
 void layerNorm(const LayerNorm& norm, const float* x, std::size_t rows, std::size_t width, float* y,
                WorkerPool& pool);
-
-// Exact GELU in place.
-void gelu(float* x, std::size_t count, WorkerPool& pool);
 
 // out += add, element-wise.
 void addInPlace(float* out, const float* add, std::size_t count);

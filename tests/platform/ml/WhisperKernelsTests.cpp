@@ -107,8 +107,8 @@ TEST(WhisperKernels, TheProcessorsKernelsAnswerAsThePortableOnes) {
 }
 
 // Every piece of every phase runs once, and only after every piece of the phase before it,
-// whether the pool's threads share the phases or the caller runs them alone, also while two
-// threads take turns with the pool.
+// whether all of the pool's threads share the phases, some of them, or the caller alone, also
+// while two threads take turns with the pool; threads left out of the sharing take no piece.
 TEST(WorkerPool, RunsPhasesInOrderWithEveryPieceOnce) {
   WorkerPool pool(4);
   const auto runPhases = [&pool](unsigned seed) {
@@ -121,17 +121,19 @@ TEST(WorkerPool, RunsPhasesInOrderWithEveryPieceOnce) {
       std::vector<std::atomic<std::size_t>> finished(pieces.size());
       std::atomic<bool> early{false};
       std::atomic<bool> badThread{false};
+      const int sharing = round % 5;  // 0: all of them
+      const int allowed = sharing == 0 ? pool.threads() : sharing;
       pool.runPhases(
           pieces,
           [&](int thread, std::size_t phase, std::size_t piece) {
-            if (thread < 0 || thread >= pool.threads()) badThread = true;
+            if (thread < 0 || thread >= allowed) badThread = true;
             for (std::size_t p = 0; p < phase; ++p) {
               if (finished[p].load() != pieces[p]) early = true;
             }
             runs[phase][piece].fetch_add(1);
             finished[phase].fetch_add(1);
           },
-          round % 4 == 3);
+          sharing);
       ASSERT_FALSE(early);
       ASSERT_FALSE(badThread);
       for (std::size_t p = 0; p < pieces.size(); ++p) {

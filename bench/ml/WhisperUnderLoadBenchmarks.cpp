@@ -1,0 +1,248 @@
+// The networks on a busy machine: the decoder step, the encoder and the road from audio to tokens
+// on the base-sized random variant with float16 weights, while this program itself keeps none,
+// half or all of the processors busy with threads of normal priority. Each figure of the default
+// setting (as many threads as processors, the models' own choices within) stands beside every
+// fixed thread count measured in the same run, calls of all settings taken in turns, so load
+// that comes and goes from elsewhere touches them alike; each figure is the median of the
+// rounds' means. The road's busy figures also stand
+// beside its quiet figure of the same run.
+//
+// "busy": the threads this program keeps busy; "default_ms", "best_fixed_ms" and
+// "best_fixed_threads": the time of one call; "default_of_best_fixed": the default's time
+// over the best fixed count's; "threads_<n>_ms": every fixed count; "load1": the machine's load
+// average, this program's own busy threads included.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "BaseWhisperVariant.h"
+#include "platform/ml/Model.h"
+
+namespace {
+
+using namespace platform::ml;
+using namespace platform::ml::bench;
+
+int processors() {
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Threads that keep a processor each busy with arithmetic until the object goes, as a compiler
+// or a browser would, at the priority every program gets.
+class BusyThreads {
+ public:
+  explicit BusyThreads(int count) {
+    for (int t = 0; t < count; ++t) {
+      threads_.emplace_back([this, t] {
+        auto value = static_cast<std::uint64_t>(t) + 1;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int i = 0; i < 4096; ++i)
+            value = value * 6364136223846793005u + 1442695040888963407u;
+          benchmark::DoNotOptimize(value);
+        }
+      });
+    }
+    // Let the scheduler spread them before anything is timed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~BusyThreads() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  BusyThreads(const BusyThreads&) = delete;
+  BusyThreads& operator=(const BusyThreads&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The load conditions: none, half and all of the processors busy.
+void busyConditions(benchmark::internal::Benchmark* benchmark) {
+  const int all = processors();
+  benchmark->ArgName("busy");
+  for (const int busy : {0, std::max(1, all / 2), all}) benchmark->Arg(busy);
+}
+
+// The settings measured: 0 (the default) first, then fixed thread counts.
+std::vector<int> withDefault(std::vector<int> fixed) {
+  std::sort(fixed.begin(), fixed.end());
+  fixed.erase(std::unique(fixed.begin(), fixed.end()), fixed.end());
+  fixed.insert(fixed.begin(), 0);
+  return fixed;
+}
+
+// Every count from 1 to the processors, or on a large machine a spread of them.
+std::vector<int> denseCounts() {
+  const int all = processors();
+  std::vector<int> counts;
+  if (all <= 8) {
+    for (int n = 1; n <= all; ++n) counts.push_back(n);
+  } else {
+    counts = {1, 2, 3, 4, 6, 8, all / 2, all * 3 / 4, all};
+  }
+  return withDefault(counts);
+}
+
+// A quarter, half, three quarters and all of the processors (the longer runs).
+std::vector<int> quarterCounts() {
+  const int all = processors();
+  return withDefault({std::max(1, all / 4), std::max(1, all / 2), std::max(1, all * 3 / 4), all});
+}
+
+// Seconds per call of `call(setting)` for each setting, the settings taking turns in `rounds`
+// rounds of `calls` calls each, every round starting at the next setting: the median over the
+// rounds of each round's mean, so a burst of load from elsewhere that falls on one round does
+// not decide a figure.
+template <typename Call>
+std::vector<double> takingTurns(std::size_t settings, int rounds, int calls, Call call) {
+  std::vector<std::vector<double>> means(settings);
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < settings; ++i) {
+      const std::size_t setting = (i + static_cast<std::size_t>(round)) % settings;
+      const double start = seconds();
+      for (int c = 0; c < calls; ++c) call(setting);
+      means[setting].push_back((seconds() - start) / calls);
+    }
+  }
+  std::vector<double> medians;
+  for (auto& each : means) {
+    std::sort(each.begin(), each.end());
+    const std::size_t middle = each.size() / 2;
+    medians.push_back(each.size() % 2 == 1 ? each[middle] : (each[middle - 1] + each[middle]) / 2);
+  }
+  return medians;
+}
+
+// Sets the counters of the default beside the fixed counts; answers the default's seconds.
+double report(benchmark::State& state, const std::vector<int>& settings,
+              const std::vector<double>& each, int busy) {
+  std::size_t best = 1;
+  for (std::size_t i = 1; i < settings.size(); ++i) {
+    state.counters[fmt::format("threads_{}_ms", settings[i])] = each[i] * 1e3;
+    if (each[i] < each[best]) best = i;
+  }
+  state.counters["busy"] = busy;
+  state.counters["default_ms"] = each[0] * 1e3;
+  state.counters["best_fixed_ms"] = each[best] * 1e3;
+  state.counters["best_fixed_threads"] = settings[best];
+  state.counters["default_of_best_fixed"] = each[0] / each[best];
+  state.counters["load1"] = loadAverage();
+  state.SetIterationTime(each[0]);
+  return each[0];
+}
+
+// Models of every setting, loaded once and kept while one benchmark's conditions run.
+template <typename T>
+const std::vector<std::shared_ptr<const T>>& kept(
+    const std::string& name, const std::vector<int>& settings,
+    const std::function<std::shared_ptr<const T>(int)>& make) {
+  static std::string keptName;
+  static std::vector<std::shared_ptr<const T>> models;
+  if (keptName != name) {
+    models.clear();
+    for (const int threads : settings) models.push_back(make(threads));
+    keptName = name;
+  }
+  return models;
+}
+
+// One decoder step, a token at position 20 of a 224-row cache, the encoder output already seen
+// (as in the window loop).
+void DecoderStepUnderLoad(benchmark::State& state) {
+  const int busy = static_cast<int>(state.range(0));
+  const auto settings = denseCounts();
+  const auto& decoders = kept<Model>("decoder", settings, [](int threads) {
+    return Model::load(baseVariant() / "TextDecoder.mlmodelc", {.computeThreads = threads});
+  });
+  const auto input = decoderStepInput(Precision::half);
+  for (auto _ : state) {
+    const BusyThreads load(busy);
+    // Every setting meets the load before it is timed; the default learns what suits it.
+    takingTurns(settings.size(), 1, 20,
+                [&](std::size_t s) { benchmark::DoNotOptimize(decoders[s]->prediction(input)); });
+    const auto each = takingTurns(settings.size(), 9, 12, [&](std::size_t s) {
+      benchmark::DoNotOptimize(decoders[s]->prediction(input));
+    });
+    report(state, settings, each, busy);
+  }
+}
+BENCHMARK(DecoderStepUnderLoad)
+    ->Apply(busyConditions)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One 30 s window through the encoder; a single count is never the best on a machine of more
+// than two processors and would take most of the time.
+void EncoderUnderLoad(benchmark::State& state) {
+  const int busy = static_cast<int>(state.range(0));
+  auto settings = denseCounts();
+  if (processors() > 2) settings.erase(std::find(settings.begin(), settings.end(), 1));
+  const auto& encoders = kept<Model>("encoder", settings, [](int threads) {
+    auto encoder =
+        Model::load(baseVariant() / "AudioEncoder.mlmodelc", {.computeThreads = threads});
+    encoder->prediction(encoderInput(Precision::half));  // buffers made once, as in use
+    return encoder;
+  });
+  const auto input = encoderInput(Precision::half);
+  for (auto _ : state) {
+    const BusyThreads load(busy);
+    const auto each = takingTurns(settings.size(), 3, 1, [&](std::size_t s) {
+      benchmark::DoNotOptimize(encoders[s]->prediction(input));
+    });
+    report(state, settings, each, busy);
+  }
+}
+BENCHMARK(EncoderUnderLoad)
+    ->Arg(0)
+    ->Arg(std::max(1, processors() / 2))
+    ->ArgName("busy")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Speech of 5 s (25 tokens) or 30 s (100 tokens) to tokens; beside the fixed counts, the
+// default's time over its quiet time of the same run ("default_of_quiet_default").
+void RoadUnderLoad(benchmark::State& state) {
+  const int busy = static_cast<int>(state.range(0));
+  const int speech = static_cast<int>(state.range(1));
+  const int tokens = speech == 5 ? 25 : 100;
+  const auto settings = quarterCounts();
+  const auto& roads = kept<Road>("road", settings, [](int threads) {
+    auto road = std::make_shared<const Road>(Precision::half, threads);
+    road->transcribe(5, 25);  // the first window also makes the buffers
+    return road;
+  });
+  static std::map<int, double> quiet;  // by speech seconds
+  for (auto _ : state) {
+    const BusyThreads load(busy);
+    const auto each = takingTurns(settings.size(), 3, 1, [&](std::size_t s) {
+      benchmark::DoNotOptimize(roads[s]->transcribe(speech, tokens));
+    });
+    const double seconds = report(state, settings, each, busy);
+    if (busy == 0) quiet[speech] = seconds;
+    if (busy != 0 && quiet.contains(speech)) {
+      state.counters["default_of_quiet_default"] = seconds / quiet[speech];
+    }
+  }
+}
+BENCHMARK(RoadUnderLoad)
+    ->ArgsProduct({{0, std::max(1, processors() / 2), processors()}, {5, 30}})
+    ->ArgNames({"busy", "seconds"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
