@@ -3,9 +3,9 @@
 // half or all of the processors busy with threads of normal priority. Each figure of the default
 // setting (as many threads as processors, the models' own choices within) stands beside every
 // fixed thread count measured in the same run, calls of all settings taken in turns, so load
-// that comes and goes from elsewhere touches them alike; each figure is the median of the
-// rounds' means. The road's busy figures also stand
-// beside its quiet figure of the same run.
+// that comes and goes from elsewhere touches them alike; each figure is the mean of the middle
+// half of the rounds' means. The road's busy figures also stand beside its quiet figure of the
+// same run.
 //
 // "busy": the threads this program keeps busy; "default_ms", "best_fixed_ms" and
 // "best_fixed_threads": the time of one call; "default_of_best_fixed": the default's time
@@ -20,6 +20,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,27 +105,38 @@ std::vector<int> quarterCounts() {
 }
 
 // Seconds per call of `call(setting)` for each setting, the settings taking turns in `rounds`
-// rounds of `calls` calls each, every round starting at the next setting: the median over the
-// rounds of each round's mean, so a burst of load from elsewhere that falls on one round does
-// not decide a figure.
+// rounds of `calls` calls each, in a new order every round: the mean of the middle half of the
+// rounds' means, so a burst of load from elsewhere that falls on one round does not decide a
+// figure. (Not their median: where threads outnumber the processors, a thread shares its
+// processor with another for a while or has it alone, rounds come out fast or slow, and a median
+// would pick one of the two by chance.) Each turn starts with `leadIn` calls that are not timed:
+// the scheduler takes a while to spread a few threads again after many, and a setting that
+// always came after the widest one would pay for it alone.
 template <typename Call>
-std::vector<double> takingTurns(std::size_t settings, int rounds, int calls, Call call) {
+std::vector<double> takingTurns(std::size_t settings, int rounds, int calls, int leadIn,
+                                Call call) {
   std::vector<std::vector<double>> means(settings);
+  std::vector<std::size_t> order(settings);
+  for (std::size_t i = 0; i < settings; ++i) order[i] = i;
+  std::mt19937 shuffler(20261213);
   for (int round = 0; round < rounds; ++round) {
-    for (std::size_t i = 0; i < settings; ++i) {
-      const std::size_t setting = (i + static_cast<std::size_t>(round)) % settings;
+    std::shuffle(order.begin(), order.end(), shuffler);
+    for (const std::size_t setting : order) {
+      for (int c = 0; c < leadIn; ++c) call(setting);
       const double start = seconds();
       for (int c = 0; c < calls; ++c) call(setting);
       means[setting].push_back((seconds() - start) / calls);
     }
   }
-  std::vector<double> medians;
+  std::vector<double> figures;
   for (auto& each : means) {
     std::sort(each.begin(), each.end());
-    const std::size_t middle = each.size() / 2;
-    medians.push_back(each.size() % 2 == 1 ? each[middle] : (each[middle - 1] + each[middle]) / 2);
+    const std::size_t quarter = each.size() / 4;
+    const auto middleHalf = std::span(each).subspan(quarter, each.size() - 2 * quarter);
+    figures.push_back(std::accumulate(middleHalf.begin(), middleHalf.end(), 0.0) /
+                      static_cast<double>(middleHalf.size()));
   }
-  return medians;
+  return figures;
 }
 
 // Sets the counters of the default beside the fixed counts; answers the default's seconds.
@@ -170,9 +184,9 @@ void DecoderStepUnderLoad(benchmark::State& state) {
   for (auto _ : state) {
     const BusyThreads load(busy);
     // Every setting meets the load before it is timed; the default learns what suits it.
-    takingTurns(settings.size(), 1, 20,
+    takingTurns(settings.size(), 1, 20, 0,
                 [&](std::size_t s) { benchmark::DoNotOptimize(decoders[s]->prediction(input)); });
-    const auto each = takingTurns(settings.size(), 9, 12, [&](std::size_t s) {
+    const auto each = takingTurns(settings.size(), 27, 4, 2, [&](std::size_t s) {
       benchmark::DoNotOptimize(decoders[s]->prediction(input));
     });
     report(state, settings, each, busy);
@@ -199,7 +213,7 @@ void EncoderUnderLoad(benchmark::State& state) {
   const auto input = encoderInput(Precision::half);
   for (auto _ : state) {
     const BusyThreads load(busy);
-    const auto each = takingTurns(settings.size(), 3, 1, [&](std::size_t s) {
+    const auto each = takingTurns(settings.size(), 3, 1, 0, [&](std::size_t s) {
       benchmark::DoNotOptimize(encoders[s]->prediction(input));
     });
     report(state, settings, each, busy);
@@ -228,7 +242,7 @@ void RoadUnderLoad(benchmark::State& state) {
   static std::map<int, double> quiet;  // by speech seconds
   for (auto _ : state) {
     const BusyThreads load(busy);
-    const auto each = takingTurns(settings.size(), 3, 1, [&](std::size_t s) {
+    const auto each = takingTurns(settings.size(), 3, 1, 0, [&](std::size_t s) {
       benchmark::DoNotOptimize(roads[s]->transcribe(speech, tokens));
     });
     const double seconds = report(state, settings, each, busy);

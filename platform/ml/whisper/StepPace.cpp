@@ -1,92 +1,193 @@
 #include "platform/ml/whisper/StepPace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <memory>
 
 namespace platform::ml::whisper {
 
-StepPace::StepPace(int threads)
-    : counts_(static_cast<std::size_t>(std::max(threads, 1)) + 1), best_(std::max(threads, 1)) {}
+StepPace::StepPace(int threads, ReadyThreads readyThreads)
+    : threads_(std::max(threads, 1)),
+      readyThreads_(std::move(readyThreads)),
+      middle_(threads_),
+      times_(static_cast<std::size_t>(threads_) + 1) {}
 
-int StepPace::choose() {
-  const int threads = static_cast<int>(counts_.size()) - 1;
-  if (threads == 1) return 1;
-  const std::lock_guard lock(mutex_);
-  ++steps_;
-  if (confirmingSteps_ > 0) {
-    --confirmingSteps_;
-    return confirming_;
-  }
-  if (steps_ % kTrialInterval != 0) return best_;
-  // A neighbour and half or twice the best in turn: the best count moves by one as the load
-  // drifts, and follows a large change of load in a few trials.
-  const long turn = trials_++ % 4;
-  int trial = turn == 0 ? best_ - 1 : turn == 1 ? best_ / 2 : turn == 2 ? best_ + 1 : best_ * 2;
-  trial = std::clamp(trial, 1, threads);
-  if (trial == best_) trial = best_ > 1 ? best_ - 1 : best_ + 1;
-  // A count known to be far behind is tried again only once its time is old, and the further
-  // behind, the rarer: its trials cost at most kTrialCost of the steps' time.
-  const Count& candidate = counts_[static_cast<std::size_t>(trial)];
-  const double best = counts_[static_cast<std::size_t>(best_)].average;
-  // Far behind under a load since gone (the best is much faster now than then) says nothing.
-  const bool sameLoad = best * kJump > candidate.bestThen;
-  if (candidate.samples > 0 && sameLoad && candidate.average > kFarBehind * best) {
-    const double wait = std::clamp((candidate.average - best) / (kTrialCost * best),
-                                   static_cast<double>(kStaleSteps), kLongestWait);
-    if (static_cast<double>(steps_ - candidate.timedAt) <= wait) return best_;
-  }
-  return trial;
+double StepPace::Times::median() const {
+  const std::size_t kept = std::min(count, kKept);
+  if (kept == 0) return HUGE_VAL;
+  std::array<double, kKept> sorted = seconds;
+  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(kept));
+  return kept % 2 == 1 ? sorted[kept / 2] : (sorted[kept / 2 - 1] + sorted[kept / 2]) / 2;
 }
 
-void StepPace::record(int sharing, std::chrono::steady_clock::duration taken) {
+int StepPace::choose(Clock::time_point now) {
+  if (threads_ == 1) return 1;
   const std::lock_guard lock(mutex_);
-  if (sharing < 1 || sharing >= static_cast<int>(counts_.size())) return;
-  Count& count = counts_[static_cast<std::size_t>(sharing)];
+  ++step_;
+  followLoad(now);
+  // Other programs' threads leave fewer processors free than the search's counts: a thread
+  // each, and at least two, since a lone thread that shares its processor with another
+  // program's gets half of it, and a second thread gains more than its waits cost.
+  const int spare =
+      std::clamp(static_cast<int>(std::lround(free_)), std::min(2, threads_), threads_);
+  searched_ = spare == threads_ || spare > middle_;
+  if (!searched_) return spare;
+  if (repeats_ > 0) {
+    --repeats_;
+    return repeated_;
+  }
+  return search(spare);
+}
+
+void StepPace::followLoad(Clock::time_point now) {
+  if (readyThreads_) {
+    if (const auto ready = readyThreads_()) {
+      const double others = std::max(*ready - 1, 0);  // the caller is one of them
+      if (!others_) {
+        others_ = others;
+      } else {
+        // Weighted by the time since the last count, so a count after a pause stands almost
+        // alone and counts at every short step are smoothed over kSettling.
+        const double elapsed = std::chrono::duration<double>(now - sampledAt_).count();
+        const double settling = std::chrono::duration<double>(kSettling).count();
+        *others_ += (1.0 - std::exp(-std::max(elapsed, 0.0) / settling)) * (others - *others_);
+      }
+      sampledAt_ = now;
+    }
+  }
+  free_ = std::clamp(threads_ - others_.value_or(0.0), 1.0, static_cast<double>(threads_));
+  if (std::abs(free_ - timedFree_) >= kNewLoad) {
+    // The memory's pace does not change with the load, but every time taken does.
+    timedFree_ = free_;
+    repeats_ = 0;
+    for (auto& times : times_) times.count = 0;
+  }
+}
+
+int StepPace::search(int most) {
+  while (true) {
+    const int low = std::max(middle_ - kReach, 1);
+    const int high = std::min(middle_ + kReach, most);
+    // The middle first, then the counts around it from the nearest out, each a few times.
+    for (int distance = 0; distance <= kReach; ++distance) {
+      for (const int n : {middle_ - distance, middle_ + distance}) {
+        if (n >= low && n <= high && times_[static_cast<std::size_t>(n)].count < kFirstTimes) {
+          return tried(n);
+        }
+      }
+    }
+    const int best = fastest(low, high);
+    if (best != middle_) {
+      centreOn(best);  // the counts beyond it may be faster still
+      continue;
+    }
+    // Another count is timed again once its wait is over, the most overdue first.
+    const double bestTime = times_[static_cast<std::size_t>(best)].median();
+    int due = 0;
+    long overdue = 0;
+    for (int n = low; n <= high; ++n) {
+      if (n == best) continue;
+      const auto& times = times_[static_cast<std::size_t>(n)];
+      // Far behind under a load since gone (the middle is much faster now than then) says
+      // little: such a count waits no longer than one close by.
+      const bool sameLoad = times.middleThen < kEasier * bestTime;
+      const double behind = sameLoad ? kTrialSteps * (times.median() / bestTime - 1.0) : 0.0;
+      const auto wait = static_cast<long>(std::clamp(
+          behind / kTrialShare, static_cast<double>(kShortestWait), double(kLongestWait)));
+      const long waited = step_ - times.triedAt;
+      if (waited >= wait && waited - wait >= overdue) {
+        due = n;
+        overdue = waited - wait;
+      }
+    }
+    if (due == 0) return best;
+    repeated_ = due;
+    repeats_ = kTrialSteps - 1;
+    return tried(due);
+  }
+}
+
+void StepPace::centreOn(int middle) {
+  middle_ = middle;
+  // Counts not tried lately were timed under some other load.
+  for (std::size_t n = 1; n < times_.size(); ++n) {
+    if (std::abs(static_cast<int>(n) - middle) > kReach) times_[n].count = 0;
+  }
+}
+
+int StepPace::fastest(int low, int high) const {
+  int best = middle_;
+  for (int n = low; n <= high; ++n) {
+    if (times_[static_cast<std::size_t>(n)].median() <
+        (1.0 - kMargin) * times_[static_cast<std::size_t>(best)].median()) {
+      best = n;
+    }
+  }
+  return best;
+}
+
+int StepPace::tried(int sharing) {
+  times_[static_cast<std::size_t>(sharing)].triedAt = step_;
+  return sharing;
+}
+
+void StepPace::record(int sharing, Clock::duration taken) {
+  const std::lock_guard lock(mutex_);
+  if (!searched_ || sharing < 1 || sharing > threads_) return;
+  // The first step of a count after another wakes threads that have slept, maybe on
+  // processors that slept too: its time says little of the count's.
+  const bool settled = sharing == previousTimed_;
+  previousTimed_ = sharing;
+  if (!settled) return;
+  Times& times = times_[static_cast<std::size_t>(sharing)];
   const double seconds = std::chrono::duration<double>(taken).count();
-  if (stale(count)) count.samples = 0;  // an old average is of another load
-  // A step of the best far slower than its average: the load may have risen, and half the
-  // threads are tried on the next step rather than some later. (A fall of load shows in the
-  // best's average, which frees counts timed under the old load for the next trials.)
-  if (sharing == best_ && best_ > 1 && count.samples >= kConfirmingSamples &&
-      seconds > kJump * count.average && confirmingSteps_ == 0) {
-    confirming_ = best_ / 2;
-    confirmingSteps_ = 1;
-  }
-  ++count.samples;
-  if (count.samples == 1) {
-    count.average = seconds;
-  } else {
-    // The first times are averaged alike; later, recent times count for more. One step the
-    // system held back for long moves the average by a bounded amount, so it does not exile
-    // the best count; a lasting rise of load moves it further with every step.
-    const double weight = std::max(kWeight, 1.0 / static_cast<double>(count.samples));
-    count.average += weight * (std::min(seconds, kJump * count.average) - count.average);
-  }
-  count.timedAt = steps_;
-  count.bestThen = counts_[static_cast<std::size_t>(best_)].average;
-  // A count that looks faster than the best on its first times takes a few more steps before
-  // it may replace the best: one lucky step moves nothing.
-  const Count& best = counts_[static_cast<std::size_t>(best_)];
-  if (sharing != best_ && count.samples < kConfirmingSamples) {
-    if (count.average < best.average && confirmingSteps_ == 0) {
-      confirming_ = sharing;
-      confirmingSteps_ = kConfirmingSamples - count.samples;
-    } else if (count.average >= best.average && confirming_ == sharing) {
-      confirmingSteps_ = 0;
-    }
-  }
-  // Only counts timed lately and often enough compete: an average of an easier time is not
-  // relied on until trials time that count again.
-  for (std::size_t n = 1; n < counts_.size(); ++n) {
-    const Count& current = counts_[static_cast<std::size_t>(best_)];
-    const bool known = !stale(counts_[n]) && counts_[n].samples >= kConfirmingSamples;
-    if (known && (stale(current) || counts_[n].average < current.average)) {
-      best_ = static_cast<int>(n);
-    }
-  }
+  // A step can be held back for long, but not be much faster than the count allows: a time far
+  // below the others says the load fell, and they go.
+  if (seconds * kEasier < times.median()) times.count = 0;
+  times.seconds[times.count % kKept] = seconds;
+  ++times.count;
+  times.middleThen = times_[static_cast<std::size_t>(middle_)].median();
 }
 
-bool StepPace::stale(const Count& count) const {
-  return count.samples == 0 || steps_ - count.timedAt > kStaleSteps;
+std::optional<int> readyThreadsOfLoadLine(std::string_view line) {
+  // Three load averages, then "running/all".
+  std::size_t field = 0;
+  for (int skipped = 0; skipped < 3; ++skipped) {
+    field = line.find(' ', field);
+    if (field == std::string_view::npos) return std::nullopt;
+    ++field;
+  }
+  const std::string_view rest = line.substr(field);
+  int ready = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), ready);
+  if (error != std::errc{} || end == rest.data() + rest.size() || *end != '/' || ready < 0) {
+    return std::nullopt;
+  }
+  return ready;
+}
+
+StepPace::ReadyThreads machineReadyThreads() {
+  struct LoadFile {
+    int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    LoadFile() = default;
+    LoadFile(const LoadFile&) = delete;
+    LoadFile& operator=(const LoadFile&) = delete;
+    ~LoadFile() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto file = std::make_shared<const LoadFile>();
+  if (file->fd < 0) return {};
+  return [file]() -> std::optional<int> {
+    char line[128];
+    const ssize_t read = ::pread(file->fd, line, sizeof line, 0);
+    if (read <= 0) return std::nullopt;
+    return readyThreadsOfLoadLine(std::string_view(line, static_cast<std::size_t>(read)));
+  };
 }
 
 }  // namespace platform::ml::whisper

@@ -1,62 +1,100 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace platform::ml::whisper {
 
-// How many of a pool's threads share the next of a run of short, alike steps: whichever count
-// has been fastest lately, its neighbours tried now and then, half and twice it more rarely. On
-// a machine whose other programs keep cores busy, threads that must meet dozens of times per
-// step lose more waiting for a preempted one than they gain; the count that fits the cores left
-// over is found by timing the steps, as the load comes and goes. Safe to share between threads.
+// How many of a pool's threads share the next of a run of short, alike steps.
+//
+// Threads that meet dozens of times per step lose more waiting for a preempted one than they
+// gain once other programs keep the processors busy, so no more threads share a step than the
+// processors the machine's other ready threads leave free, counted at every step. Where the
+// load leaves more free than that, the steps' times decide: the steps read their weights from
+// memory, and past some count more threads only wait for its bandwidth. A search finds that
+// count: the fastest of a middle count and those around it runs, the others are timed now and
+// then, and one found faster becomes the middle. Safe to share between threads.
 class StepPace {
  public:
-  static constexpr int kTrialInterval = 4;  // steps between two trials
-  // A count last timed this many steps ago has an average of another load: it does not compete
-  // until timed again, and that time replaces it.
-  static constexpr long kStaleSteps = 64;
-  // The weight of a step's time in its count's average.
-  static constexpr double kWeight = 0.25;
-  // A step of the best this much slower than its average has half the threads tried next; no
-  // step counts for more than this multiple of its count's average.
-  static constexpr double kJump = 2.0;
-  // A count this much slower than the best is tried no sooner than its time is old, and so
-  // rarely that its trials cost at most this share of the steps' time.
-  static constexpr double kFarBehind = 1.3;
-  static constexpr double kTrialCost = 0.02;
-  // Steps after which any count is tried again: the load may have fallen without the best's
-  // own time showing it.
-  static constexpr double kLongestWait = 256;
-  // Times a count takes before it may replace the best.
-  static constexpr int kConfirmingSamples = 4;
+  using Clock = std::chrono::steady_clock;
+  // The machine's threads running or ready to run at this moment, the caller included; nullopt
+  // when the system does not tell.
+  using ReadyThreads = std::function<std::optional<int>()>;
 
-  // Counts from 1 to `threads`; the first steps take all of them.
-  explicit StepPace(int threads);
+  // About how long the estimate of other programs' ready threads takes to follow a change.
+  static constexpr std::chrono::milliseconds kSettling{50};
+  // A change of the free processors this large has the search time its counts afresh.
+  static constexpr double kNewLoad = 2.0;
+  // The search's counts are the middle and those up to kReach from it: the steps' times need
+  // not fall steadily towards the fastest count, a neighbour may be no faster where one beyond
+  // is.
+  static constexpr int kReach = 2;
+  // Times each count takes before the fastest is chosen; the median of the last kKept decides,
+  // and a count must be kMargin faster than the middle to replace it.
+  static constexpr std::size_t kFirstTimes = 2;
+  static constexpr std::size_t kKept = 5;
+  static constexpr double kMargin = 0.08;
+  // A count other than the middle is timed again after at least kShortestWait steps, at most
+  // kLongestWait, and the slower it was, the later: its trials cost about kTrialShare of the
+  // steps' time. A trial takes kTrialSteps steps, of which the first is not timed.
+  static constexpr long kShortestWait = 32;
+  static constexpr long kLongestWait = 256;
+  static constexpr double kTrialShare = 0.01;
+  static constexpr int kTrialSteps = 2;
+  // A count timed while the middle took this much longer than now waits no longer than a
+  // close one; a time this much shorter than a count's median replaces its times.
+  static constexpr double kEasier = 1.5;
 
-  int choose();
+  // Counts from 1 to `threads`.
+  StepPace(int threads, ReadyThreads readyThreads);
+
+  int choose(Clock::time_point now);
   // The time a step shared by `sharing` threads took.
-  void record(int sharing, std::chrono::steady_clock::duration taken);
+  void record(int sharing, Clock::duration taken);
 
  private:
-  struct Count {
-    double average = 0;   // seconds per step
-    int samples = 0;      // times in the average since the count was last stale
-    long timedAt = 0;     // the step it was last timed at
-    double bestThen = 0;  // the best count's average then
+  struct Times {
+    std::array<double, kKept> seconds{};
+    std::size_t count = 0;  // times taken since the search's counts were last reset
+    long triedAt = 0;       // the step it was last chosen at
+    double middleThen = 0;  // the middle's median when it was last timed
+    double median() const;  // infinite without times
   };
 
-  bool stale(const Count& count) const;  // mutex_ held
+  void followLoad(Clock::time_point now);  // mutex_ held
+  int search(int most);                    // mutex_ held
+  void centreOn(int middle);               // mutex_ held
+  int fastest(int low, int high) const;    // mutex_ held
+  int tried(int sharing);                  // mutex_ held; answers `sharing`
 
+  const int threads_;
+  const ReadyThreads readyThreads_;
   std::mutex mutex_;
-  std::vector<Count> counts_;  // by count; [0] unused
-  long steps_ = 0;
-  long trials_ = 0;
-  int best_;
-  int confirming_ = 0;       // a count that looked faster than the best on its first times
-  int confirmingSteps_ = 0;  // steps it still takes before it competes
+  std::optional<double> others_;  // other threads ready to run, smoothed over kSettling
+  Clock::time_point sampledAt_;
+  double free_ = 0;           // processors the other threads leave free, at least one
+  double timedFree_ = 0;      // free_ when the search's counts were last reset
+  int middle_;                // the search's middle count
+  std::vector<Times> times_;  // by count; [0] unused
+  long step_ = 0;
+  int repeated_ = 0;       // the count a trial runs
+  int repeats_ = 0;        // steps of it still to come
+  bool searched_ = false;  // whether the search chose the last count
+  int previousTimed_ = 0;  // the count of the last step the search chose
 };
+
+// The live count of the machine's running and ready threads: the fourth field of
+// /proc/loadavg, read anew at every call; empty where the file cannot be opened.
+StepPace::ReadyThreads machineReadyThreads();
+
+// The running and ready threads a /proc/loadavg line tells ("0.52 0.58 0.59 3/411 12345" →
+// 3), nullopt for any other text.
+std::optional<int> readyThreadsOfLoadLine(std::string_view line);
 
 }  // namespace platform::ml::whisper

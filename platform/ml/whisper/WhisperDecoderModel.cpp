@@ -142,7 +142,15 @@ WhisperDecoderModel::WhisperDecoderModel(const ModelManifest& manifest,
                                          const ModelConfiguration& configuration)
     : pool_(std::make_unique<whisper::WorkerPool>(effectiveThreads(configuration.computeThreads))),
       fixedThreads_(configuration.computeThreads > 0),
-      stepPace_(std::make_unique<whisper::StepPace>(pool_->threads())) {
+      stepPace_(std::make_unique<whisper::StepPace>(
+          pool_->threads(),
+          // Our own workers still on their way to sleep from the last step are not other load.
+          [machine = whisper::machineReadyThreads(), pool = pool_.get()]() -> std::optional<int> {
+            if (!machine) return std::nullopt;
+            const auto ready = machine();
+            if (!ready) return std::nullopt;
+            return std::max(*ready - pool->awakeWorkers(), 1);
+          })) {
   useSingleThreadedBlas();
   const auto parameters = readNetworkParameters(manifest, true);
   layers_ = parameters.layers;
@@ -444,8 +452,8 @@ FeatureMap WhisperDecoderModel::predict(const FeatureProvider& input) const {
 
   // The normed stream each thread last computed, by phase.
   std::vector<std::size_t> normedPhase(static_cast<std::size_t>(threads), SIZE_MAX);
-  const int sharing = fixedThreads_ ? threads : stepPace_->choose();
   const auto started = std::chrono::steady_clock::now();
+  const int sharing = fixedThreads_ ? threads : stepPace_->choose(started);
   pool.runPhases(
       pieces,
       [&](int thread, std::size_t phase, std::size_t piece) {

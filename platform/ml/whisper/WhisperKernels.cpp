@@ -13,7 +13,7 @@
 
 namespace platform::ml::whisper {
 
-WorkerPool::WorkerPool(int threads) {
+WorkerPool::WorkerPool(int threads) : awake_(std::max(threads - 1, 0)) {
   for (int i = 1; i < threads; ++i) wakes_.push_back(std::make_unique<std::condition_variable>());
   for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
 }
@@ -46,8 +46,10 @@ void WorkerPool::work(int index) {
     bool phases = false;
     {
       std::unique_lock lock(mutex_);
+      awake_.fetch_sub(1, std::memory_order_relaxed);
       wakes_[static_cast<std::size_t>(index - 1)]->wait(
           lock, [&] { return stopping_ || (generation_ != seen && index < invited_); });
+      awake_.fetch_add(1, std::memory_order_relaxed);
       if (stopping_) return;
       seen = generation_;
       if (phasesOpen_) {

@@ -31,6 +31,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
+  // Workers not waiting to be woken: running, or ready to run, on the way to their wait.
+  int awakeWorkers() const { return awake_.load(std::memory_order_relaxed); }
 
   // Calls `body(begin, end)` over [0, count) in contiguous pieces of at least `grain` items,
   // at most one piece per thread, and returns when all are done. Calls from several threads
@@ -67,6 +69,7 @@ class WorkerPool {
   bool phasesOpen_ = false;             // guarded by mutex_
   int phaseWorkers_ = 0;                // workers inside the phases; guarded by mutex_
   std::atomic<std::uint32_t> piecesDone_{0};
+  std::atomic<int> awake_;
   std::size_t count_ = 0;
   std::size_t step_ = 0;
   std::size_t pieces_ = 0;
