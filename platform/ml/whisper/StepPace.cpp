@@ -35,7 +35,10 @@ int StepPace::choose(Clock::time_point now) {
   const int spare =
       std::clamp(static_cast<int>(std::lround(free_)), std::min(2, threads_), threads_);
   searched_ = spare == threads_ || spare > middle_;
-  if (!searched_) return spare;
+  if (!searched_) {
+    previousTimed_ = 0;  // the search's next step comes after another count
+    return spare;
+  }
   if (repeats_ > 0) {
     --repeats_;
     return repeated_;

@@ -15,8 +15,9 @@ namespace platform::ml::whisper {
 //
 // Threads that meet dozens of times per step lose more waiting for a preempted one than they
 // gain once other programs keep the processors busy, so no more threads share a step than the
-// processors the machine's other ready threads leave free, counted at every step. Where the
-// load leaves more free than that, the steps' times decide: the steps read their weights from
+// processors the machine's other ready threads leave free, counted at every step (but two where
+// none are free: a lone thread gets half a processor). Where the load leaves more free than
+// the search's counts, the steps' times decide: the steps read their weights from
 // memory, and past some count more threads only wait for its bandwidth. A search finds that
 // count: the fastest of a middle count and those around it runs, the others are timed now and
 // then, and one found faster becomes the middle. Safe to share between threads.
