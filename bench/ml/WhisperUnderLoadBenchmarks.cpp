@@ -183,12 +183,12 @@ void DecoderStepUnderLoad(benchmark::State& state) {
   const auto input = decoderStepInput(Precision::half);
   for (auto _ : state) {
     const BusyThreads load(busy);
-    // Every setting meets the load before it is timed; the default learns what suits it.
-    takingTurns(settings.size(), 1, 20, 0,
-                [&](std::size_t s) { benchmark::DoNotOptimize(decoders[s]->prediction(input)); });
-    const auto each = takingTurns(settings.size(), 27, 4, 2, [&](std::size_t s) {
+    const auto step = [&](std::size_t s) {
       benchmark::DoNotOptimize(decoders[s]->prediction(input));
-    });
+    };
+    // Every setting meets the load before it is timed; the default learns what suits it.
+    takingTurns(settings.size(), 1, 20, 0, step);
+    const auto each = takingTurns(settings.size(), 27, 4, 2, step);
     report(state, settings, each, busy);
   }
 }
