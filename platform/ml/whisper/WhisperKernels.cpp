@@ -8,12 +8,16 @@
 #include <mutex>
 #include <thread>
 
+#include <sched.h>
+
 #include <cblas.h>
 #include <immintrin.h>
 
 namespace platform::ml::whisper {
 
-WorkerPool::WorkerPool(int threads) : awake_(std::max(threads - 1, 0)) {
+WorkerPool::WorkerPool(int threads)
+    : claims_(std::make_unique<Claim[]>(static_cast<std::size_t>(std::max(threads, 1)))),
+      awake_(std::max(threads - 1, 0)) {
   for (int i = 1; i < threads; ++i) wakes_.push_back(std::make_unique<std::condition_variable>());
   for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
 }
@@ -104,6 +108,21 @@ void WorkerPool::parallelFor(std::size_t count, std::size_t grain,
   body_ = nullptr;
 }
 
+bool WorkerPool::heldUpHere(std::size_t phase) const {
+  // A thread that took a piece of `phase` on this processor and has not run it yet is not
+  // running (this thread is): the system put two of the pool's threads on one processor, as it
+  // may for a while after they slept, and every moment spent spinning here holds the other back.
+  const int here = sched_getcpu();
+  if (here < 0) return false;
+  for (std::size_t t = 0; t < static_cast<std::size_t>(threads()); ++t) {
+    if (claims_[t].phase.load(std::memory_order_relaxed) == phase &&
+        claims_[t].processor.load(std::memory_order_relaxed) == here) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void WorkerPool::runPhasePieces(int thread) {
   const std::size_t total = phaseEnds_.back();
   std::size_t phase = 0;
@@ -111,10 +130,14 @@ void WorkerPool::runPhasePieces(int thread) {
     const std::size_t piece = next_.fetch_add(1);
     if (piece >= total) return;
     while (phaseEnds_[phase] <= piece) ++phase;
+    Claim& claim = claims_[static_cast<std::size_t>(thread)];
+    claim.processor.store(sched_getcpu(), std::memory_order_relaxed);
+    claim.phase.store(phase, std::memory_order_relaxed);
     if (phase > 0) {
       // The phase before must be complete. Phases last microseconds: spin about as long, then
       // yield (a thread put to sleep on a busy machine comes back late, and the whole step
-      // waits for it), and sleep only when the wait is long.
+      // waits for it), and sleep only when the wait is long. Yield at once where a piece
+      // waited for is held by a thread on this same processor.
       const auto needed = static_cast<std::uint32_t>(phaseEnds_[phase - 1]);
       const auto start = std::chrono::steady_clock::now();
       for (int spin = 1;; ++spin) {
@@ -127,13 +150,14 @@ void WorkerPool::runPhasePieces(int thread) {
         const auto waited = std::chrono::steady_clock::now() - start;
         if (waited > std::chrono::milliseconds(2)) {
           piecesDone_.wait(done, std::memory_order_acquire);
-        } else if (waited > std::chrono::microseconds(50)) {
+        } else if (waited > std::chrono::microseconds(50) || heldUpHere(phase - 1)) {
           std::this_thread::yield();
         }
       }
     }
     const std::size_t first = phase == 0 ? 0 : phaseEnds_[phase - 1];
     (*phaseBody_)(thread, phase, piece - first);
+    claim.phase.store(kNoPhase, std::memory_order_relaxed);
     const std::uint32_t done = piecesDone_.fetch_add(1, std::memory_order_acq_rel) + 1;
     if (done == phaseEnds_[phase]) piecesDone_.notify_all();
   }

@@ -55,6 +55,7 @@ class WorkerPool {
   void wakeWorkers(int count);
   void runPieces();
   void runPhasePieces(int thread);
+  bool heldUpHere(std::size_t phase) const;
 
   std::mutex turn_;  // one loop at a time
   std::mutex mutex_;
@@ -69,6 +70,15 @@ class WorkerPool {
   bool phasesOpen_ = false;             // guarded by mutex_
   int phaseWorkers_ = 0;                // workers inside the phases; guarded by mutex_
   std::atomic<std::uint32_t> piecesDone_{0};
+  // By thread, each on its own cache line: the phase of the piece it took last, until it has run
+  // it, and the processor it took it on; a thread waiting for that phase on the same processor
+  // steps aside at once.
+  static constexpr std::size_t kNoPhase = SIZE_MAX;
+  struct alignas(64) Claim {
+    std::atomic<std::size_t> phase{kNoPhase};
+    std::atomic<int> processor{-1};
+  };
+  std::unique_ptr<Claim[]> claims_;
   std::atomic<int> awake_;
   std::size_t count_ = 0;
   std::size_t step_ = 0;
