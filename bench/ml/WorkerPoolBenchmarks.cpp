@@ -5,7 +5,8 @@
 // first costs every phase the spin.
 //
 // "phase_us": the time of one phase of two pieces; "alone_us": the same phase run by the caller
-// alone; "of_alone": the first over the second.
+// alone; "of_alone": the first over the second; "partner_share": the share of the pieces the
+// caller's partner ran while they shared the phases.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -43,10 +44,12 @@ class OnOneProcessor {
 };
 
 void TwoThreadsOnOneProcessor(benchmark::State& state) {
-  constexpr std::size_t kPhases = 2000;
+  constexpr std::size_t kPhases = 20000;
   const std::vector<std::size_t> pieces(kPhases, 2);
   std::array<std::uint64_t, 2> sink{};
-  const auto piece = [&sink](int, std::size_t, std::size_t index) {
+  std::array<std::size_t, 2> byThread{};  // each written by its own thread only
+  const auto piece = [&](int thread, std::size_t, std::size_t index) {
+    ++byThread[static_cast<std::size_t>(thread)];
     std::uint64_t value = index + 1;
     for (int i = 0; i < 200; ++i) value = value * 6364136223846793005u + 1442695040888963407u;
     sink[index] += value;
@@ -56,10 +59,13 @@ void TwoThreadsOnOneProcessor(benchmark::State& state) {
   for (auto _ : state) {
     double shared = 0;
     double alone = 0;
+    std::size_t partner = 0;
     for (int round = 0; round < 5; ++round) {
       double start = seconds();
+      byThread = {};
       pool.runPhases(pieces, piece, 2);
       shared += seconds() - start;
+      partner += byThread[1];
       start = seconds();
       pool.runPhases(pieces, piece, 1);
       alone += seconds() - start;
@@ -68,6 +74,7 @@ void TwoThreadsOnOneProcessor(benchmark::State& state) {
     state.counters["phase_us"] = shared / (5 * kPhases) * 1e6;
     state.counters["alone_us"] = alone / (5 * kPhases) * 1e6;
     state.counters["of_alone"] = shared / alone;
+    state.counters["partner_share"] = static_cast<double>(partner) / (5.0 * 2 * kPhases);
     state.SetIterationTime(shared / 5);
   }
 }
