@@ -5,7 +5,10 @@
 // fixed thread count measured in the same run, calls of all settings taken in turns, so load
 // that comes and goes from elsewhere touches them alike; each figure is the mean of the middle
 // half of the rounds' means. The road's busy figures also stand beside its quiet figure of the
-// same run.
+// same run. The decoder step, short and many, is judged in two stages: a first look at every
+// count, then longer turns, in parts with models loaded afresh, of the default and the counts
+// the first look found fastest, whose figures replace their first ones and among which the
+// best is chosen.
 //
 // "busy": the threads this program keeps busy; "default_ms", "best_fixed_ms" and
 // "best_fixed_threads": the time of one call; "default_of_best_fixed": the default's time
@@ -25,6 +28,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -105,20 +109,16 @@ std::vector<int> quarterCounts() {
 }
 
 // Seconds per call of `call(setting)` for each setting, the settings taking turns in `rounds`
-// rounds of `calls` calls each, in a new order every round: the mean of the middle half of the
-// rounds' means, so a burst of load from elsewhere that falls on one round does not decide a
-// figure. (Not their median: where threads outnumber the processors, a thread shares its
-// processor with another for a while or has it alone, rounds come out fast or slow, and a median
-// would pick one of the two by chance.) Each turn starts with `leadIn` calls that are not timed:
-// the scheduler takes a while to spread a few threads again after many, and a setting that
-// always came after the widest one would pay for it alone.
+// rounds of `calls` calls each, in a new order every round: every round's mean, appended to
+// `means` (one list per setting). Each turn starts with `leadIn` calls that are not timed: the
+// scheduler takes a while to spread a few threads again after many, and a setting that always
+// came after the widest one would pay for it alone.
 template <typename Call>
-std::vector<double> takingTurns(std::size_t settings, int rounds, int calls, int leadIn,
-                                Call call) {
-  std::vector<std::vector<double>> means(settings);
-  std::vector<std::size_t> order(settings);
-  for (std::size_t i = 0; i < settings; ++i) order[i] = i;
-  std::mt19937 shuffler(20261213);
+void takeTurns(std::vector<std::vector<double>>& means, int rounds, int calls, int leadIn,
+               Call call) {
+  static std::mt19937 shuffler(20261213);
+  std::vector<std::size_t> order(means.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
   for (int round = 0; round < rounds; ++round) {
     std::shuffle(order.begin(), order.end(), shuffler);
     for (const std::size_t setting : order) {
@@ -128,6 +128,13 @@ std::vector<double> takingTurns(std::size_t settings, int rounds, int calls, int
       means[setting].push_back((seconds() - start) / calls);
     }
   }
+}
+
+// The figure of a setting: the mean of the middle half of its rounds' means, so a burst of
+// load from elsewhere that falls on one round does not decide it. (Not their median: where
+// threads outnumber the processors, a thread shares its processor with another for a while or
+// has it alone, rounds come out fast or slow, and a median would pick one of the two by chance.)
+std::vector<double> figuresOf(std::vector<std::vector<double>> means) {
   std::vector<double> figures;
   for (auto& each : means) {
     std::sort(each.begin(), each.end());
@@ -139,14 +146,28 @@ std::vector<double> takingTurns(std::size_t settings, int rounds, int calls, int
   return figures;
 }
 
-// Sets the counters of the default beside the fixed counts; answers the default's seconds.
+// The figures of `settings` settings taking turns (see takeTurns).
+template <typename Call>
+std::vector<double> takingTurns(std::size_t settings, int rounds, int calls, int leadIn,
+                                Call call) {
+  std::vector<std::vector<double>> means(settings);
+  takeTurns(means, rounds, calls, leadIn, call);
+  return figuresOf(std::move(means));
+}
+
+// Sets the counters of the default beside the fixed counts, the best of them chosen among
+// `judged` (every fixed count where empty); answers the default's seconds.
 double report(benchmark::State& state, const std::vector<int>& settings,
-              const std::vector<double>& each, int busy) {
-  std::size_t best = 1;
+              const std::vector<double>& each, int busy, std::vector<std::size_t> judged = {}) {
+  if (judged.empty()) {
+    for (std::size_t i = 1; i < settings.size(); ++i) judged.push_back(i);
+  }
   for (std::size_t i = 1; i < settings.size(); ++i) {
     state.counters[fmt::format("threads_{}_ms", settings[i])] = each[i] * 1e3;
-    if (each[i] < each[best]) best = i;
   }
+  const std::size_t best =
+      *std::min_element(judged.begin(), judged.end(),
+                        [&](std::size_t a, std::size_t b) { return each[a] < each[b]; });
   state.counters["busy"] = busy;
   state.counters["default_ms"] = each[0] * 1e3;
   state.counters["best_fixed_ms"] = each[best] * 1e3;
@@ -172,24 +193,66 @@ const std::vector<std::shared_ptr<const T>>& kept(
   return models;
 }
 
+// The decoder step's second stage: the fixed counts the first look passes on, and the parts
+// and rounds of their turns with the default.
+constexpr std::size_t kContenders = 3;
+constexpr int kParts = 9;
+constexpr int kRoundsPerPart = 18;
+
+std::shared_ptr<const Model> decoder(int threads) {
+  return Model::load(baseVariant() / "TextDecoder.mlmodelc", {.computeThreads = threads});
+}
+
 // One decoder step, a token at position 20 of a 224-row cache, the encoder output already seen
 // (as in the window loop).
 void DecoderStepUnderLoad(benchmark::State& state) {
   const int busy = static_cast<int>(state.range(0));
   const auto settings = denseCounts();
-  const auto& decoders = kept<Model>("decoder", settings, [](int threads) {
-    return Model::load(baseVariant() / "TextDecoder.mlmodelc", {.computeThreads = threads});
-  });
+  const auto& decoders = kept<Model>("decoder", settings, decoder);
   const auto input = decoderStepInput(Precision::half);
-  for (auto _ : state) {
-    const BusyThreads load(busy);
-    const auto step = [&](std::size_t s) {
-      benchmark::DoNotOptimize(decoders[s]->prediction(input));
+  const auto stepOf = [&](const std::vector<std::shared_ptr<const Model>>& models) {
+    return [&models, &input](std::size_t s) {
+      benchmark::DoNotOptimize(models[s]->prediction(input));
     };
-    // Every setting meets the load before it is timed; the default learns what suits it.
-    takingTurns(settings.size(), 1, 20, 0, step);
-    const auto each = takingTurns(settings.size(), 27, 4, 2, step);
-    report(state, settings, each, busy);
+  };
+  for (auto _ : state) {
+    // A first look at every count picks the contenders. Where threads outnumber the
+    // processors, steps come out fast or slow by a factor of several, and the fastest of many
+    // short figures would be the luckiest rather than the best; so the default and the
+    // contenders then take turns long enough for their figures to settle, and those are the
+    // ones judged. They do so in parts, each with models (and so pools of threads) of their
+    // own, made while the machine is quiet, as at the application's start: the system keeps a
+    // pool's threads where it first put them, and two pools of one count on a busy machine came
+    // out a tenth apart for a whole run.
+    std::vector<double> each;
+    {
+      const BusyThreads load(busy);
+      // Every setting meets the load before it is timed; the default learns what suits it.
+      takingTurns(settings.size(), 1, 20, 0, stepOf(decoders));
+      each = takingTurns(settings.size(), 9, 4, 2, stepOf(decoders));
+    }
+    std::vector<std::size_t> contenders(settings.size() - 1);
+    std::iota(contenders.begin(), contenders.end(), std::size_t{1});
+    std::sort(contenders.begin(), contenders.end(),
+              [&](std::size_t a, std::size_t b) { return each[a] < each[b]; });
+    contenders.resize(std::min<std::size_t>(contenders.size(), kContenders));
+    std::vector<std::size_t> closer = {0};
+    closer.insert(closer.end(), contenders.begin(), contenders.end());
+    std::vector<std::vector<double>> means(closer.size());
+    for (int part = 0; part < kParts; ++part) {
+      // Made in a new order each part, so none is always made first.
+      std::vector<std::shared_ptr<const Model>> fresh(closer.size());
+      for (std::size_t i = 0; i < closer.size(); ++i) {
+        const std::size_t c = (i + static_cast<std::size_t>(part)) % closer.size();
+        fresh[c] = decoder(settings[closer[c]]);
+      }
+      const BusyThreads load(busy);
+      takingTurns(fresh.size(), 1, 20, 0, stepOf(fresh));
+      takeTurns(means, kRoundsPerPart, 4, 2, stepOf(fresh));
+    }
+    const auto settled = figuresOf(std::move(means));
+    for (std::size_t c = 0; c < closer.size(); ++c) each[closer[c]] = settled[c];
+    report(state, settings, each, busy, contenders);
   }
 }
 BENCHMARK(DecoderStepUnderLoad)
