@@ -46,24 +46,41 @@ std::optional<std::string> unstorable(std::string_view key, const DefaultsValue&
 
 // Saved copies of unreadable defaults files are "<name>.corrupt-<n>", a higher n for a later copy.
 constexpr std::string_view kSavedCopyInfix = ".corrupt-";
+// Far more copies than anyone will make, and short enough that counting on never overflows.
+constexpr std::size_t kMaxSavedCopyDigits = 9;
 
-// The numbers of the saved copies beside `file`, oldest first.
-std::vector<std::uint64_t> savedCopyNumbers(const fs::path& file) {
+// The number of a saved copy from the text after the infix, only in the exact form this code
+// writes: decimal digits from 1 up, no leading zero, sign or space. Anything else is someone
+// else's file.
+std::optional<std::uint64_t> savedCopyNumber(std::string_view text) {
+  if (text.empty() || text.size() > kMaxSavedCopyDigits || text.front() == '0') return std::nullopt;
+  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t number = 0;
+  std::from_chars(text.data(), text.data() + text.size(), number);
+  return number;
+}
+
+struct SavedCopy {
+  std::uint64_t number;
+  fs::path path;  // as found, so that removing it removes that very file
+};
+
+// The saved copies beside `file`, oldest first.
+std::vector<SavedCopy> savedCopies(const fs::path& file) {
   const std::string prefix = file.filename().string() + std::string(kSavedCopyInfix);
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  std::vector<std::uint64_t> numbers;
+  std::vector<SavedCopy> copies;
   std::error_code error;
   for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
        entry.increment(error)) {
     const std::string name = entry->path().filename().string();
-    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
-    std::uint64_t number = 0;
-    const char* last = name.data() + name.size();
-    const auto [stop, failure] = std::from_chars(name.data() + prefix.size(), last, number);
-    if (failure == std::errc() && stop == last) numbers.push_back(number);
+    if (!name.starts_with(prefix)) continue;
+    if (auto number = savedCopyNumber(std::string_view(name).substr(prefix.size()))) {
+      copies.push_back({*number, entry->path()});
+    }
   }
-  std::sort(numbers.begin(), numbers.end());
-  return numbers;
+  std::ranges::sort(copies, {}, &SavedCopy::number);
+  return copies;
 }
 
 fs::path savedCopyPath(const fs::path& file, std::uint64_t number) {
@@ -208,15 +225,15 @@ void JsonFileDefaults::save() {
 }
 
 std::optional<fs::path> JsonFileDefaults::moveAside() {
-  auto numbers = savedCopyNumbers(file_);
-  std::uint64_t next = numbers.empty() ? 1 : numbers.back() + 1;
+  auto copies = savedCopies(file_);
+  std::uint64_t next = copies.empty() ? 1 : copies.back().number + 1;
   for (;; ++next) {
     const auto aside = savedCopyPath(file_, next);
     // Never over an earlier copy, even one another process has just made.
     if (::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
       log_.notice(
           fmt::format("moved the unreadable defaults file aside to \"{}\"", aside.string()));
-      numbers.push_back(next);
+      copies.push_back({next, aside});
       break;
     }
     const int failure = errno;
@@ -228,9 +245,10 @@ std::optional<fs::path> JsonFileDefaults::moveAside() {
     return std::nullopt;
   }
   // A few copies are kept; the oldest go first.
-  while (numbers.size() > kKeptUnreadableCopies) {
-    const auto oldest = savedCopyPath(file_, numbers.front());
-    numbers.erase(numbers.begin());
+  const auto aside = copies.back().path;
+  while (copies.size() > kKeptUnreadableCopies) {
+    const auto oldest = copies.front().path;
+    copies.erase(copies.begin());
     std::error_code error;
     if (fs::remove(oldest, error)) {
       log_.notice(fmt::format("removed the oldest saved defaults file \"{}\"", oldest.string()));
@@ -239,7 +257,7 @@ std::optional<fs::path> JsonFileDefaults::moveAside() {
                              oldest.string(), error.message()));
     }
   }
-  return savedCopyPath(file_, numbers.back());
+  return aside;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -30,6 +31,14 @@ mode_t modeOf(const fs::path& path) {
 void writeText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
 }
 
 TEST(KeyValueDefaultsTests, StringReadsTextsAndNumbersButNotBooleans) {
@@ -166,6 +175,55 @@ TEST_F(JsonFileDefaultsTests, EachUnreadableFileIsKeptUnderItsOwnNameAndOnlyTheL
   EXPECT_EQ(readFileIfExists(file_.string() + ".corrupt-x"), "other");
   EXPECT_EQ(readFileIfExists(file_.string() + ".corrupt"), "older");
   EXPECT_EQ(JsonFileDefaults(file_).value("a"), DefaultsValue(true));
+}
+
+TEST_F(JsonFileDefaultsTests, OnlyNamesTheStoreWritesItselfAreRotatedAsItsCopies) {
+  const auto named = [&](std::string_view suffix) {
+    return fs::path(fmt::format("{}.corrupt-{}", file_.string(), suffix));
+  };
+  const auto replaceUnreadable = [&](const std::string& text) {
+    writeText(file_, text);
+    ScopedLogCapture capture;
+    JsonFileDefaults(file_).setValue("a", true);
+    return capture.messages();
+  };
+  // Leading zeros, signs, spaces and numbers far beyond any count of ours: none is our copy.
+  const std::string lookAlikes[] = {"01",
+                                    "007",
+                                    "0007",
+                                    "0",
+                                    "00",
+                                    "+3",
+                                    " 2",
+                                    "2 ",
+                                    "-2",
+                                    "0x1",
+                                    "1e1",
+                                    "1.0",
+                                    "1000000000",
+                                    "18446744073709551615",
+                                    "18446744073709551616",
+                                    "99999999999999999999999"};
+  for (const auto& suffix : lookAlikes) writeText(named(suffix), "look-alike " + suffix);
+  writeText(named("6"), "{sixth");
+  writeText(named("7"), "{seventh");
+
+  replaceUnreadable("{eighth");
+  EXPECT_EQ(readFileIfExists(named("6")), "{sixth");
+  EXPECT_EQ(readFileIfExists(named("7")), "{seventh");
+  EXPECT_EQ(readFileIfExists(named("8")), "{eighth");
+
+  const auto messages = replaceUnreadable("{ninth");
+  EXPECT_THAT(messages, ::testing::Contains(fmt::format(
+                            "removed the oldest saved defaults file \"{}\"", named("6").string())));
+  EXPECT_FALSE(fs::exists(named("6")));
+  EXPECT_EQ(readFileIfExists(named("7")), "{seventh");
+  EXPECT_EQ(readFileIfExists(named("8")), "{eighth");
+  EXPECT_EQ(readFileIfExists(named("9")), "{ninth");
+  for (const auto& suffix : lookAlikes) {
+    EXPECT_EQ(readFileIfExists(named(suffix)), "look-alike " + suffix) << suffix;
+  }
+  EXPECT_EQ(namesIn(file_.parent_path()).size(), std::size(lookAlikes) + 4);
 }
 
 TEST_F(JsonFileDefaultsTests, FailedWriteIsLoggedAndTheValueStaysInMemory) {
