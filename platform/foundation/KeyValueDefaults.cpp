@@ -1,6 +1,7 @@
 #include "platform/foundation/KeyValueDefaults.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -87,6 +88,24 @@ fs::path savedCopyPath(const fs::path& file, std::uint64_t number) {
   auto path = file;
   path += fmt::format("{}{}", kSavedCopyInfix, number);
   return path;
+}
+
+// Renames `from` to `to` unless `to` exists: 0, or the errno of the failure (EEXIST when `to` is
+// taken, ENOENT when `from` is gone). Where the no-replace rename is refused (NFS, eCryptfs and
+// some FUSE mounts answer EINVAL), `to` is first created empty and exclusively: the plain rename
+// that follows can then only replace that placeholder of ours, never a file someone else made.
+int renameToFreeName(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST || errno == ENOENT) return errno;
+  const int placeholder =
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (placeholder < 0) return errno;
+  ::close(placeholder);
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  const int failure = errno;
+  // Left behind, the empty placeholder would only count as one more saved copy.
+  ::unlink(to.c_str());
+  return failure;
 }
 
 template <class... Ts>
@@ -230,13 +249,13 @@ std::optional<fs::path> JsonFileDefaults::moveAside() {
   for (;; ++next) {
     const auto aside = savedCopyPath(file_, next);
     // Never over an earlier copy, even one another process has just made.
-    if (::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    const int failure = renameToFreeName(file_, aside);
+    if (failure == 0) {
       log_.notice(
           fmt::format("moved the unreadable defaults file aside to \"{}\"", aside.string()));
       copies.push_back({next, aside});
       break;
     }
-    const int failure = errno;
     if (failure == EEXIST) continue;
     if (failure == ENOENT) return aside;  // nothing left to keep
     log_.error(
