@@ -1,6 +1,7 @@
 #include "platform/foundation/KeyValueDefaults.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,30 +47,65 @@ std::optional<std::string> unstorable(std::string_view key, const DefaultsValue&
 
 // Saved copies of unreadable defaults files are "<name>.corrupt-<n>", a higher n for a later copy.
 constexpr std::string_view kSavedCopyInfix = ".corrupt-";
+// Far more copies than anyone will make, and short enough that counting on never overflows.
+constexpr std::size_t kMaxSavedCopyDigits = 9;
 
-// The numbers of the saved copies beside `file`, oldest first.
-std::vector<std::uint64_t> savedCopyNumbers(const fs::path& file) {
+// The number of a saved copy from the text after the infix, only in the exact form this code
+// writes: decimal digits from 1 up, no leading zero, sign or space. Anything else is someone
+// else's file.
+std::optional<std::uint64_t> savedCopyNumber(std::string_view text) {
+  if (text.empty() || text.size() > kMaxSavedCopyDigits || text.front() == '0') return std::nullopt;
+  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t number = 0;
+  std::from_chars(text.data(), text.data() + text.size(), number);
+  return number;
+}
+
+struct SavedCopy {
+  std::uint64_t number;
+  fs::path path;  // as found, so that removing it removes that very file
+};
+
+// The saved copies beside `file`, oldest first.
+std::vector<SavedCopy> savedCopies(const fs::path& file) {
   const std::string prefix = file.filename().string() + std::string(kSavedCopyInfix);
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  std::vector<std::uint64_t> numbers;
+  std::vector<SavedCopy> copies;
   std::error_code error;
   for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
        entry.increment(error)) {
     const std::string name = entry->path().filename().string();
-    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
-    std::uint64_t number = 0;
-    const char* last = name.data() + name.size();
-    const auto [stop, failure] = std::from_chars(name.data() + prefix.size(), last, number);
-    if (failure == std::errc() && stop == last) numbers.push_back(number);
+    if (!name.starts_with(prefix)) continue;
+    if (auto number = savedCopyNumber(std::string_view(name).substr(prefix.size()))) {
+      copies.push_back({*number, entry->path()});
+    }
   }
-  std::sort(numbers.begin(), numbers.end());
-  return numbers;
+  std::ranges::sort(copies, {}, &SavedCopy::number);
+  return copies;
 }
 
 fs::path savedCopyPath(const fs::path& file, std::uint64_t number) {
   auto path = file;
   path += fmt::format("{}{}", kSavedCopyInfix, number);
   return path;
+}
+
+// Renames `from` to `to` unless `to` exists: 0, or the errno of the failure (EEXIST when `to` is
+// taken, ENOENT when `from` is gone). Where the no-replace rename is refused (NFS, eCryptfs and
+// some FUSE mounts answer EINVAL), `to` is first created empty and exclusively: the plain rename
+// that follows can then only replace that placeholder of ours, never a file someone else made.
+int renameToFreeName(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST || errno == ENOENT) return errno;
+  const int placeholder =
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (placeholder < 0) return errno;
+  ::close(placeholder);
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  const int failure = errno;
+  // Left behind, the empty placeholder would only count as one more saved copy.
+  ::unlink(to.c_str());
+  return failure;
 }
 
 template <class... Ts>
@@ -208,18 +244,18 @@ void JsonFileDefaults::save() {
 }
 
 std::optional<fs::path> JsonFileDefaults::moveAside() {
-  auto numbers = savedCopyNumbers(file_);
-  std::uint64_t next = numbers.empty() ? 1 : numbers.back() + 1;
+  auto copies = savedCopies(file_);
+  std::uint64_t next = copies.empty() ? 1 : copies.back().number + 1;
   for (;; ++next) {
     const auto aside = savedCopyPath(file_, next);
     // Never over an earlier copy, even one another process has just made.
-    if (::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    const int failure = renameToFreeName(file_, aside);
+    if (failure == 0) {
       log_.notice(
           fmt::format("moved the unreadable defaults file aside to \"{}\"", aside.string()));
-      numbers.push_back(next);
+      copies.push_back({next, aside});
       break;
     }
-    const int failure = errno;
     if (failure == EEXIST) continue;
     if (failure == ENOENT) return aside;  // nothing left to keep
     log_.error(
@@ -228,9 +264,10 @@ std::optional<fs::path> JsonFileDefaults::moveAside() {
     return std::nullopt;
   }
   // A few copies are kept; the oldest go first.
-  while (numbers.size() > kKeptUnreadableCopies) {
-    const auto oldest = savedCopyPath(file_, numbers.front());
-    numbers.erase(numbers.begin());
+  const auto aside = copies.back().path;
+  while (copies.size() > kKeptUnreadableCopies) {
+    const auto oldest = copies.front().path;
+    copies.erase(copies.begin());
     std::error_code error;
     if (fs::remove(oldest, error)) {
       log_.notice(fmt::format("removed the oldest saved defaults file \"{}\"", oldest.string()));
@@ -239,7 +276,7 @@ std::optional<fs::path> JsonFileDefaults::moveAside() {
                              oldest.string(), error.message()));
     }
   }
-  return savedCopyPath(file_, numbers.back());
+  return aside;
 }
 
 }  // namespace platform

@@ -51,7 +51,8 @@ class InMemoryDefaults final : public KeyValueDefaults {
 // file reads as empty. A file that cannot be read as a flat object (or is larger than
 // kMaxFileBytes) is logged and read as empty, and is moved aside (to "<name>.corrupt-<n>", n one
 // more than the latest copy's) before the first write replaces it, so nothing the user had is lost
-// silently; the latest kKeptUnreadableCopies copies are kept. A failed write is logged;
+// silently; the latest kKeptUnreadableCopies copies are kept. While it cannot be moved aside,
+// writes are logged and skipped, and each later write tries again. A failed write is logged;
 // the value stays in memory. A value that JSON cannot hold (a text that is not UTF-8, an infinite
 // or NaN number) is refused with a log line and not kept, so it never stops the other keys from
 // being saved.

@@ -1,10 +1,24 @@
 #include "platform/foundation/KeyValueDefaults.h"
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -30,6 +44,104 @@ mode_t modeOf(const fs::path& path) {
 void writeText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kNativeAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kNativeAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kNativeAuditArch = 0;  // no filter: the tests using one fail
+#endif
+
+// Exit codes of a child of runWithRenamesRefused that did not get as far as the work.
+constexpr int kNoFilter = 90;
+constexpr int kFilterIneffective = 91;
+constexpr int kWorkThrew = 92;
+
+// A seccomp filter answering `flagsErrno` to renameat2 with any flag, as NFS, eCryptfs and some
+// FUSE mounts do, and, when `renameErrno` is given, that error to every plain rename too.
+std::vector<sock_filter> renameRefusingFilter(int flagsErrno, std::optional<int> renameErrno) {
+  constexpr std::uint32_t kFlagsLow =
+      offsetof(seccomp_data, args) + 4 * sizeof(std::uint64_t) +
+      (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : sizeof(std::uint32_t));
+  const auto load = [](std::uint32_t offset) {
+    return sock_filter BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset);
+  };
+  const auto jumpIfEqual = [](std::uint32_t value, std::uint8_t skipIfTrue,
+                              std::uint8_t skipIfFalse) {
+    return sock_filter BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, skipIfTrue, skipIfFalse);
+  };
+  const auto answer = [](std::uint32_t action) {
+    return sock_filter BPF_STMT(BPF_RET | BPF_K, action);
+  };
+  std::vector<sock_filter> filter = {
+      load(offsetof(seccomp_data, arch)),
+      jumpIfEqual(kNativeAuditArch, 1, 0),
+      answer(SECCOMP_RET_KILL_PROCESS),
+      load(offsetof(seccomp_data, nr)),
+      jumpIfEqual(SYS_renameat2, 0, 3),
+      load(kFlagsLow),
+      jumpIfEqual(0, 1, 0),
+      answer(SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(flagsErrno)),
+  };
+  if (!renameErrno) {
+    filter.push_back(answer(SECCOMP_RET_ALLOW));
+    return filter;
+  }
+  // Every plain rename, of whichever system call the C library uses for it.
+  const std::vector<std::uint32_t> renames = {
+#ifdef SYS_rename
+      SYS_rename,
+#endif
+      SYS_renameat, SYS_renameat2};
+  filter.push_back(load(offsetof(seccomp_data, nr)));
+  for (std::size_t i = 0; i < renames.size(); ++i) {
+    filter.push_back(jumpIfEqual(renames[i], static_cast<std::uint8_t>(renames.size() - i), 0));
+  }
+  filter.push_back(answer(SECCOMP_RET_ALLOW));
+  filter.push_back(answer(SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(*renameErrno)));
+  return filter;
+}
+
+// Runs `work` in a child process under renameRefusingFilter and answers its exit status: 0 when
+// `work` returned, one of the codes above otherwise, 128 + the signal when it was killed.
+int runWithRenamesRefused(int flagsErrno, std::optional<int> renameErrno,
+                          const std::function<void()>& work) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    auto filter = renameRefusingFilter(flagsErrno, renameErrno);
+    sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    if (kNativeAuditArch == 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(kNoFilter);
+    }
+    // Without the filter this would answer ENOENT.
+    const int probe =
+        ::renameat2(AT_FDCWD, "/nonexistent-a", AT_FDCWD, "/nonexistent-b", RENAME_NOREPLACE);
+    if (probe == 0 || errno != flagsErrno) ::_exit(kFilterIneffective);
+    try {
+      work();
+    } catch (...) {
+      ::_exit(kWorkThrew);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(KeyValueDefaultsTests, StringReadsTextsAndNumbersButNotBooleans) {
@@ -166,6 +278,93 @@ TEST_F(JsonFileDefaultsTests, EachUnreadableFileIsKeptUnderItsOwnNameAndOnlyTheL
   EXPECT_EQ(readFileIfExists(file_.string() + ".corrupt-x"), "other");
   EXPECT_EQ(readFileIfExists(file_.string() + ".corrupt"), "older");
   EXPECT_EQ(JsonFileDefaults(file_).value("a"), DefaultsValue(true));
+}
+
+TEST_F(JsonFileDefaultsTests, OnlyNamesTheStoreWritesItselfAreRotatedAsItsCopies) {
+  const auto named = [&](std::string_view suffix) {
+    return fs::path(fmt::format("{}.corrupt-{}", file_.string(), suffix));
+  };
+  const auto replaceUnreadable = [&](const std::string& text) {
+    writeText(file_, text);
+    ScopedLogCapture capture;
+    JsonFileDefaults(file_).setValue("a", true);
+    return capture.messages();
+  };
+  // Leading zeros, signs, spaces and numbers far beyond any count of ours: none is our copy.
+  const std::string lookAlikes[] = {"01",
+                                    "007",
+                                    "0007",
+                                    "0",
+                                    "00",
+                                    "+3",
+                                    " 2",
+                                    "2 ",
+                                    "-2",
+                                    "0x1",
+                                    "1e1",
+                                    "1.0",
+                                    "1000000000",
+                                    "18446744073709551615",
+                                    "18446744073709551616",
+                                    "99999999999999999999999"};
+  for (const auto& suffix : lookAlikes) writeText(named(suffix), "look-alike " + suffix);
+  writeText(named("6"), "{sixth");
+  writeText(named("7"), "{seventh");
+
+  replaceUnreadable("{eighth");
+  EXPECT_EQ(readFileIfExists(named("6")), "{sixth");
+  EXPECT_EQ(readFileIfExists(named("7")), "{seventh");
+  EXPECT_EQ(readFileIfExists(named("8")), "{eighth");
+
+  const auto messages = replaceUnreadable("{ninth");
+  EXPECT_THAT(messages, ::testing::Contains(fmt::format(
+                            "removed the oldest saved defaults file \"{}\"", named("6").string())));
+  EXPECT_FALSE(fs::exists(named("6")));
+  EXPECT_EQ(readFileIfExists(named("7")), "{seventh");
+  EXPECT_EQ(readFileIfExists(named("8")), "{eighth");
+  EXPECT_EQ(readFileIfExists(named("9")), "{ninth");
+  for (const auto& suffix : lookAlikes) {
+    EXPECT_EQ(readFileIfExists(named(suffix)), "look-alike " + suffix) << suffix;
+  }
+  EXPECT_EQ(namesIn(file_.parent_path()).size(), std::size(lookAlikes) + 4);
+}
+
+TEST_F(JsonFileDefaultsTests, UnreadableFileIsKeptWhereRenameRefusesItsFlags) {
+  // EINVAL is what NFS, eCryptfs and FUSE answer; the others stand for any refusal of the flag.
+  for (const int refusal : {EINVAL, EOPNOTSUPP, EPERM}) {
+    SCOPED_TRACE(std::strerror(refusal));
+    fs::remove_all(file_.parent_path());
+    writeText(file_.string() + ".corrupt-1", "{earlier");
+    writeText(file_, "{unreadable");
+
+    const int status = runWithRenamesRefused(refusal, std::nullopt, [&] {
+      JsonFileDefaults defaults(file_);
+      defaults.setValue("a", true);
+      defaults.setValue("b", true);
+    });
+    ASSERT_EQ(status, 0);
+
+    EXPECT_EQ(readFileIfExists(file_.string() + ".corrupt-1"), "{earlier");
+    EXPECT_EQ(readFileIfExists(file_.string() + ".corrupt-2"), "{unreadable");
+    EXPECT_EQ(namesIn(file_.parent_path()),
+              (std::set<std::string>{"defaults.json", "defaults.json.corrupt-1",
+                                     "defaults.json.corrupt-2"}));
+    JsonFileDefaults reread(file_);
+    EXPECT_EQ(reread.value("a"), DefaultsValue(true));
+    EXPECT_EQ(reread.value("b"), DefaultsValue(true));
+  }
+}
+
+TEST_F(JsonFileDefaultsTests, UnreadableFileThatCannotBeMovedAtAllIsLeftAsItWas) {
+  writeText(file_, "{unreadable");
+  const int status = runWithRenamesRefused(EINVAL, EACCES, [&] {
+    JsonFileDefaults defaults(file_);
+    defaults.setValue("a", true);
+    defaults.setValue("b", true);
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(readFileIfExists(file_), "{unreadable");
+  EXPECT_EQ(namesIn(file_.parent_path()), std::set<std::string>{"defaults.json"});
 }
 
 TEST_F(JsonFileDefaultsTests, FailedWriteIsLoggedAndTheValueStaysInMemory) {
