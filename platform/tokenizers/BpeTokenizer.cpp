@@ -59,9 +59,8 @@ void appendUtf8(std::string& out, char32_t code) {
   }
 }
 
-// The bytes a byte-level token text stands for; characters outside the alphabet are kept as
-// their own UTF-8.
-std::string bytesOfToken(const std::string& token) {
+// Byte-level alphabet character -> the byte it stands for.
+const std::unordered_map<char32_t, unsigned char>& byteOfCodePoint() {
   static const auto reverse = [] {
     std::unordered_map<char32_t, unsigned char> map;
     for (unsigned value = 0; value < 256; ++value) {
@@ -70,6 +69,22 @@ std::string bytesOfToken(const std::string& token) {
     }
     return map;
   }();
+  return reverse;
+}
+
+// Whether every character of `token` is one of the byte-level alphabet.
+bool isSpelledInByteAlphabet(const std::string& token) {
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(token);
+  for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
+    if (!byteOfCodePoint().contains(static_cast<char32_t>(text.char32At(i)))) return false;
+  }
+  return true;
+}
+
+// The bytes a byte-level token text stands for; characters outside the alphabet are kept as
+// their own UTF-8.
+std::string bytesOfToken(const std::string& token) {
+  const auto& reverse = byteOfCodePoint();
   const icu::UnicodeString text = icu::UnicodeString::fromUTF8(token);
   std::string bytes;
   for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
@@ -300,9 +315,14 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::fromJson(std::string_view toke
           refuse(
               fmt::format("{}: {} already has another id", entry.pathOf("content"), token.content));
         }
+        // A vocabulary piece that is listed here too still spells the bytes it stands for;
+        // only a token of this list alone is kept out of plain text and decodes to its own text.
+        if (!vocab.value().contains(token.content) || !isSpelledInByteAlphabet(token.content)) {
+          t.idToBytes_[token.id] = token.content;
+          t.addedOnlyIds_.insert(token.id);
+        }
         t.idToToken_[token.id] = token.content;
         t.tokenToId_[token.content] = token.id;
-        t.idToBytes_[token.id] = token.content;
         t.addedById_[token.id] = token.special;
         t.addedTokens_.push_back(std::move(token));
       }
@@ -322,8 +342,8 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::fromJson(std::string_view toke
     refuse(error.what());
   }
 
-  // Plain text is spelled in ordinary tokens only: an added token is produced where its own text
-  // stands, never for a byte or word that happens to be spelled like it.
+  // Plain text is spelled in vocabulary pieces only: a token of the added list alone is produced
+  // where its own text stands, never for a byte or word that happens to be spelled like it.
   for (unsigned value = 0; value < 256; ++value) {
     const auto found = t.ordinaryTokenId(byteLevelCharacter(static_cast<unsigned char>(value)));
     t.byteIds_[value] = found.value_or(-1);
@@ -354,7 +374,7 @@ std::optional<std::string> BpeTokenizer::idToToken(std::int32_t id) const {
 
 std::optional<std::int32_t> BpeTokenizer::ordinaryTokenId(const std::string& token) const {
   const auto found = tokenToId_.find(token);
-  if (found == tokenToId_.end() || addedById_.contains(found->second)) return std::nullopt;
+  if (found == tokenToId_.end() || addedOnlyIds_.contains(found->second)) return std::nullopt;
   return found->second;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace platform::tokenizers {
@@ -80,7 +81,7 @@ class BpeTokenizer {
 
   void encodeOrdinary(std::string_view text, std::vector<std::int32_t>& ids) const;
   void encodeWord(std::string_view word, std::vector<std::int32_t>& ids) const;
-  // The id of a vocabulary token that is no added token.
+  // The id of a vocabulary token, unless the token is known from the added tokens alone.
   std::optional<std::int32_t> ordinaryTokenId(const std::string& token) const;
 
   TokenizerConfig config_;
@@ -93,6 +94,9 @@ class BpeTokenizer {
   std::vector<AddedToken> addedTokens_;  // longest first
   std::array<std::vector<std::size_t>, 256> addedByFirstByte_;
   std::unordered_map<std::int32_t, bool> addedById_;  // id -> special
+  // Added tokens that are no vocabulary piece in the byte alphabet: plain text never encodes to
+  // them.
+  std::unordered_set<std::int32_t> addedOnlyIds_;
   // (left id, right id) -> (rank, merged id)
   std::unordered_map<std::uint64_t, std::pair<std::int32_t, std::int32_t>> merges_;
   // Byte value -> id of its one-character token, -1 when the vocabulary lacks it.

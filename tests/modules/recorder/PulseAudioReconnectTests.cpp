@@ -23,35 +23,38 @@ using quorvane::PulseAudioPermissionProvider;
 using quorvane::testing::LoopExecutor;
 using quorvane::testing::PrivatePulseServer;
 
-// The provider over a connection to the private server, and what it answered each time its
-// observer was told, as the application reads the permission then.
+// The provider over a connection to the private server, with an observer that only counts the
+// times it was told: it asks nothing, so no question of its own can bring the connection back.
+// Short reconnect delays keep the next attempt far inside every deadline below.
 class PulseAudioReconnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PrivatePulseServer::available()) GTEST_SKIP() << "no pulseaudio";
+    if (!PrivatePulseServer::available()) GTEST_FAIL() << "the pulseaudio program is missing";
   }
 
   void connect() {
     PulseAudioConnection::Options options;
     options.server = server.address();
+    options.reconnect = {.first = 20ms, .longest = 200ms};
     connection = std::make_shared<PulseAudioConnection>(options);
     permission = std::make_unique<PulseAudioPermissionProvider>(connection, main);
   }
   void observe() {
     permission->observeChanges([this] {
       EXPECT_TRUE(main->isMainThread());
-      heard.push_back(permission->currentStatus());
+      ++told;
     });
   }
-  bool hears(MicrophonePermissionStatus status, std::chrono::milliseconds limit) {
-    return main->run([&] { return !heard.empty() && heard.back() == status; }, limit);
+  // Runs the main loop until the observer was told more than `times` times.
+  bool toldMoreThan(int times) {
+    return main->run([&] { return told > times; }, 10s);
   }
 
   PrivatePulseServer server;
   std::shared_ptr<LoopExecutor> main = std::make_shared<LoopExecutor>();
   std::shared_ptr<PulseAudioConnection> connection;
   std::unique_ptr<PulseAudioPermissionProvider> permission;
-  std::vector<MicrophonePermissionStatus> heard;
+  int told = 0;
 };
 
 TEST(PulseAudioReconnectDelays, DoubleFromTheFirstUpToTheLongest) {
@@ -64,7 +67,8 @@ TEST(PulseAudioReconnectDelays, DoubleFromTheFirstUpToTheLongest) {
 }
 
 // A restart as the server's own shutdown does it (its socket goes away) and as a crash leaves it
-// (the socket stays and refuses until the new server takes it over).
+// (the socket stays and refuses until the new server takes it over). Nobody asks anything between
+// the loss and the server's return: the connection tries again from the loss itself.
 TEST_F(PulseAudioReconnectTest, TheObserverHearsTheInputComeBackAfterTheServerRestarts) {
   std::string error;
   ASSERT_TRUE(server.start(error)) << error;
@@ -73,11 +77,13 @@ TEST_F(PulseAudioReconnectTest, TheObserverHearsTheInputComeBackAfterTheServerRe
   observe();
   for (const int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal == SIGTERM ? "terminated" : "killed");
+    const int before = told;
     server.stop(signal);
-    ASSERT_TRUE(hears(MicrophonePermissionStatus::denied, 5s)) << "the loss is news";
-    heard.clear();
+    ASSERT_TRUE(toldMoreThan(before)) << "the loss is news";
+    const int lost = told;
     ASSERT_TRUE(server.start(error)) << error;
-    EXPECT_TRUE(hears(MicrophonePermissionStatus::granted, 5s)) << "so is the input coming back";
+    ASSERT_TRUE(toldMoreThan(lost)) << "so is the input coming back";
+    EXPECT_EQ(permission->currentStatus(), MicrophonePermissionStatus::granted);
   }
 }
 
@@ -87,7 +93,8 @@ TEST_F(PulseAudioReconnectTest, TheObserverHearsAServerThatStartsAfterTheConnect
   observe();
   std::string error;
   ASSERT_TRUE(server.start(error)) << error;
-  EXPECT_TRUE(hears(MicrophonePermissionStatus::granted, 5s));
+  ASSERT_TRUE(toldMoreThan(0));
+  EXPECT_EQ(permission->currentStatus(), MicrophonePermissionStatus::granted);
 }
 
 }  // namespace

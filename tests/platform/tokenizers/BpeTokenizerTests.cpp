@@ -275,3 +275,34 @@ TEST(BpeTokenizer, PlainTextNeverEncodesToAnAddedTokenSpelledLikeIt) {
   EXPECT_FALSE(containsId(byteTokenizer->encode(std::string("a\0b", 3)), 60001));
   EXPECT_EQ(byteTokenizer->encode(byteLevelCharacter(0)), std::vector<std::int32_t>{60001});
 }
+
+// A vocabulary piece that the added tokens list too, under its own id, still spells plain text:
+// the byte-level space keeps the spaces, and with ignore_merges a whole word keeps the word.
+TEST(BpeTokenizer, AVocabularyPieceListedAsAddedTokenStillSpellsPlainText) {
+  const auto document = nlohmann::json::parse(readFixture("tokenizer.json"));
+  struct Case {
+    std::string listed;
+    bool special;
+    bool ignoreMerges;
+    std::string text;
+    Tokens expected;
+  };
+  const Case cases[] = {
+      {"Ġ", false, false, "a b", {"a", "Ġ", "b"}},
+      {"Ġ", false, false, "Hello the world", {"Hello", "Ġthe", "Ġworld"}},
+      {"Ġ", true, false, "a b", {"a", "Ġ", "b"}},
+      {"Ġ", false, true, "a b c", {"a", "Ġ", "b", "Ġ", "c"}},
+      {"Ġxyz", false, true, " xyz world", {"Ġxyz", "Ġworld"}},
+  };
+  for (const auto& [listed, special, ignoreMerges, text, expected] : cases) {
+    SCOPED_TRACE(listed + " in \"" + text + "\"");
+    auto changed = document;
+    changed["model"]["vocab"]["Ġxyz"] = 402;
+    changed["model"]["ignore_merges"] = ignoreMerges;
+    changed["added_tokens"].push_back(
+        {{"id", changed["model"]["vocab"][listed]}, {"content", listed}, {"special", special}});
+    const auto tokenizer = BpeTokenizer::fromJson(changed.dump());
+    EXPECT_EQ(tokensOf(*tokenizer, text), expected);
+    EXPECT_EQ(tokenizer->decode(tokenizer->encode(text)), text);
+  }
+}
