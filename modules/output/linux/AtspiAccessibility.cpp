@@ -26,6 +26,7 @@
 #include "modules/output/linux/AtspiFocusSearch.h"
 #include "modules/output/linux/AtspiFocusTable.h"
 #include "modules/output/linux/AtspiTextCounting.h"
+#include "modules/output/linux/AtspiWakeSchedule.h"
 #include "modules/output/linux/WithdrawableJob.h"
 #include "platform/foundation/Logger.h"
 
@@ -239,22 +240,32 @@ class AtspiAccessibility::Worker : public std::enable_shared_from_this<Worker> {
       // Calls read what arrived meanwhile into the connection's queue, or dispatched it into the
       // events, where polling the socket would not see it.
       if (bus_ && (bus_->hasQueuedMessages() || !bus_->events().empty())) continue;
-      auto until = bus_ ? nextEnabledRead : std::min(nextAttempt, nextEnabledRead);
-      if (bus_ && !registered()) until = std::min(until, nextRegistration_);
-      waitForWork(until);
+      waitForWork(atspi::nextWake({.busOpen = bus_ != nullptr,
+                                   .sessionOpen = session_ != nullptr,
+                                   .registered = registered(),
+                                   .nextAttempt = nextAttempt,
+                                   .nextEnabledRead = nextEnabledRead,
+                                   .nextRegistration = nextRegistration_}));
     }
     dropBus();
     session_.reset();
     if (x_) xcb_disconnect(x_);
   }
 
-  void waitForWork(Clock::time_point until) {
+  // Sleeps until `until`, or with nothing due by then until woken.
+  void waitForWork(std::optional<Clock::time_point> until) {
     std::vector<pollfd> watched{{wake_, POLLIN, 0}, {stopSignal_, POLLIN, 0}};
     if (bus_ && bus_->descriptor() >= 0) watched.push_back({bus_->descriptor(), POLLIN, 0});
     if (x_) watched.push_back({xcb_get_file_descriptor(x_), POLLIN, 0});
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    int timeoutMs = -1;
+    if (until) {
+      // Rounded up, as a wait that ends just before its time would only come round to wait
+      // again; capped to fit poll's count.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
+      timeoutMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
     // Nothing waiting in the connection's own queue: it was dispatched just before.
-    poll(watched.data(), watched.size(), static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    poll(watched.data(), watched.size(), timeoutMs);
     std::uint64_t count = 0;
     [[maybe_unused]] const auto read = ::read(wake_, &count, sizeof count);
   }
