@@ -59,8 +59,10 @@ constexpr int kCallTimeoutMs = static_cast<int>(AtspiAccessibility::callTimeout.
 constexpr int kLauncherTimeoutMs = 2000;
 // How often the launcher's IsEnabled is read again and a lost bus is tried again.
 constexpr auto kRefreshPeriod = std::chrono::seconds(2);
-// The most elements one search for an application's focused element visits.
+// The most elements one search for an application's focused element visits, and the longest
+// it takes: the thread reads no focus event meanwhile.
 constexpr std::size_t kMaxVisitedElements = 4000;
+constexpr auto kSearchLimit = std::chrono::milliseconds(1000);
 // A process whose application was just searched for is not searched for again sooner.
 constexpr auto kSearchPause = std::chrono::seconds(1);
 // The longest that quitting waits for the thread.
@@ -594,13 +596,29 @@ class AtspiAccessibility::Worker : public std::enable_shared_from_this<Worker> {
   // event of the application came meanwhile: focus events tell the truth from the moment we
   // listen, and that one is followed instead.
   void searchApplication(const std::string& busName) {
-    const auto result = atspi::FocusSearch(*bus_, std::chrono::milliseconds(kCallTimeoutMs),
-                                           kMaxVisitedElements, stop_)
-                            .focusedElementOf(busName);
-    if (result.outcome == atspi::FocusSearch::Outcome::unanswered) {
-      return reportUnanswered(busName);
+    const auto callOf = [this](const Reference& element, const char* method,
+                               std::chrono::milliseconds timeout) {
+      return bus_->call(element.first.c_str(), element.second.c_str(), kAccessible, method,
+                        timeout);
+    };
+    const auto result =
+        atspi::FocusSearch(
+            callOf, {std::chrono::milliseconds(kCallTimeoutMs), kSearchLimit, kMaxVisitedElements},
+            stop_)
+            .focusedElementOf(busName);
+    switch (result.outcome) {
+      case atspi::FocusSearch::Outcome::found:
+        break;
+      case atspi::FocusSearch::Outcome::notFound:
+        return;
+      case atspi::FocusSearch::Outcome::unanswered:
+        return reportUnanswered(busName);
+      case atspi::FocusSearch::Outcome::outOfTime:
+        if (stop_.load()) return;
+        return logger().notice("the focused element of application " + busName +
+                               " was not found within " + std::to_string(kSearchLimit.count()) +
+                               " ms: its windows are targeted as a whole, with no focused field");
     }
-    if (result.outcome != atspi::FocusSearch::Outcome::found) return;
     bus_->dispatch();
     if (!focusMovedOn(busName)) focus(result.element.first, result.element.second);
   }

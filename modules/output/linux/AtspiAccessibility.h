@@ -67,7 +67,8 @@ struct FocusReading {
 // manager's active window) into a table of each application's focused element, and is the only
 // one that ever waits for an application. Every call it makes to the bus gives up after 250 ms
 // (2 s for the session bus's accessibility launcher, a bus's greeting and the registrations),
-// and at once when its owner is destroyed, which waits for the thread at most 1 s. The other
+// a search for a focused element after 1 s in all, and every call at once when its owner is
+// destroyed, which waits for the thread at most 1 s. The other
 // operations read that table or queue work, so none of them waits on the bus; any thread may
 // call them.
 class AtspiAccessibility {
