@@ -57,6 +57,9 @@ const platform::Logger& logger() {
 // may first have to be started, and a bus's greeting get longer.
 constexpr int kCallTimeoutMs = static_cast<int>(AtspiAccessibility::callTimeout.count());
 constexpr int kLauncherTimeoutMs = 2000;
+// A replacement that has begun editing waits this long for each edit: given up on sooner, a field
+// that is merely slow would be left with its selection deleted and the text not inserted.
+constexpr int kEditTimeoutMs = 2000;
 // How often the launcher's IsEnabled is read again and a lost bus is tried again.
 constexpr auto kRefreshPeriod = std::chrono::seconds(2);
 // The most elements one search for an application's focused element visits, and the longest
@@ -623,6 +626,9 @@ class AtspiAccessibility::Worker : public std::enable_shared_from_this<Worker> {
     if (!focusMovedOn(busName)) focus(result.element.first, result.element.second);
   }
 
+  // Replaces the selection by deleting it and inserting `text` in its place. Once the deletion is
+  // sent the edits are waited for to their longer deadline, and a refused insertion puts the
+  // deleted text back: a replacement reported as failed has left the text as it was.
   bool replace(const AtspiElement& element, const std::string& text, WithdrawableJob& job) {
     if (!bus_) return false;
     const char* name = element.busName().c_str();
@@ -638,25 +644,65 @@ class AtspiAccessibility::Worker : public std::enable_shared_from_this<Worker> {
         textCountingOf(toolkitName ? std::optional<std::string_view>(*toolkitName) : std::nullopt);
     bool timedOut = false;
     const auto selection = readSelection(element.busName(), element.path(), timedOut);
-    if (!selection || !job.beginEffect()) return false;
+    if (!selection) return false;
+    const auto start = static_cast<dbus_int32_t>(selection->location);
+    const auto end = static_cast<dbus_int32_t>(selection->location + selection->length);
+    std::string selected;
     if (selection->length > 0) {
-      auto deleted = call(bus_.get(), name, path, kEditableText, "DeleteText", kCallTimeoutMs,
-                          [&](DBusMessageIter* arguments) {
-                            appendInt(arguments, static_cast<dbus_int32_t>(selection->location));
-                            appendInt(arguments, static_cast<dbus_int32_t>(selection->location +
-                                                                           selection->length));
-                          });
-      if (firstBasic<dbus_bool_t>(deleted.reply.get(), DBUS_TYPE_BOOLEAN) != TRUE) return false;
+      auto read = call(bus_.get(), name, path, kText, "GetText", kCallTimeoutMs,
+                       [&](DBusMessageIter* arguments) {
+                         appendInt(arguments, start);
+                         appendInt(arguments, end);
+                       });
+      const auto readText = firstBasic<const char*>(read.reply.get(), DBUS_TYPE_STRING);
+      if (!readText) return false;
+      selected = *readText;
     }
-    auto inserted = call(bus_.get(), name, path, kEditableText, "InsertText", kCallTimeoutMs,
-                         [&](DBusMessageIter* arguments) {
-                           appendInt(arguments, static_cast<dbus_int32_t>(selection->location));
-                           // The bus's strings end at a NUL: count what is sent, never more.
-                           const std::string_view sent(text.c_str());
-                           appendString(arguments, sent.data());
-                           appendInt(arguments, textLength(sent, counting));
-                         });
-    return firstBasic<dbus_bool_t>(inserted.reply.get(), DBUS_TYPE_BOOLEAN) == TRUE;
+    if (!job.beginEffect()) return false;
+    if (selection->length > 0) {
+      auto deleted = call(bus_.get(), name, path, kEditableText, "DeleteText", kEditTimeoutMs,
+                          [&](DBusMessageIter* arguments) {
+                            appendInt(arguments, start);
+                            appendInt(arguments, end);
+                          });
+      if (firstBasic<dbus_bool_t>(deleted.reply.get(), DBUS_TYPE_BOOLEAN) != TRUE) {
+        if (deleted.timedOut) reportUnfinishedEdit(element.busName());
+        return false;
+      }
+    }
+    const auto inserted = insertText(element, start, text, counting);
+    if (inserted == true) return true;
+    if (!inserted) {
+      // The insertion may still come: putting the selection back now could leave both.
+      reportUnfinishedEdit(element.busName());
+    } else if (selection->length > 0 && insertText(element, start, selected, counting) != true) {
+      reportUnfinishedEdit(element.busName());
+    }
+    return false;
+  }
+
+  // InsertText's answer: whether the field inserted the text, or nothing when it did not answer
+  // in time and may still insert it.
+  std::optional<bool> insertText(const AtspiElement& element, dbus_int32_t position,
+                                 const std::string& text, TextCounting counting) {
+    // The bus's strings end at a NUL: count what is sent, never more.
+    const std::string_view sent(text.c_str());
+    auto outcome =
+        call(bus_.get(), element.busName().c_str(), element.path().c_str(), kEditableText,
+             "InsertText", kEditTimeoutMs, [&](DBusMessageIter* arguments) {
+               appendInt(arguments, position);
+               appendString(arguments, sent.data());
+               appendInt(arguments, textLength(sent, counting));
+             });
+    if (outcome.timedOut) return std::nullopt;
+    return firstBasic<dbus_bool_t>(outcome.reply.get(), DBUS_TYPE_BOOLEAN) == TRUE;
+  }
+
+  void reportUnfinishedEdit(const std::string& busName) {
+    if (stop_.load()) return;
+    logger().notice("application " + busName +
+                    " refused an edit of its selection or did not answer it within " +
+                    std::to_string(kEditTimeoutMs) + " ms: its text may be left half edited");
   }
 
   // The window manager's active window, followed on a connection of this thread: an application
