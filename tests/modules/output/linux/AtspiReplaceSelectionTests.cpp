@@ -233,7 +233,7 @@ struct AtspiReplaceSelectionTest : ::testing::Test {
     daemon.start(QStringLiteral("dbus-daemon"),
                  {QStringLiteral("--session"), QStringLiteral("--nofork"),
                   QStringLiteral("--print-address=1")});
-    if (!daemon.waitForStarted(10000)) GTEST_SKIP() << "dbus-daemon is needed";
+    ASSERT_TRUE(daemon.waitForStarted(10000)) << "dbus-daemon is needed";
     while (!daemon.canReadLine() && daemon.waitForReadyRead(10000)) {
     }
     const std::string address = daemon.readLine().trimmed().toStdString();
