@@ -26,6 +26,7 @@
 #include "modules/output/linux/AtspiFocusSearch.h"
 #include "modules/output/linux/AtspiFocusTable.h"
 #include "modules/output/linux/AtspiTextCounting.h"
+#include "modules/output/linux/AtspiWakeSchedule.h"
 #include "modules/output/linux/WithdrawableJob.h"
 #include "platform/foundation/Logger.h"
 
@@ -56,10 +57,15 @@ const platform::Logger& logger() {
 // may first have to be started, and a bus's greeting get longer.
 constexpr int kCallTimeoutMs = static_cast<int>(AtspiAccessibility::callTimeout.count());
 constexpr int kLauncherTimeoutMs = 2000;
+// A replacement that has begun editing waits this long for each edit: given up on sooner, a field
+// that is merely slow would be left with its selection deleted and the text not inserted.
+constexpr int kEditTimeoutMs = 2000;
 // How often the launcher's IsEnabled is read again and a lost bus is tried again.
 constexpr auto kRefreshPeriod = std::chrono::seconds(2);
-// The most elements one search for an application's focused element visits.
+// The most elements one search for an application's focused element visits, and the longest
+// it takes: the thread reads no focus event meanwhile.
 constexpr std::size_t kMaxVisitedElements = 4000;
+constexpr auto kSearchLimit = std::chrono::milliseconds(1000);
 // A process whose application was just searched for is not searched for again sooner.
 constexpr auto kSearchPause = std::chrono::seconds(1);
 // The longest that quitting waits for the thread.
@@ -239,22 +245,32 @@ class AtspiAccessibility::Worker : public std::enable_shared_from_this<Worker> {
       // Calls read what arrived meanwhile into the connection's queue, or dispatched it into the
       // events, where polling the socket would not see it.
       if (bus_ && (bus_->hasQueuedMessages() || !bus_->events().empty())) continue;
-      auto until = bus_ ? nextEnabledRead : std::min(nextAttempt, nextEnabledRead);
-      if (bus_ && !registered()) until = std::min(until, nextRegistration_);
-      waitForWork(until);
+      waitForWork(atspi::nextWake({.busOpen = bus_ != nullptr,
+                                   .sessionOpen = session_ != nullptr,
+                                   .registered = registered(),
+                                   .nextAttempt = nextAttempt,
+                                   .nextEnabledRead = nextEnabledRead,
+                                   .nextRegistration = nextRegistration_}));
     }
     dropBus();
     session_.reset();
     if (x_) xcb_disconnect(x_);
   }
 
-  void waitForWork(Clock::time_point until) {
+  // Sleeps until `until`, or with nothing due by then until woken.
+  void waitForWork(std::optional<Clock::time_point> until) {
     std::vector<pollfd> watched{{wake_, POLLIN, 0}, {stopSignal_, POLLIN, 0}};
     if (bus_ && bus_->descriptor() >= 0) watched.push_back({bus_->descriptor(), POLLIN, 0});
     if (x_) watched.push_back({xcb_get_file_descriptor(x_), POLLIN, 0});
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    int timeoutMs = -1;
+    if (until) {
+      // Rounded up, as a wait that ends just before its time would only come round to wait
+      // again; capped to fit poll's count.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
+      timeoutMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
     // Nothing waiting in the connection's own queue: it was dispatched just before.
-    poll(watched.data(), watched.size(), static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    poll(watched.data(), watched.size(), timeoutMs);
     std::uint64_t count = 0;
     [[maybe_unused]] const auto read = ::read(wake_, &count, sizeof count);
   }
@@ -583,17 +599,36 @@ class AtspiAccessibility::Worker : public std::enable_shared_from_this<Worker> {
   // event of the application came meanwhile: focus events tell the truth from the moment we
   // listen, and that one is followed instead.
   void searchApplication(const std::string& busName) {
-    const auto result = atspi::FocusSearch(*bus_, std::chrono::milliseconds(kCallTimeoutMs),
-                                           kMaxVisitedElements, stop_)
-                            .focusedElementOf(busName);
-    if (result.outcome == atspi::FocusSearch::Outcome::unanswered) {
-      return reportUnanswered(busName);
+    const auto callOf = [this](const Reference& element, const char* method,
+                               std::chrono::milliseconds timeout) {
+      return bus_->call(element.first.c_str(), element.second.c_str(), kAccessible, method,
+                        timeout);
+    };
+    const auto result =
+        atspi::FocusSearch(
+            callOf, {std::chrono::milliseconds(kCallTimeoutMs), kSearchLimit, kMaxVisitedElements},
+            stop_)
+            .focusedElementOf(busName);
+    switch (result.outcome) {
+      case atspi::FocusSearch::Outcome::found:
+        break;
+      case atspi::FocusSearch::Outcome::notFound:
+        return;
+      case atspi::FocusSearch::Outcome::unanswered:
+        return reportUnanswered(busName);
+      case atspi::FocusSearch::Outcome::outOfTime:
+        if (stop_.load()) return;
+        return logger().notice("the focused element of application " + busName +
+                               " was not found within " + std::to_string(kSearchLimit.count()) +
+                               " ms: its windows are targeted as a whole, with no focused field");
     }
-    if (result.outcome != atspi::FocusSearch::Outcome::found) return;
     bus_->dispatch();
     if (!focusMovedOn(busName)) focus(result.element.first, result.element.second);
   }
 
+  // Replaces the selection by deleting it and inserting `text` in its place. Once the deletion is
+  // sent the edits are waited for to their longer deadline, and a refused insertion puts the
+  // deleted text back: a replacement reported as failed has left the text as it was.
   bool replace(const AtspiElement& element, const std::string& text, WithdrawableJob& job) {
     if (!bus_) return false;
     const char* name = element.busName().c_str();
@@ -609,25 +644,65 @@ class AtspiAccessibility::Worker : public std::enable_shared_from_this<Worker> {
         textCountingOf(toolkitName ? std::optional<std::string_view>(*toolkitName) : std::nullopt);
     bool timedOut = false;
     const auto selection = readSelection(element.busName(), element.path(), timedOut);
-    if (!selection || !job.beginEffect()) return false;
+    if (!selection) return false;
+    const auto start = static_cast<dbus_int32_t>(selection->location);
+    const auto end = static_cast<dbus_int32_t>(selection->location + selection->length);
+    std::string selected;
     if (selection->length > 0) {
-      auto deleted = call(bus_.get(), name, path, kEditableText, "DeleteText", kCallTimeoutMs,
-                          [&](DBusMessageIter* arguments) {
-                            appendInt(arguments, static_cast<dbus_int32_t>(selection->location));
-                            appendInt(arguments, static_cast<dbus_int32_t>(selection->location +
-                                                                           selection->length));
-                          });
-      if (firstBasic<dbus_bool_t>(deleted.reply.get(), DBUS_TYPE_BOOLEAN) != TRUE) return false;
+      auto read = call(bus_.get(), name, path, kText, "GetText", kCallTimeoutMs,
+                       [&](DBusMessageIter* arguments) {
+                         appendInt(arguments, start);
+                         appendInt(arguments, end);
+                       });
+      const auto readText = firstBasic<const char*>(read.reply.get(), DBUS_TYPE_STRING);
+      if (!readText) return false;
+      selected = *readText;
     }
-    auto inserted = call(bus_.get(), name, path, kEditableText, "InsertText", kCallTimeoutMs,
-                         [&](DBusMessageIter* arguments) {
-                           appendInt(arguments, static_cast<dbus_int32_t>(selection->location));
-                           // The bus's strings end at a NUL: count what is sent, never more.
-                           const std::string_view sent(text.c_str());
-                           appendString(arguments, sent.data());
-                           appendInt(arguments, textLength(sent, counting));
-                         });
-    return firstBasic<dbus_bool_t>(inserted.reply.get(), DBUS_TYPE_BOOLEAN) == TRUE;
+    if (!job.beginEffect()) return false;
+    if (selection->length > 0) {
+      auto deleted = call(bus_.get(), name, path, kEditableText, "DeleteText", kEditTimeoutMs,
+                          [&](DBusMessageIter* arguments) {
+                            appendInt(arguments, start);
+                            appendInt(arguments, end);
+                          });
+      if (firstBasic<dbus_bool_t>(deleted.reply.get(), DBUS_TYPE_BOOLEAN) != TRUE) {
+        if (deleted.timedOut) reportUnfinishedEdit(element.busName());
+        return false;
+      }
+    }
+    const auto inserted = insertText(element, start, text, counting);
+    if (inserted == true) return true;
+    if (!inserted) {
+      // The insertion may still come: putting the selection back now could leave both.
+      reportUnfinishedEdit(element.busName());
+    } else if (selection->length > 0 && insertText(element, start, selected, counting) != true) {
+      reportUnfinishedEdit(element.busName());
+    }
+    return false;
+  }
+
+  // InsertText's answer: whether the field inserted the text, or nothing when it did not answer
+  // in time and may still insert it.
+  std::optional<bool> insertText(const AtspiElement& element, dbus_int32_t position,
+                                 const std::string& text, TextCounting counting) {
+    // The bus's strings end at a NUL: count what is sent, never more.
+    const std::string_view sent(text.c_str());
+    auto outcome =
+        call(bus_.get(), element.busName().c_str(), element.path().c_str(), kEditableText,
+             "InsertText", kEditTimeoutMs, [&](DBusMessageIter* arguments) {
+               appendInt(arguments, position);
+               appendString(arguments, sent.data());
+               appendInt(arguments, textLength(sent, counting));
+             });
+    if (outcome.timedOut) return std::nullopt;
+    return firstBasic<dbus_bool_t>(outcome.reply.get(), DBUS_TYPE_BOOLEAN) == TRUE;
+  }
+
+  void reportUnfinishedEdit(const std::string& busName) {
+    if (stop_.load()) return;
+    logger().notice("application " + busName +
+                    " refused an edit of its selection or did not answer it within " +
+                    std::to_string(kEditTimeoutMs) + " ms: its text may be left half edited");
   }
 
   // The window manager's active window, followed on a connection of this thread: an application

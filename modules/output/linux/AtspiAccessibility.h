@@ -66,8 +66,9 @@ struct FocusReading {
 // thread registers for the focus events with the registry, follows them (and the window
 // manager's active window) into a table of each application's focused element, and is the only
 // one that ever waits for an application. Every call it makes to the bus gives up after 250 ms
-// (2 s for the session bus's accessibility launcher, a bus's greeting and the registrations),
-// and at once when its owner is destroyed, which waits for the thread at most 1 s. The other
+// (2 s for the session bus's accessibility launcher, a bus's greeting, the registrations and the
+// edits of a replacement), a search for a focused element after 1 s in all, and every call at
+// once when its owner is destroyed, which waits for the thread at most 1 s. The other
 // operations read that table or queue work, so none of them waits on the bus; any thread may
 // call them.
 class AtspiAccessibility {
@@ -98,7 +99,9 @@ class AtspiAccessibility {
   // Deletes the element's selected text and inserts `text` in its place, through the
   // EditableText interface, counting as the element's toolkit counts. False when anything failed
   // or the thread had not begun editing within `limit`: such a replacement never happens later.
-  // One that had begun is waited for, each of its calls bounded by the call timeout.
+  // One that had begun is waited for, each of its edits bounded by 2 s, and a refused insertion
+  // puts the deleted text back, so that false leaves the text as it was (short of a field that
+  // stops answering in the middle, which is logged).
   bool replaceSelection(const AtspiElement& element, const std::string& text,
                         std::chrono::milliseconds limit = replaceTimeout);
 

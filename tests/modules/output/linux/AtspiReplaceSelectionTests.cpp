@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "modules/output/linux/AtspiAccessibility.h"
@@ -25,7 +27,8 @@ namespace {
 constexpr const char* kFieldPath = "/org/a11y/atspi/accessible/7";
 
 // One editable text field of an application on the bus, answering from its own thread: its
-// toolkit's name, a selection, and every DeleteText and InsertText it is asked for, recorded.
+// toolkit's name, its text (offsets count bytes: the texts whose content matters are ASCII), a
+// selection, and every DeleteText and InsertText it is asked for, recorded and applied.
 class FakeTextField {
  public:
   explicit FakeTextField(const std::string& address) {
@@ -48,8 +51,8 @@ class FakeTextField {
   }
 
   ~FakeTextField() {
-    release();
     stop_.store(true);
+    release();
     if (thread_.joinable()) thread_.join();
     if (connection_) {
       dbus_connection_close(connection_);
@@ -69,6 +72,24 @@ class FakeTextField {
   void setSelection(std::int32_t start, std::int32_t end) {
     const std::lock_guard lock(mutex_);
     selection_ = {start, end};
+  }
+  void setText(std::string text) {
+    const std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+  }
+  std::string text() {
+    const std::lock_guard lock(mutex_);
+    return text_;
+  }
+  // Each insertion is made at once and answered `delay` later.
+  void answerInsertionsAfter(std::chrono::milliseconds delay) {
+    const std::lock_guard lock(mutex_);
+    insertionDelay_ = delay;
+  }
+  // The next insertion is refused: answered false, the text left alone.
+  void refuseNextInsertion() {
+    const std::lock_guard lock(mutex_);
+    refuseInsertion_ = true;
   }
   // The next reading of the selection is answered only after release().
   void holdNextSelectionRead() {
@@ -131,6 +152,18 @@ class FakeTextField {
       dbus_message_append_args(reply, DBUS_TYPE_INT32, &count, DBUS_TYPE_INVALID);
       return reply;
     }
+    if (interface == "org.a11y.atspi.Text" && member == "GetText") {
+      dbus_int32_t start = 0;
+      dbus_int32_t end = 0;
+      dbus_message_get_args(message, nullptr, DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end,
+                            DBUS_TYPE_INVALID);
+      const std::string part =
+          text_.substr(std::min<std::size_t>(start, text_.size()), std::max(end - start, 0));
+      const char* value = part.c_str();
+      DBusMessage* reply = dbus_message_new_method_return(message);
+      dbus_message_append_args(reply, DBUS_TYPE_STRING, &value, DBUS_TYPE_INVALID);
+      return reply;
+    }
     if (interface == "org.a11y.atspi.Text" && member == "GetSelection") {
       DBusMessage* reply = dbus_message_new_method_return(message);
       dbus_message_append_args(reply, DBUS_TYPE_INT32, &selection_.first, DBUS_TYPE_INT32,
@@ -143,7 +176,10 @@ class FakeTextField {
       dbus_message_get_args(message, nullptr, DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end,
                             DBUS_TYPE_INVALID);
       edits_.push_back("DeleteText " + std::to_string(start) + " " + std::to_string(end));
-      return done(message);
+      if (start >= 0 && start <= end && static_cast<std::size_t>(start) <= text_.size()) {
+        text_.erase(start, end - start);
+      }
+      return done(message, true);
     }
     if (interface == "org.a11y.atspi.EditableText" && member == "InsertText") {
       dbus_int32_t position = 0;
@@ -153,15 +189,21 @@ class FakeTextField {
                             DBUS_TYPE_INT32, &length, DBUS_TYPE_INVALID);
       edits_.push_back("InsertText " + std::to_string(position) + " " + (text ? text : "") + " " +
                        std::to_string(length));
-      return done(message);
+      if (std::exchange(refuseInsertion_, false)) return done(message, false);
+      if (position >= 0 && static_cast<std::size_t>(position) <= text_.size()) {
+        text_.insert(position, text ? text : "");
+      }
+      // A field that is slow to answer, not one that does not answer: the edit is made.
+      released_.wait_for(lock, insertionDelay_, [this] { return stop_.load(); });
+      return done(message, true);
     }
     return nullptr;
   }
 
-  static DBusMessage* done(DBusMessage* message) {
+  static DBusMessage* done(DBusMessage* message, bool succeeded) {
     DBusMessage* reply = dbus_message_new_method_return(message);
-    const dbus_bool_t yes = TRUE;
-    dbus_message_append_args(reply, DBUS_TYPE_BOOLEAN, &yes, DBUS_TYPE_INVALID);
+    const dbus_bool_t answer = succeeded ? TRUE : FALSE;
+    dbus_message_append_args(reply, DBUS_TYPE_BOOLEAN, &answer, DBUS_TYPE_INVALID);
     return reply;
   }
 
@@ -173,6 +215,9 @@ class FakeTextField {
   std::condition_variable released_;
   std::optional<std::string> toolkitName_;
   std::pair<dbus_int32_t, dbus_int32_t> selection_{0, 0};
+  std::string text_ = "0123456789";
+  std::chrono::milliseconds insertionDelay_{0};
+  bool refuseInsertion_ = false;
   bool holding_ = false;
   std::vector<std::string> edits_;
 };
@@ -188,7 +233,7 @@ struct AtspiReplaceSelectionTest : ::testing::Test {
     daemon.start(QStringLiteral("dbus-daemon"),
                  {QStringLiteral("--session"), QStringLiteral("--nofork"),
                   QStringLiteral("--print-address=1")});
-    if (!daemon.waitForStarted(10000)) GTEST_SKIP() << "dbus-daemon is needed";
+    ASSERT_TRUE(daemon.waitForStarted(10000)) << "dbus-daemon is needed";
     while (!daemon.canReadLine() && daemon.waitForReadyRead(10000)) {
     }
     const std::string address = daemon.readLine().trimmed().toStdString();
@@ -245,6 +290,45 @@ TEST_F(AtspiReplaceSelectionTest, AReplacementGivenUpOnNeverEditsTheTextLater) {
   // The thread takes its work in order: once this one is done, the one given up on is behind it.
   EXPECT_TRUE(accessibility->replaceSelection(field->element(), "in time", 10s));
   EXPECT_EQ(field->edits(), (std::vector<std::string>{"DeleteText 0 4", "InsertText 0 in time 7"}));
+}
+
+// Once the selection is deleted, the replacement is seen through: a field that answers the
+// insertion late has it counted as done, and one that refuses it gets the selection back. Either
+// way the answer tells the truth about the text.
+TEST_F(AtspiReplaceSelectionTest, AReplacementReportedAsFailedLeftTheTextAsItWas) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds answerAfter;
+    bool refused;
+    bool replaced;
+    std::vector<std::string> edits;
+  };
+  // Late: more than twice the 250 ms that other calls get, well within the 2 s an edit gets.
+  const Case cases[] = {
+      {"answered late", 600ms, false, true, {"DeleteText 6 11", "InsertText 6 there 5"}},
+      {"refused",
+       0ms,
+       true,
+       false,
+       {"DeleteText 6 11", "InsertText 6 there 5", "InsertText 6 world 5"}},
+  };
+  field->setToolkitName("gtk");
+  for (const auto& c : cases) {
+    const auto before = field->edits().size();
+    field->setText("Hello world");
+    field->setSelection(6, 11);
+    field->answerInsertionsAfter(c.answerAfter);
+    if (c.refused) field->refuseNextInsertion();
+
+    EXPECT_EQ(accessibility->replaceSelection(field->element(), "there", 10s), c.replaced)
+        << c.name;
+    EXPECT_EQ(field->text(), c.replaced ? "Hello there" : "Hello world") << c.name;
+    const auto edits = field->edits();
+    EXPECT_EQ(
+        std::vector<std::string>(edits.begin() + static_cast<std::ptrdiff_t>(before), edits.end()),
+        c.edits)
+        << c.name;
+  }
 }
 
 }  // namespace

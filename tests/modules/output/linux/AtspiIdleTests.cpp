@@ -1,0 +1,125 @@
+// The accessibility thread at rest: given an accessibility bus of its own and no session bus, as
+// a desktop that sets AT_SPI_BUS_ADDRESS may be, it sleeps until there is something to do.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modules/output/linux/AtspiAccessibility.h"
+
+using namespace std::chrono_literals;
+
+namespace quorvane {
+namespace {
+
+std::set<std::string> threadsOfThisProcess() {
+  std::set<std::string> threads;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] != '.') threads.insert(entry->d_name);
+    }
+    closedir(tasks);
+  }
+  return threads;
+}
+
+// The processor time a thread of this process has used, user and system; nothing once it ended.
+std::optional<std::chrono::milliseconds> processorTimeOf(const std::string& thread) {
+  std::ifstream file("/proc/self/task/" + thread + "/stat");
+  std::string line;
+  if (!std::getline(file, line)) return std::nullopt;
+  // The fields after the command's name, which is in parentheses and may hold spaces: state is
+  // the third field, utime and stime the 14th and 15th.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::vector<std::string> values;
+  for (std::string value; fields >> value;) values.push_back(value);
+  if (values.size() < 13) return std::nullopt;
+  const long ticks = std::stol(values[11]) + std::stol(values[12]);
+  return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// An environment variable set or unset for the test, and put back as it was afterwards.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* before = std::getenv(name)) before_ = before;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (before_) {
+      setenv(name_.c_str(), before_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> before_;
+};
+
+TEST(AtspiIdle, WithAnAccessibilityBusAndNoSessionBusTheThreadSleeps) {
+  QProcess daemon;
+  daemon.start(QStringLiteral("dbus-daemon"),
+               {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                QStringLiteral("--print-address=1")});
+  ASSERT_TRUE(daemon.waitForStarted(10000)) << "dbus-daemon is needed";
+  while (!daemon.canReadLine() && daemon.waitForReadyRead(10000)) {
+  }
+  const std::string address = daemon.readLine().trimmed().toStdString();
+  ASSERT_FALSE(address.empty());
+
+  std::vector<std::string> started;
+  std::optional<std::chrono::milliseconds> before;
+  std::optional<std::chrono::milliseconds> after;
+  {
+    // Only the accessibility bus: no session bus by any road, and no X display, whose events
+    // would wake the thread for reasons of their own.
+    const ScopedVariable accessibilityBus("AT_SPI_BUS_ADDRESS", address.c_str());
+    const ScopedVariable sessionBus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    const ScopedVariable runtime("XDG_RUNTIME_DIR", nullptr);
+    const ScopedVariable display("DISPLAY", nullptr);
+
+    const auto earlier = threadsOfThisProcess();
+    auto accessibility = std::make_unique<AtspiAccessibility>();
+    ASSERT_TRUE(accessibility->waitUntilSettled(10s));
+    for (const auto& thread : threadsOfThisProcess()) {
+      if (!earlier.contains(thread)) started.push_back(thread);
+    }
+    ASSERT_EQ(started.size(), 1U) << "the accessibility thread, and no other";
+    before = processorTimeOf(started.front());
+
+    // Idle time is what is measured here, so it is waited out: past the 2 s after which the
+    // launcher's IsEnabled would be read again, had the thread a session bus to ask.
+    std::this_thread::sleep_for(4s);
+    after = processorTimeOf(started.front());
+    accessibility.reset();
+  }
+  daemon.kill();
+  daemon.waitForFinished(10000);
+
+  ASSERT_TRUE(before && after);
+  // A thread that polls without waiting uses most of a processor for 2 s of this.
+  const auto used = *after - *before;
+  EXPECT_LT(used, 100ms) << used.count() << " ms of processor time";
+}
+
+}  // namespace
+}  // namespace quorvane
