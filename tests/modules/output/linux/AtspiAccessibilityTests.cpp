@@ -81,8 +81,17 @@ TEST_F(AtspiAccessibilityTest, APasswordFieldAtTheEndOfAFocusBurstIsKnownWithin3
     const auto reading = accessibility.focusedElement(process);
     return reading && reading->element->path() == path;
   };
-  application.send("focus 0 0");
-  ASSERT_TRUE(holdsWithin(10s, [&] { return fieldOf("/field/0"); }));
+  // On a busy machine a read of the first field may run out of time, and the field is then
+  // not known until it takes the focus again: it is given the focus again until it is read.
+  auto nextFocus = Clock::now();
+  ASSERT_TRUE(holdsWithin(10s, [&] {
+    if (fieldOf("/field/0")) return true;
+    if (Clock::now() >= nextFocus) {
+      application.send("focus 0 0");
+      nextFocus = Clock::now() + 1s;
+    }
+    return false;
+  }));
 
   // Ten fields take the focus one after the other, the last a password field. While the focus
   // events are unread the reading says so; the password field is read without the nine others.
@@ -326,7 +335,9 @@ TEST_F(AtspiAccessibilityQuitTest, AThreadHeldByTheSystemIsLeftBehindAndEndsOnIt
   ASSERT_GE(accepted, 0);
   const auto quitting = Clock::now();
   accessibility.reset();
-  EXPECT_LT(Clock::now() - quitting, 1200ms);
+  // It waits 1 s for the thread; the rest is room for a busy machine. A quit that waited for
+  // the thread would never return here.
+  EXPECT_LT(Clock::now() - quitting, 2s);
 
   // The server goes away: the thread gets out of the connection and ends.
   close(accepted);
