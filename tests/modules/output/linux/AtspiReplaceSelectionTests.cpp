@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "modules/output/linux/AtspiAccessibility.h"
+#include "tests/modules/output/linux/SavedEnvironment.h"
 
 using namespace std::chrono_literals;
 
@@ -180,6 +181,8 @@ class FakeTextField {
 // A bus daemon of the test's own as the accessibility bus, the accessibility thread on it, and
 // the field.
 struct AtspiReplaceSelectionTest : ::testing::Test {
+  // Put back after everything below has ended.
+  testing::SavedEnvironment environment{"AT_SPI_BUS_ADDRESS"};
   QProcess daemon;
   std::unique_ptr<AtspiAccessibility> accessibility;
   std::unique_ptr<FakeTextField> field;
@@ -188,7 +191,7 @@ struct AtspiReplaceSelectionTest : ::testing::Test {
     daemon.start(QStringLiteral("dbus-daemon"),
                  {QStringLiteral("--session"), QStringLiteral("--nofork"),
                   QStringLiteral("--print-address=1")});
-    if (!daemon.waitForStarted(10000)) GTEST_SKIP() << "dbus-daemon is needed";
+    ASSERT_TRUE(daemon.waitForStarted(10000)) << "dbus-daemon is needed";
     while (!daemon.canReadLine() && daemon.waitForReadyRead(10000)) {
     }
     const std::string address = daemon.readLine().trimmed().toStdString();
