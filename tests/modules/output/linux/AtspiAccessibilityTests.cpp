@@ -52,6 +52,23 @@ struct LiveAccessibilityTest : ::testing::Test {
                                         "AT_SPI_BUS_ADDRESS"};
 };
 
+// Gives the application's first field the focus until `read` holds, at most 10 s. On a busy
+// machine a read of a slow field may run out of time, and the field is then not known until it
+// takes the focus again; a read has time to end (its five calls at most 250 ms each) before the
+// focus is given again.
+template <class Condition>
+bool focusUntilRead(AccessibilityPeer& application, Condition read) {
+  auto nextFocus = Clock::now();
+  return holdsWithin(10s, [&] {
+    if (read()) return true;
+    if (Clock::now() >= nextFocus) {
+      application.send("focus 0 0");
+      nextFocus = Clock::now() + 2s;
+    }
+    return false;
+  });
+}
+
 struct AtspiAccessibilityTest : LiveAccessibilityTest {
   testing::PrivateAccessibilityBus bus;
   std::optional<AccessibilityPeer> desktop;
@@ -81,17 +98,7 @@ TEST_F(AtspiAccessibilityTest, APasswordFieldAtTheEndOfAFocusBurstIsKnownWithin3
     const auto reading = accessibility.focusedElement(process);
     return reading && reading->element->path() == path;
   };
-  // On a busy machine a read of the first field may run out of time, and the field is then
-  // not known until it takes the focus again: it is given the focus again until it is read.
-  auto nextFocus = Clock::now();
-  ASSERT_TRUE(holdsWithin(10s, [&] {
-    if (fieldOf("/field/0")) return true;
-    if (Clock::now() >= nextFocus) {
-      application.send("focus 0 0");
-      nextFocus = Clock::now() + 1s;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(focusUntilRead(application, [&] { return fieldOf("/field/0"); }));
 
   // Ten fields take the focus one after the other, the last a password field. While the focus
   // events are unread the reading says so; the password field is read without the nine others.
@@ -145,8 +152,7 @@ TEST_F(AtspiAccessibilityDesktopTest, ATargetCapturedDuringAFocusBurstIsOfUndete
     const auto* element = dynamic_cast<const AtspiElement*>(target.focusToken().get());
     return element ? element->path() : std::string();
   };
-  application.send("focus 0 0");
-  ASSERT_TRUE(holdsWithin(10s, [&] {
+  ASSERT_TRUE(focusUntilRead(application, [&] {
     const auto target = os.captureTarget();
     return target && pathOf(*target) == "/field/0";
   }));
