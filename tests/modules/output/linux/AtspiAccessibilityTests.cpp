@@ -7,12 +7,16 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "modules/output/linux/AtspiAccessibility.h"
@@ -20,6 +24,7 @@
 #include "modules/output/linux/testing/AccessibilityBusPeers.h"
 #include "modules/output/linux/testing/ForeignApplication.h"
 #include "modules/output/linux/testing/PrivateDesktop.h"
+#include "tests/modules/output/linux/SavedEnvironment.h"
 
 using namespace std::chrono_literals;
 
@@ -40,7 +45,31 @@ bool holdsWithin(std::chrono::milliseconds limit, Condition condition) {
   return true;
 }
 
-struct AtspiAccessibilityTest : ::testing::Test {
+// The tests point the thread at servers of their own through the environment; the next test in
+// the same program finds it as this one did.
+struct LiveAccessibilityTest : ::testing::Test {
+  testing::SavedEnvironment environment{"DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                                        "AT_SPI_BUS_ADDRESS"};
+};
+
+// Gives the application's first field the focus until `read` holds, at most 10 s. On a busy
+// machine a read of a slow field may run out of time, and the field is then not known until it
+// takes the focus again; a read has time to end (its five calls at most 250 ms each) before the
+// focus is given again.
+template <class Condition>
+bool focusUntilRead(AccessibilityPeer& application, Condition read) {
+  auto nextFocus = Clock::now();
+  return holdsWithin(10s, [&] {
+    if (read()) return true;
+    if (Clock::now() >= nextFocus) {
+      application.send("focus 0 0");
+      nextFocus = Clock::now() + 2s;
+    }
+    return false;
+  });
+}
+
+struct AtspiAccessibilityTest : LiveAccessibilityTest {
   testing::PrivateAccessibilityBus bus;
   std::optional<AccessibilityPeer> desktop;
 
@@ -69,8 +98,7 @@ TEST_F(AtspiAccessibilityTest, APasswordFieldAtTheEndOfAFocusBurstIsKnownWithin3
     const auto reading = accessibility.focusedElement(process);
     return reading && reading->element->path() == path;
   };
-  application.send("focus 0 0");
-  ASSERT_TRUE(holdsWithin(10s, [&] { return fieldOf("/field/0"); }));
+  ASSERT_TRUE(focusUntilRead(application, [&] { return fieldOf("/field/0"); }));
 
   // Ten fields take the focus one after the other, the last a password field. While the focus
   // events are unread the reading says so; the password field is read without the nine others.
@@ -98,10 +126,11 @@ TEST_F(AtspiAccessibilityTest, APasswordFieldAtTheEndOfAFocusBurstIsKnownWithin3
 // The same burst in the frontmost application, as the text output sees it: a target captured
 // while the burst is unread may be the password field, so whether it is secure is undetermined
 // (not history-eligible, copied as a secret) until the password field is read.
-TEST(AtspiAccessibilityDesktopTest, ATargetCapturedDuringAFocusBurstIsOfUndeterminedSecurity) {
-  const char* display = std::getenv("DISPLAY");
+using AtspiAccessibilityDesktopTest = LiveAccessibilityTest;
+
+TEST_F(AtspiAccessibilityDesktopTest, ATargetCapturedDuringAFocusBurstIsOfUndeterminedSecurity) {
   testing::PrivateDesktop desktop;
-  if (!display || !*display || !desktop.start()) GTEST_SKIP() << "no private X server";
+  ASSERT_TRUE(desktop.start()) << desktop.error();
   testing::PrivateAccessibilityBus bus;
   ASSERT_TRUE(bus.start());
   AccessibilityPeer services(bus.address(),
@@ -123,8 +152,7 @@ TEST(AtspiAccessibilityDesktopTest, ATargetCapturedDuringAFocusBurstIsOfUndeterm
     const auto* element = dynamic_cast<const AtspiElement*>(target.focusToken().get());
     return element ? element->path() : std::string();
   };
-  application.send("focus 0 0");
-  ASSERT_TRUE(holdsWithin(10s, [&] {
+  ASSERT_TRUE(focusUntilRead(application, [&] {
     const auto target = os.captureTarget();
     return target && pathOf(*target) == "/field/0";
   }));
@@ -198,47 +226,73 @@ TEST_F(AtspiAccessibilityTest, ARestartedRegistryGetsTheRegistrationsAgain) {
   registry.kill();
   ASSERT_TRUE(holdsWithin(10s, [&] { return !accessibility.isEnabled(); }));
 
-  // The new registry holds its answers: until it has answered, nothing is registered.
+  // The registrations reach the new registry as soon as its name appears, well before the
+  // retry that follows a registration nobody answered. It holds its answers: until it has
+  // answered, nothing is registered.
   AccessibilityPeer restarted(bus.address(), {QStringLiteral("--hold-registrations")});
   ASSERT_TRUE(restarted.start(10s));
+  const auto appeared = Clock::now();
   ASSERT_TRUE(restarted.waitForLines("register focus:", 1, 10s));
+  const auto registeredAfter = Clock::now() - appeared;
+  EXPECT_LT(registeredAfter, 500ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(registeredAfter).count();
   EXPECT_FALSE(accessibility.isEnabled());
   restarted.send("answer");
   EXPECT_TRUE(holdsWithin(10s, [&] { return accessibility.isEnabled(); }));
   EXPECT_GE(restarted.countOf("register object:state-changed:focused"), 1);
 }
 
-// Quitting while the thread waits on a bus that does not answer: the owner is gone within 1 s.
+std::size_t threadCount() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
+}
+
+// Quitting while the thread waits on a bus that does not answer: the owner is gone within 1 s,
+// and so is the thread, which gave up the wait rather than being left in it.
 TEST_F(AtspiAccessibilityTest, QuittingWaitsAtMostASecondForARegistryThatNeverAnswers) {
   startDesktop({});
   AccessibilityPeer registry(bus.address(), {QStringLiteral("--hold-registrations")});
   ASSERT_TRUE(registry.start(10s));
+  const auto before = threadCount();
   auto accessibility = std::make_unique<AtspiAccessibility>();
   ASSERT_TRUE(registry.waitForLines("register object:state-changed:focused", 1, 10s));
   const auto quitting = Clock::now();
   accessibility.reset();
   EXPECT_LT(Clock::now() - quitting, 1s);
+  EXPECT_TRUE(holdsWithin(100ms, [&] { return threadCount() <= before; }));
 }
 
-// A socket at `path` that accepts connections and never says a word; its accept() gives up
-// after 10 s. -1 when it cannot be made.
-int listenSilentlyAt(const std::string& path) {
+// A socket at `address` (a path, or an abstract name after a NUL) that accepts connections and
+// never says a word; its accept() gives up after 10 s. -1 when it cannot be made, with errno.
+int listenSilentlyAt(const std::string& address) {
+  sockaddr_un socketAddress{};
+  socketAddress.sun_family = AF_UNIX;
+  if (address.size() >= sizeof socketAddress.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (listener < 0 || path.size() >= sizeof address.sun_path) return -1;
-  path.copy(address.sun_path, path.size());
+  if (listener < 0) return -1;
+  address.copy(socketAddress.sun_path, address.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
   timeval limit{10, 0};
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (bind(listener, reinterpret_cast<sockaddr*>(&socketAddress), length) != 0 ||
       listen(listener, 8) != 0 ||
       setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    const int error = errno;
     close(listener);
+    errno = error;
     return -1;
   }
   return listener;
 }
 
-TEST(AtspiAccessibilityQuitTest, QuittingWaitsAtMostASecondForABusThatAcceptsAndStaysSilent) {
+using AtspiAccessibilityQuitTest = LiveAccessibilityTest;
+
+// The bus accepts the thread's connection and never greets it. Quitting ends the thread within
+// 1 s: the greeting's wait gives up on the stop, and the thread is not left behind.
+TEST_F(AtspiAccessibilityQuitTest, QuittingWaitsAtMostASecondForABusThatAcceptsAndStaysSilent) {
   QTemporaryDir folder;
   ASSERT_TRUE(folder.isValid());
   const std::string path = folder.filePath(QStringLiteral("silent")).toStdString();
@@ -249,6 +303,7 @@ TEST(AtspiAccessibilityQuitTest, QuittingWaitsAtMostASecondForABusThatAcceptsAnd
   setenv("AT_SPI_BUS_ADDRESS", bus.c_str(), 1);
   unsetenv("DISPLAY");
 
+  const auto before = threadCount();
   auto accessibility = std::make_unique<AtspiAccessibility>();
   // Once the thread's connection is accepted, it waits for a greeting that never comes.
   const int accepted = accept(listener, nullptr, nullptr);
@@ -256,25 +311,26 @@ TEST(AtspiAccessibilityQuitTest, QuittingWaitsAtMostASecondForABusThatAcceptsAnd
   const auto quitting = Clock::now();
   accessibility.reset();
   EXPECT_LT(Clock::now() - quitting, 1s);
+  // Ended and joined, not left in the greeting: the bus is still there and still silent.
+  EXPECT_TRUE(holdsWithin(100ms, [&] { return threadCount() <= before; }));
   close(accepted);
   close(listener);
-}
-
-std::size_t threadCount() {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                    std::filesystem::directory_iterator()));
 }
 
 // An X server that accepts and never answers holds the thread in the window manager's
 // connection, where no stop reaches it: quitting leaves the thread behind within 1 s, and the
 // thread, freed later, ends on what it owns.
-TEST(AtspiAccessibilityQuitTest, AThreadHeldByTheSystemIsLeftBehindAndEndsOnItsOwn) {
-  const int display = 5000 + static_cast<int>(getpid() % 20000);
-  const std::string path = "/tmp/.X11-unix/X" + std::to_string(display);
-  unlink(path.c_str());
-  const int listener = listenSilentlyAt(path);
-  if (listener < 0) GTEST_SKIP() << "no X socket folder";
+TEST_F(AtspiAccessibilityQuitTest, AThreadHeldByTheSystemIsLeftBehindAndEndsOnItsOwn) {
+  // Xlib and xcb try a display's abstract socket first: a free display number of the test's own,
+  // with no file in the X socket folder.
+  int display = 5000 + static_cast<int>(getpid() % 20000);
+  int listener = -1;
+  for (int tries = 0; tries < 100; ++tries, ++display) {
+    listener =
+        listenSilentlyAt(std::string(1, '\0') + "/tmp/.X11-unix/X" + std::to_string(display));
+    if (listener >= 0 || errno != EADDRINUSE) break;
+  }
+  ASSERT_GE(listener, 0) << "no silent X server: " << std::strerror(errno);
   setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvane-no-bus", 1);
   unsetenv("AT_SPI_BUS_ADDRESS");
@@ -285,12 +341,13 @@ TEST(AtspiAccessibilityQuitTest, AThreadHeldByTheSystemIsLeftBehindAndEndsOnItsO
   ASSERT_GE(accepted, 0);
   const auto quitting = Clock::now();
   accessibility.reset();
-  EXPECT_LT(Clock::now() - quitting, 1200ms);
+  // It waits 1 s for the thread; the rest is room for a busy machine. A quit that waited for
+  // the thread would never return here.
+  EXPECT_LT(Clock::now() - quitting, 2s);
 
   // The server goes away: the thread gets out of the connection and ends.
   close(accepted);
   close(listener);
-  unlink(path.c_str());
   EXPECT_TRUE(holdsWithin(10s, [&] { return threadCount() <= before; }));
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "modules/output/linux/AtspiAccessibility.h"
+#include "tests/modules/output/linux/SavedEnvironment.h"
 
 using namespace std::chrono_literals;
 
@@ -225,6 +226,8 @@ class FakeTextField {
 // A bus daemon of the test's own as the accessibility bus, the accessibility thread on it, and
 // the field.
 struct AtspiReplaceSelectionTest : ::testing::Test {
+  // Put back after everything below has ended.
+  testing::SavedEnvironment environment{"AT_SPI_BUS_ADDRESS"};
   QProcess daemon;
   std::unique_ptr<AtspiAccessibility> accessibility;
   std::unique_ptr<FakeTextField> field;

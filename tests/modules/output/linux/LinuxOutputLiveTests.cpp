@@ -34,10 +34,11 @@ struct LiveOutputTest : ::testing::Test {
   testing::TextFieldWindow window;
 
   void SetUp() override {
-    if (!desktopReady) GTEST_SKIP() << "no private X server";
+    ASSERT_TRUE(desktopReady)
+        << "no private X server (the tests run in scripts/with-test-services)";
     os = std::make_shared<LinuxOutputOperatingSystem>();
     os->waitForAccessibility(10s);
-    if (!os->isAccessibilityTrusted()) GTEST_SKIP() << "no enabled accessibility bus";
+    ASSERT_TRUE(os->isAccessibilityTrusted()) << "no enabled accessibility bus";
     executor = std::make_shared<platform::QtMainExecutor>();
     // The windows read the pasted clipboard later on a loaded test machine than on a desktop:
     // the previous contents come back after a second rather than the usual quarter.
