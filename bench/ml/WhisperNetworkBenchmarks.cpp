@@ -1,18 +1,19 @@
 // The real networks on a base-sized random checkpoint (d = 512, 6 + 6 layers, 8 heads, the full
 // vocabulary), converted as a user's checkpoint would be, with float16 weights (as the public
 // half-precision checkpoints) and with float32 weights: one 30 s window through the encoder
-// against OpenBLAS's own sgemm on the encoder's matrix shapes; one decoder step against the
-// machine's copy bandwidth; the road from audio to tokens; and the memory the models take.
+// against OpenBLAS's own sgemm on the encoder's matrix shapes, at the same thread count and at
+// one thread; one decoder step against the machine's read bandwidth at the step's thread count;
+// the road from audio to tokens; and the memory the models take.
 // Every figure carries the machine's load average ("load1"): the machine may be shared.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -109,6 +110,10 @@ void EncoderOn30SecondWindow(benchmark::State& state) {
   const auto input = encoderInput(precision);
   benchmark::DoNotOptimize(encoder->prediction(input));  // buffers made once, as in use
   const Timing reference = referenceProducts(threads);
+  // OpenBLAS's pool of threads spins and waits for its slowest thread at every product, so on a
+  // busy machine its multi-thread time can exceed its one-thread time: the one-thread time tells
+  // when the reference itself collapsed.
+  const Timing singleReference = threads == 1 ? reference : referenceProducts(1);
   double total = 0;
   double cpu = 0;
   for (auto _ : state) {
@@ -121,15 +126,19 @@ void EncoderOn30SecondWindow(benchmark::State& state) {
   const double each = total / static_cast<double>(state.iterations());
   state.counters["sgemm_reference_ms"] = reference.wall * 1e3;
   state.counters["of_sgemm_reference"] = reference.wall / each;
+  state.counters["sgemm_1_thread_ms"] = singleReference.wall * 1e3;
   // On a busy machine: the CPU time both took (OpenBLAS's threads also count while they spin).
   state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations()) * 1e3;
   state.counters["sgemm_reference_cpu_ms"] = reference.cpu * 1e3;
   state.counters["GFLOPs"] = encoderFlops() / each * 1e-9;
   state.counters["load1"] = loadAverage();
 }
+// The one-thread rows are the pair no thread pool distorts: our encoder and sgemm each on one
+// thread.
 BENCHMARK(EncoderOn30SecondWindow)
     ->ArgsProduct({{8, 4, 1}, {1}})
     ->Args({8, 0})
+    ->Args({1, 0})
     ->ArgNames({"threads", "half"})
     ->Iterations(3)
     ->Repetitions(3)
@@ -137,27 +146,42 @@ BENCHMARK(EncoderOn30SecondWindow)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Bytes copied per second by `threads` threads through a buffer far beyond the caches (the best
-// of three rounds).
-double copyBandwidth(int threads) {
-  constexpr std::size_t kBytes = std::size_t{256} << 20;
-  std::vector<char> from(kBytes, 1), to(kBytes, 0);
+// The sum of `words`, vectorised as wide as the processor allows: a read at the pace the memory
+// gives, as the step's kernels read their weights.
+[[gnu::target_clones("avx2", "default")]] std::uint64_t sumOf(const std::uint64_t* words,
+                                                              std::size_t count) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < count; ++i) sum += words[i];
+  return sum;
+}
+
+// Bytes read per second by `threads` threads, each summing its share of a buffer far beyond the
+// caches (the best of five rounds). The threads are started before the clock and wait for it, so
+// only the reading is timed.
+double readBandwidth(int threads) {
+  constexpr std::size_t kWords = (std::size_t{256} << 20) / sizeof(std::uint64_t);
+  const std::vector<std::uint64_t> buffer(kWords, 1);
   double best = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    const double start = seconds();
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<bool> go = false;
+    std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads));
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
-        const std::size_t begin = kBytes / threads * t;
-        const std::size_t end = t + 1 == threads ? kBytes : kBytes / threads * (t + 1);
-        std::memcpy(to.data() + begin, from.data() + begin, end - begin);
+        const std::size_t share = kWords / static_cast<std::size_t>(threads);
+        const std::size_t begin = share * static_cast<std::size_t>(t);
+        const std::size_t end = t + 1 == threads ? kWords : begin + share;
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        sums[static_cast<std::size_t>(t)] = sumOf(buffer.data() + begin, end - begin);
       });
     }
+    const double start = seconds();
+    go.store(true, std::memory_order_release);
     for (auto& worker : workers) worker.join();
     best = std::min(best, seconds() - start);
+    benchmark::DoNotOptimize(sums.data());
   }
-  benchmark::DoNotOptimize(to.data());
-  return static_cast<double>(kBytes) / best;
+  return static_cast<double>(kWords * sizeof(std::uint64_t)) / best;
 }
 
 // The bytes one step reads: every weight but the cross-attention key and value projections
@@ -184,7 +208,7 @@ void DecoderStep(benchmark::State& state) {
   // The first step computes the window's cross-attention keys; the decoder then learns over a
   // window's worth of steps whether its threads help on this machine now, as it does in use.
   for (int step = 0; step < 100; ++step) decoder->prediction(input);
-  const double bandwidth = copyBandwidth(threads);
+  const double bandwidth = readBandwidth(threads);
   double total = 0;
   for (auto _ : state) {
     const double start = seconds();
@@ -194,9 +218,9 @@ void DecoderStep(benchmark::State& state) {
   const double each = total / static_cast<double>(state.iterations());
   const double bytes = stepBytes(precision, kPosition + 1);
   state.counters["MB_read_per_step"] = bytes * 1e-6;
-  state.counters["copy_GBps"] = bandwidth * 1e-9;
+  state.counters["read_GBps"] = bandwidth * 1e-9;
   state.counters["step_GBps"] = bytes / each * 1e-9;
-  state.counters["of_copy_bandwidth"] = bytes / each / bandwidth;
+  state.counters["of_read_bandwidth"] = bytes / each / bandwidth;
   state.counters["load1"] = loadAverage();
 }
 BENCHMARK(DecoderStep)
