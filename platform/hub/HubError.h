@@ -11,12 +11,12 @@ namespace platform::hub {
 class HubError : public std::runtime_error {
  public:
   enum class Kind {
-    unreachable,       // no connection, name resolution, TLS or time-out failure
+    unreachable,       // no connection, name resolution, TLS or time-out failure before any answer
     httpStatus,        // the hub answered with an error status
     invalidResponse,   // a listing that is not what the client expects
     unsafePath,        // a repository id or listed path that could escape its folder
     insecureEndpoint,  // plain HTTP to a host that is not this machine
-    transfer,          // a body that ended early or does not have the listed size
+    transfer,          // an answer cut off, or a body that does not have the listed size
     localFiles,        // the local copy could not be written
   };
 

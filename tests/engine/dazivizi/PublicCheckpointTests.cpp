@@ -328,6 +328,29 @@ TEST_F(PublicCheckpointTest, SetUpFailuresSayWhatHappened) {
   EXPECT_EQ(progress_.back().phase, Phase::needsNetwork);
 }
 
+TEST_F(PublicCheckpointTest, AConnectionDroppedMidDownloadIsACutOffDownload) {
+  // The files fetched before the weights, which are smaller than where bodies stall.
+  std::int64_t beforeWeights = 0;
+  for (const char* name : {"config.json", "generation_config.json"}) {
+    beforeWeights += static_cast<std::int64_t>(fs::file_size(served_ / kCheckpointRepo / name));
+  }
+  ASSERT_LT(beforeWeights, 1000);
+  // The weights' first bytes arrive, then the network drops the connection.
+  hub_.setSwitches({.stallAfter = 1000});
+  auto dropping = options();
+  dropping.progress = [&](const ModelSetupProgress& step) {
+    progress_.push_back(step);
+    if (step.phase == Phase::downloading && step.completedBytes > beforeWeights) {
+      hub_.setSwitches({.stallAfter = 1000, .dropConnection = true});
+    }
+  };
+  const auto text = messageOf([&] { PublicCheckpoints::prepare(kVariant, dropping); });
+  EXPECT_TRUE(text.starts_with("The download of openai/whisper-base was cut off")) << text;
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_EQ(progress_.back().phase, Phase::transferFailed);
+  EXPECT_FALSE(fs::exists(variant()));
+}
+
 TEST_F(PublicCheckpointTest, FreeSpaceIsComparedOverTheWholeRangeOfSizes) {
   std::uint64_t files = 0;
   for (const auto& name : PublicCheckpoints::checkpointFiles()) {

@@ -359,3 +359,22 @@ TEST_F(HubApiTest, AStopEndsAStalledTransferAtOnce) {
   EXPECT_THROW(fetch.get(), platform::CancellationError);
   EXPECT_TRUE(filesBelow(localRepo() / "openai_whisper-base").empty()) << "left behind";
 }
+
+TEST_F(HubApiTest, AConnectionDroppedMidBodyIsACutOffTransferNotNoNetwork) {
+  // The body's first bytes arrive, then the network drops the connection.
+  hub_.setSwitches({.stallAfter = 1000});
+  try {
+    client().snapshot(kRepo, {"*weight.bin"}, "main", [&](const HubProgress& progress) {
+      if (progress.completedBytes > 0) hub_.setSwitches({.dropConnection = true});
+    });
+    ADD_FAILURE() << "no error";
+  } catch (const HubError& error) {
+    EXPECT_EQ(error.kind(), HubError::Kind::transfer) << error.what();
+  }
+  EXPECT_TRUE(filesBelow(localRepo() / "openai_whisper-base").empty()) << "left behind";
+
+  // Before any answer, a connection that fails is still no network.
+  hub_.stop();
+  EXPECT_EQ(kindOf([&] { client().snapshot(kRepo, {"*weight.bin"}); }),
+            HubError::Kind::unreachable);
+}
