@@ -339,25 +339,31 @@ TEST_F(HubApiTest, ABodyLongerThanItsListedSizeEndsAtOnce) {
 
 TEST_F(HubApiTest, AStopEndsAStalledTransferAtOnce) {
   hub_.setSwitches({.stallAfter = 1000});
-  std::stop_source stop;
-  std::promise<void> arrived;
-  auto started = arrived.get_future();
-  auto fetch = std::async(std::launch::async, [&] {
-    bool told = false;
-    client().snapshot(
-        kRepo, {"*weight.bin"}, "main",
-        [&](const HubProgress& progress) {
-          if (progress.completedBytes > 0 && !std::exchange(told, true)) arrived.set_value();
-        },
-        stop.get_token());
-  });
-  ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  const auto asked = std::chrono::steady_clock::now();
-  stop.request_stop();
-  ASSERT_EQ(fetch.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
-  EXPECT_THROW(fetch.get(), platform::CancellationError);
-  EXPECT_TRUE(filesBelow(localRepo() / "openai_whisper-base").empty()) << "left behind";
+  // Each stop ends its transfer well inside curl's own poll interval of a second. Without a
+  // wake-up a stop waits for the poll's time-out, which one stop could still meet by chance,
+  // three in a row hardly.
+  for (int round = 0; round < 3; ++round) {
+    std::stop_source stop;
+    std::promise<void> arrived;
+    auto started = arrived.get_future();
+    auto fetch = std::async(std::launch::async, [&] {
+      bool told = false;
+      client().snapshot(
+          kRepo, {"*weight.bin"}, "main",
+          [&](const HubProgress& progress) {
+            if (progress.completedBytes > 0 && !std::exchange(told, true)) arrived.set_value();
+          },
+          stop.get_token());
+    });
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    ASSERT_EQ(fetch.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300))
+        << "round " << round;
+    EXPECT_THROW(fetch.get(), platform::CancellationError);
+    EXPECT_TRUE(filesBelow(localRepo() / "openai_whisper-base").empty()) << "left behind";
+  }
 }
 
 TEST_F(HubApiTest, AConnectionDroppedMidBodyIsACutOffTransferNotNoNetwork) {
