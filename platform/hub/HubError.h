@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cerrno>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace platform::hub {
 
@@ -18,6 +20,7 @@ class HubError : public std::runtime_error {
     insecureEndpoint,  // plain HTTP to a host that is not this machine
     transfer,          // an answer cut off, or a body that does not have the listed size
     localFiles,        // the local copy could not be written
+    noSpace,           // ... for lack of space on its disk (or in the user's quota)
   };
 
   HubError(Kind kind, std::string message, std::optional<long> status = std::nullopt)
@@ -31,5 +34,12 @@ class HubError : public std::runtime_error {
   Kind kind_;
   std::optional<long> status_;
 };
+
+// A write refused because the disk, or the user's quota on it, is full.
+inline bool isLackOfSpace(const std::error_code& error) {
+  return (error.category() == std::generic_category() ||
+          error.category() == std::system_category()) &&
+         (error.value() == ENOSPC || error.value() == EDQUOT);
+}
 
 }  // namespace platform::hub

@@ -384,3 +384,36 @@ TEST_F(HubApiTest, AConnectionDroppedMidBodyIsACutOffTransferNotNoNetwork) {
   EXPECT_EQ(kindOf([&] { client().snapshot(kRepo, {"*weight.bin"}); }),
             HubError::Kind::unreachable);
 }
+
+TEST_F(HubApiTest, AWriteRefusedForLackOfSpaceIsToldApart) {
+  const auto failing = [&](const std::string& fileStart, std::errc error) {
+    return HubApi({.downloadBase = local_.path(),
+                   .endpoint = hub_.endpoint(),
+                   .writeFault = [=](const fs::path& file) {
+                     return file.filename().string().starts_with(fileStart)
+                                ? std::make_error_code(error)
+                                : std::error_code();
+                   }});
+  };
+  // The listing, which the caller still gets to size what it needs.
+  try {
+    failing("main.json", std::errc::no_space_on_device).listFiles(kRepo);
+    ADD_FAILURE() << "no error";
+  } catch (const UnrememberedListing& error) {
+    EXPECT_EQ(error.kind(), HubError::Kind::noSpace);
+    EXPECT_EQ(error.files().size(), 4u);
+  }
+  // A block of a download, which leaves no partial file.
+  EXPECT_EQ(kindOf([&] {
+              failing(".weight.bin.part-", std::errc::no_space_on_device)
+                  .snapshot(kRepo, {"*weight.bin"});
+            }),
+            HubError::Kind::noSpace);
+  EXPECT_TRUE(filesBelow(localRepo() / "openai_whisper-base").empty()) << "left behind";
+  // Any other refusal stays a failure of the local files.
+  EXPECT_EQ(
+      kindOf([&] {
+        failing(".weight.bin.part-", std::errc::permission_denied).snapshot(kRepo, {"*weight.bin"});
+      }),
+      HubError::Kind::localFiles);
+}
