@@ -45,7 +45,8 @@ bool isStatusRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool isUnreachable(CURLcode code) {
+// Failures of the connection itself: before the hub answered, there is no network to it.
+bool isConnectionFailure(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -61,6 +62,13 @@ bool isUnreachable(CURLcode code) {
     default:
       return false;
   }
+}
+
+// Once the hub has answered (its status line or body bytes arrived), the network was there: a
+// connection that fails afterwards cut the transfer off.
+HubError::Kind failureKind(CURLcode code, bool answered) {
+  return !answered && isConnectionFailure(code) ? HubError::Kind::unreachable
+                                                : HubError::Kind::transfer;
 }
 
 struct Transfer {
@@ -259,15 +267,14 @@ void HttpClient::get(const std::string& url, const BodySink& body, const Progres
         throw HubError(HubError::Kind::localFiles, error.what());
       }
     }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK) {
-      const auto kind =
-          isUnreachable(code) ? HubError::Kind::unreachable : HubError::Kind::transfer;
+      const auto kind = failureKind(code, status != 0 || transfer.received > 0);
       const char* reason =
           code == CURLE_PARTIAL_FILE ? "the answer ended early" : curl_easy_strerror(code);
       throw HubError(kind, fmt::format("Request to {} failed: {}", current, reason));
     }
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (isStatusRedirect(status)) {
       char* location = nullptr;
       curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);

@@ -29,8 +29,11 @@ namespace {
 // A listing larger than this is not a repository listing.
 constexpr std::size_t kMaxListingBytes = 32 * 1024 * 1024;
 
+using WriteFault = std::function<std::error_code(const fs::path&)>;
+
 [[noreturn]] void failLocal(const std::string& what, const std::error_code& error) {
-  throw HubError(HubError::Kind::localFiles, fmt::format("{}: {}", what, error.message()));
+  throw HubError(isLackOfSpace(error) ? HubError::Kind::noSpace : HubError::Kind::localFiles,
+                 fmt::format("{}: {}", what, error.message()));
 }
 
 std::vector<RepoFile> readFiles(const nlohmann::json& document, std::string_view arrayKey,
@@ -96,7 +99,7 @@ std::int64_t saturatingAdd(std::int64_t sum, std::int64_t bytes) {
 
 class TemporaryFile {
  public:
-  explicit TemporaryFile(const fs::path& target) {
+  TemporaryFile(const fs::path& target, const WriteFault& fault) : fault_(fault) {
     std::string pattern =
         (target.parent_path() / fmt::format(".{}.part-XXXXXX", target.filename().string()))
             .string();
@@ -118,6 +121,9 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   void write(std::string_view data) {
+    if (const auto error = fault_ ? fault_(path_) : std::error_code()) {
+      failLocal(fmt::format("Unable to write {}", path_.string()), error);
+    }
     while (!data.empty()) {
       const ssize_t written = ::write(descriptor_, data.data(), data.size());
       if (written < 0) {
@@ -152,6 +158,7 @@ class TemporaryFile {
   }
 
  private:
+  const WriteFault& fault_;
   fs::path path_;
   int descriptor_ = -1;
   std::int64_t size_ = 0;
@@ -184,7 +191,8 @@ HubApi::HubApi(HubOptions options)
       downloadBase_(options.downloadBase ? *options.downloadBase
                                          : AppPaths::fromEnvironment().dataFolder()),
       http_(options.endpoint, options.token),
-      useBackgroundSession_(options.useBackgroundSession) {}
+      useBackgroundSession_(options.useBackgroundSession),
+      writeFault_(std::move(options.writeFault)) {}
 
 fs::path HubApi::ensureModelsFolder() const {
   // The application's own data folder is private to the user, whoever creates it first.
@@ -267,15 +275,25 @@ HubApi::Listing HubApi::listing(std::string_view repoId, std::string_view revisi
     record["files"].push_back(std::move(entry));
   }
   const fs::path recordPath = listingRecord(repoId, revision);
-  ensureModelsFolder();
-  std::error_code error;
-  fs::create_directories(recordPath.parent_path(), error);
-  if (error)
-    failLocal(fmt::format("Unable to create {}", recordPath.parent_path().string()), error);
   try {
-    writeFileAtomically(recordPath, json::serialize(record), 0600);
-  } catch (const std::system_error& failure) {
-    failLocal(fmt::format("Unable to remember the listing of {}", repoId), failure.code());
+    ensureModelsFolder();
+    std::error_code error;
+    fs::create_directories(recordPath.parent_path(), error);
+    if (error)
+      failLocal(fmt::format("Unable to create {}", recordPath.parent_path().string()), error);
+    try {
+      if (const auto fault = writeFault_ ? writeFault_(recordPath) : std::error_code()) {
+        throw std::system_error(fault);
+      }
+      writeFileAtomically(recordPath, json::serialize(record), 0600);
+    } catch (const std::system_error& failure) {
+      failLocal(fmt::format("Unable to remember the listing of {}", repoId), failure.code());
+    }
+  } catch (const HubError& failure) {
+    if (failure.kind() == HubError::Kind::noSpace) {
+      throw UnrememberedListing(failure.what(), std::move(files));
+    }
+    throw;
   }
   return {std::move(files), nullptr};
 }
@@ -315,7 +333,7 @@ std::vector<std::string> HubApi::getFilenames(std::string_view repoId,
 void HubApi::download(std::string_view repoId, std::string_view revision, const RepoFile& file,
                       const fs::path& target, const std::function<void(std::int64_t)>& onBytes,
                       std::stop_token stop) const {
-  TemporaryFile temporary(target);
+  TemporaryFile temporary(target, writeFault_);
   const std::string url = fmt::format("{}/{}/resolve/{}/{}", endpoint(), encodePath(repoId),
                                       encodePath(revision), encodePath(file.path));
   const auto refuse = [&](std::int64_t arrived) {

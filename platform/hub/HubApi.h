@@ -8,9 +8,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/hub/HttpClient.h"
+#include "platform/hub/HubError.h"
 
 namespace platform::hub {
 
@@ -42,6 +44,22 @@ struct HubOptions {
   std::string endpoint = "https://huggingface.co";
   // Kept for callers that ask for background transfers; every transfer here is in-process.
   bool useBackgroundSession = false;
+  // For tests: asked before each write of a file (the remembered listing, each block of a
+  // download's partial file) with that file's path; an error it answers fails the write as the
+  // file system would.
+  std::function<std::error_code(const std::filesystem::path&)> writeFault{};
+};
+
+// The hub's listing, which could not be remembered for lack of space (kind noSpace): the caller
+// can still tell how much room its files need.
+class UnrememberedListing : public HubError {
+ public:
+  UnrememberedListing(std::string message, std::vector<RepoFile> files)
+      : HubError(Kind::noSpace, std::move(message)), files_(std::move(files)) {}
+  const std::vector<RepoFile>& files() const { return files_; }
+
+ private:
+  std::vector<RepoFile> files_;
 };
 
 // A client of a model hub: lists a repository revision's files and fetches them into
@@ -62,7 +80,8 @@ class HubApi {
 
   // Every file of the revision. When the hub gives no usable listing (unreachable, an error
   // status, an unreadable answer), the listing remembered from the last successful one, if any;
-  // a cancellation is never answered from memory.
+  // a cancellation is never answered from memory. A listing that cannot be remembered for lack
+  // of space throws UnrememberedListing.
   std::vector<RepoFile> listFiles(std::string_view repoId, std::string_view revision = "main",
                                   std::stop_token stop = {}) const;
   // The paths that match any of the whole-path globs, in listing order.
@@ -101,6 +120,7 @@ class HubApi {
   std::filesystem::path downloadBase_;
   HttpClient http_;
   bool useBackgroundSession_;
+  std::function<std::error_code(const std::filesystem::path&)> writeFault_;
 };
 
 // True when `path` is a regular file (not a link) of `size` bytes, when a size is given.

@@ -1,9 +1,13 @@
 #include "tools/fixture-hub/FixtureHub.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -28,6 +32,34 @@ std::optional<std::string> readFile(const fs::path& path) {
   std::ostringstream contents;
   contents << in.rdbuf();
   return contents.str();
+}
+
+// Resets the connection of this server on `port` with the client at `clientPort`: the client
+// sees it dropped (a TCP reset), not ended. The socket is swapped for an unconnected one, so the
+// server's own shutdown and close later act on that.
+void resetConnection(int port, int clientPort) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    const int descriptor = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t length = sizeof(local);
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
+      continue;
+    }
+    length = sizeof(peer);
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        ntohs(peer.sin_port) != clientPort) {
+      continue;
+    }
+    const linger abortive{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+    const int placeholder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::dup2(placeholder, descriptor);
+    ::close(placeholder);
+    return;
+  }
 }
 
 }  // namespace
@@ -124,7 +156,7 @@ void FixtureHub::install() {
     return true;
   };
 
-  auto serveFile = [this](const std::string& repo, const std::string& path,
+  auto serveFile = [this](const std::string& repo, const std::string& path, int clientPort,
                           httplib::Response& response) {
     const Switches current = switches();
     if (current.notFound || !isInside(repo) || !isInside(path)) {
@@ -139,16 +171,21 @@ void FixtureHub::install() {
     if (current.stallAfter) {
       auto body = std::make_shared<std::string>(*contents);
       const std::size_t stallAt = std::min(*current.stallAfter, body->size());
-      response.set_content_provider(
-          body->size(), "application/octet-stream",
-          [this, body, stallAt](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset < stallAt) return sink.write(body->data() + offset, stallAt - offset);
-            if (switches().stallAfter && !stopping_) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(5));
-              return true;
-            }
-            return sink.write(body->data() + offset, body->size() - offset);
-          });
+      const auto provide = [this, body, stallAt, clientPort](std::size_t offset, std::size_t,
+                                                             httplib::DataSink& sink) {
+        if (offset < stallAt) return sink.write(body->data() + offset, stallAt - offset);
+        const Switches now = switches();
+        if (now.dropConnection) {
+          resetConnection(port_, clientPort);
+          return false;
+        }
+        if (now.stallAfter && !stopping_) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return true;
+        }
+        return sink.write(body->data() + offset, body->size() - offset);
+      };
+      response.set_content_provider(body->size(), "application/octet-stream", provide);
       return;
     }
     if (!current.truncate) {
@@ -214,13 +251,13 @@ void FixtureHub::install() {
                                 "/" + path);
           return;
         }
-        serveFile(repo, path, response);
+        serveFile(repo, path, request.remote_port, response);
       });
 
   server.Get(R"(/raw/([^/]+/[^/]+)/(.+))",
              [admit, serveFile](const httplib::Request& request, httplib::Response& response) {
                if (!admit(request, response, false)) return;
-               serveFile(request.matches[1], request.matches[2], response);
+               serveFile(request.matches[1], request.matches[2], request.remote_port, response);
              });
 }
 

@@ -40,6 +40,8 @@ class FixtureHub {
     // File bodies send this many bytes, then hold the connection until the switch is cleared
     // or the hub stops.
     std::optional<std::size_t> stallAfter{};
+    // Bodies held by `stallAfter` end with the connection reset, as when the network drops.
+    bool dropConnection = false;
   };
 
   struct Request {

@@ -85,15 +85,24 @@ fs::path existingAncestor(fs::path path) {
   throw VuvezurOrovo::modelsUnavailable(std::move(text));
 }
 
+using WriteFault = std::function<std::error_code(const fs::path&)>;
+
 // An exclusive lock on a file in the models folder, held by one set-up of a variant at a time.
-// The lock goes with the process, so a killed set-up never leaves it held.
+// The lock goes with the process, so a killed set-up never leaves it held. A lock file that
+// cannot be made for lack of space throws std::system_error.
 class SetUpLock {
  public:
-  SetUpLock(const fs::path& file, const std::function<void()>& waiting, std::stop_token stop) {
-    descriptor_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (descriptor_ < 0) {
+  SetUpLock(const fs::path& file, const std::function<void()>& waiting, const WriteFault& fault,
+            std::stop_token stop) {
+    std::error_code refused = fault ? fault(file) : std::error_code();
+    if (!refused) {
+      descriptor_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (descriptor_ < 0) refused = std::error_code(errno, std::generic_category());
+    }
+    if (refused) {
+      if (platform::hub::isLackOfSpace(refused)) throw std::system_error(refused, file.string());
       unavailable(fmt::format("The speech model cannot be set up: {} cannot be opened ({})",
-                              file.string(), std::strerror(errno)));
+                              file.string(), refused.message()));
     }
     bool told = false;
     std::mutex mutex;
@@ -231,7 +240,8 @@ fs::path PublicCheckpoints::prepare(const std::string& variant, const Options& o
   const platform::hub::HubApi hub({.downloadBase = options.downloadBase,
                                    .token = options.token,
                                    .endpoint = options.endpoint,
-                                   .useBackgroundSession = options.useBackgroundSession});
+                                   .useBackgroundSession = options.useBackgroundSession,
+                                   .writeFault = options.writeFault});
   const fs::path checkpoint = hub.localRepoLocation(*repository);
   const fs::path target = checkpoint / variant;
   using Phase = ModelSetupProgress::Phase;
@@ -242,30 +252,29 @@ fs::path PublicCheckpoints::prepare(const std::string& variant, const Options& o
   };
   if (isCompleteVariant(target)) return useVariant();
 
-  // One set-up of this variant at a time; one that waited finds the other's variant.
-  const fs::path models = checkpoint.parent_path().parent_path();
-  try {
-    // The application's own data folder is private to the user, whoever creates it first.
-    if (!options.downloadBase) platform::ensurePrivateFolder(hub.downloadBase());
-    fs::create_directories(models);
-  } catch (const fs::filesystem_error& error) {
-    unavailable(fmt::format("The speech model cannot be set up: {}", error.what()));
-  }
-  const SetUpLock lock(models / fmt::format(".{}.setup-lock", variant),
-                       options.waitingForAnotherSetUp, stop);
-  if (isCompleteVariant(target)) return useVariant();
-  removeRemnants(checkpoint, variant);
-
+  // The listing comes before anything is written, so that a disk too full to write on can be
+  // told with the room the set-up needs.
   Logging::debug({"Searching for the checkpoint ", *repository}, "");
   std::optional<std::vector<RepoFile>> listed;
   std::exception_ptr hubFailure;
+  std::exception_ptr notRemembered;
   try {
     listed = hub.listFiles(*repository, "main", stop);
   } catch (const platform::CancellationError&) {
     throw;
+  } catch (const platform::hub::UnrememberedListing& error) {
+    listed = error.files();
+    notRemembered = std::current_exception();
+    Logging::debug({"The listing of ", *repository, " cannot be remembered: ", error.what()}, "");
   } catch (const std::exception& error) {
     hubFailure = std::current_exception();
     Logging::debug({"No listing of ", *repository, ": ", error.what()}, "");
+  }
+  std::vector<RepoFile> wanted;
+  if (listed) {
+    for (const auto& name : checkpointFiles()) {
+      if (const auto* file = findFile(*listed, name)) wanted.push_back(*file);
+    }
   }
 
   const std::string offline = fmt::format(
@@ -299,20 +308,84 @@ fs::path PublicCheckpoints::prepare(const std::string& variant, const Options& o
         case Kind::unsafePath:
         case Kind::insecureEndpoint:
         case Kind::localFiles:
+        case Kind::noSpace:
           throw;
       }
       throw;
     }
   };
 
+  // Room for what is still to fetch and for the variant (no larger than the weights); offline,
+  // for the variant made from the local weights. None when neither is known. The listed sizes
+  // add up within the signed range, so with the weights once more the sum fits an unsigned
+  // 64-bit size.
+  const auto stillNeeded = [&]() -> std::optional<std::uint64_t> {
+    if (listed) {
+      std::uint64_t missingBytes = 0;
+      for (const auto& file : wanted) {
+        if (!platform::hub::isPresent(checkpoint / file.path, file.size)) {
+          missingBytes += static_cast<std::uint64_t>(file.size.value_or(0));
+        }
+      }
+      const auto* weights = findFile(wanted, kWeights);
+      return missingBytes + static_cast<std::uint64_t>(weights ? weights->size.value_or(0) : 0);
+    }
+    std::error_code error;
+    const auto weights = fs::file_size(checkpoint / kWeights, error);
+    if (error) return std::nullopt;
+    return weights;
+  };
+  const auto freeBytes = [&] {
+    const fs::path writeFolder = existingAncestor(checkpoint);
+    return options.freeBytes ? options.freeBytes(writeFolder) : fileSystemFreeBytes(writeFolder);
+  };
+  const auto failForSpace = [&](std::uint64_t needed, std::uintmax_t free) {
+    report({.phase = Phase::notEnoughSpace,
+            .checkpointFolder = checkpoint,
+            .neededBytes = needed,
+            .freeBytes = static_cast<std::uint64_t>(free)});
+    unavailable(fmt::format(
+        "Not enough free disk space for the speech model: it needs {} MB in {}, and {} MB are "
+        "free",
+        megabytes(needed), existingAncestor(checkpoint).string(), megabytes(free)));
+  };
+  const auto failIfShortOf = [&](std::uint64_t needed) {
+    const auto free = freeBytes();
+    if (free && static_cast<std::uint64_t>(*free) < needed) failForSpace(needed, *free);
+  };
+  // A write the disk refused for lack of space; with nothing known of the room needed, the
+  // hub's failure (the network is needed first).
+  const auto failForRefusedWrite = [&](std::exception_ptr refusal) {
+    if (const auto needed = stillNeeded()) failForSpace(*needed, freeBytes().value_or(0));
+    std::rethrow_exception(hubFailure ? hubFailure : refusal);
+  };
+  if (notRemembered) failForRefusedWrite(notRemembered);
+
+  // One set-up of this variant at a time; one that waited finds the other's variant.
+  const fs::path models = checkpoint.parent_path().parent_path();
+  try {
+    // The application's own data folder is private to the user, whoever creates it first.
+    if (!options.downloadBase) platform::ensurePrivateFolder(hub.downloadBase());
+    fs::create_directories(models);
+  } catch (const fs::filesystem_error& error) {
+    if (platform::hub::isLackOfSpace(error.code())) failForRefusedWrite(std::current_exception());
+    unavailable(fmt::format("The speech model cannot be set up: {}", error.what()));
+  }
+  std::optional<SetUpLock> lock;
+  try {
+    lock.emplace(models / fmt::format(".{}.setup-lock", variant), options.waitingForAnotherSetUp,
+                 options.writeFault, stop);
+  } catch (const std::system_error&) {
+    failForRefusedWrite(std::current_exception());
+  }
+  if (isCompleteVariant(target)) return useVariant();
+  removeRemnants(checkpoint, variant);
+
   if (!listed) {
     if (!hasRequiredFiles(checkpoint)) failFromHub(hubFailure);
     Logging::debug({"Using the local checkpoint at ", checkpoint.string()}, "");
+    if (const auto needed = stillNeeded()) failIfShortOf(*needed);
   } else {
-    std::vector<RepoFile> wanted;
-    for (const auto& name : checkpointFiles()) {
-      if (const auto* file = findFile(*listed, name)) wanted.push_back(*file);
-    }
     if (findFile(wanted, kWeights) == nullptr) {
       if (findFile(*listed, kPickledWeights) != nullptr) {
         unavailable(fmt::format(
@@ -327,32 +400,7 @@ fs::path PublicCheckpoints::prepare(const std::string& variant, const Options& o
         unavailable(fmt::format("{} has no {}", *repository, name));
       }
     }
-
-    // Room for what is still to fetch and for the variant (no larger than the weights). The
-    // listed sizes add up within the signed range, so with the weights once more the sum fits
-    // an unsigned 64-bit size.
-    std::uint64_t missingBytes = 0;
-    for (const auto& file : wanted) {
-      if (!platform::hub::isPresent(checkpoint / file.path, file.size)) {
-        missingBytes += static_cast<std::uint64_t>(file.size.value_or(0));
-      }
-    }
-    const std::uint64_t needed =
-        missingBytes + static_cast<std::uint64_t>(findFile(wanted, kWeights)->size.value_or(0));
-    const fs::path writeFolder = existingAncestor(checkpoint);
-    const auto free =
-        options.freeBytes ? options.freeBytes(writeFolder) : fileSystemFreeBytes(writeFolder);
-    if (free && static_cast<std::uint64_t>(*free) < needed) {
-      report({.phase = Phase::notEnoughSpace,
-              .checkpointFolder = checkpoint,
-              .neededBytes = needed,
-              .freeBytes = static_cast<std::uint64_t>(*free)});
-      unavailable(fmt::format(
-          "Not enough free disk space for the speech model: it needs {} MB in {}, and {} MB are "
-          "free",
-          megabytes(needed), writeFolder.string(), megabytes(*free)));
-    }
-
+    failIfShortOf(*stillNeeded());
     std::vector<std::string> names;
     for (const auto& file : wanted) names.push_back(file.path);
     Logging::debug({"Downloading model ", *repository, "..."}, "");
@@ -366,7 +414,10 @@ fs::path PublicCheckpoints::prepare(const std::string& variant, const Options& o
                     .checkpointFolder = checkpoint});
           },
           stop);
-    } catch (const platform::hub::HubError&) {
+    } catch (const platform::hub::HubError& error) {
+      if (error.kind() == platform::hub::HubError::Kind::noSpace) {
+        failForRefusedWrite(std::current_exception());
+      }
       failFromHub(std::current_exception());
     }
   }
@@ -380,6 +431,8 @@ fs::path PublicCheckpoints::prepare(const std::string& variant, const Options& o
   try {
     platform::ml::convertCheckpoint(checkpoint, target);
   } catch (const platform::ml::ConversionError& failure) {
+    // The converter's writes tell no cause; a disk left without room for the variant is it.
+    if (const auto needed = stillNeeded()) failIfShortOf(*needed);
     unavailable(
         fmt::format("The checkpoint of {} cannot be converted: {}", *repository, failure.what()));
   }

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace dazivizi {
@@ -70,6 +71,9 @@ class PublicCheckpoints {
     // Called once when another set-up of the same variant, in this process or another, holds
     // the models folder's lock and this one waits for it.
     std::function<void()> waitingForAnotherSetUp{};
+    // For tests: asked before each file the set-up writes (the lock, and what the hub client
+    // writes) with its path; an error it answers fails that write as the file system would.
+    std::function<std::error_code(const std::filesystem::path&)> writeFault{};
   };
 
   // The variant folder of `variant`, made when needed. A complete converted variant is used
@@ -78,7 +82,8 @@ class PublicCheckpoints {
   // files are fetched after a check for the disk space of the checkpoint and the variant.
   // One set-up of a variant runs at a time across processes (a lock in the models folder); the
   // one that holds it first removes what interrupted set-ups left (partial downloads, staging
-  // folders), and one that waited uses the variant the other made.
+  // folders), and one that waited uses the variant the other made. A write refused for lack of
+  // space fails as a disk too small for what is still needed does.
   // Throws VuvezurOrovo::modelsUnavailable with a text for the user, or CancellationError.
   static std::filesystem::path prepare(const std::string& variant, const Options& options,
                                        std::stop_token stop = {});

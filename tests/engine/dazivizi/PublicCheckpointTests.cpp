@@ -328,6 +328,85 @@ TEST_F(PublicCheckpointTest, SetUpFailuresSayWhatHappened) {
   EXPECT_EQ(progress_.back().phase, Phase::needsNetwork);
 }
 
+TEST_F(PublicCheckpointTest, AConnectionDroppedMidDownloadIsACutOffDownload) {
+  // The files fetched before the weights, which are smaller than where bodies stall.
+  std::int64_t beforeWeights = 0;
+  for (const char* name : {"config.json", "generation_config.json"}) {
+    beforeWeights += static_cast<std::int64_t>(fs::file_size(served_ / kCheckpointRepo / name));
+  }
+  ASSERT_LT(beforeWeights, 1000);
+  // The weights' first bytes arrive, then the network drops the connection.
+  hub_.setSwitches({.stallAfter = 1000});
+  auto dropping = options();
+  dropping.progress = [&](const ModelSetupProgress& step) {
+    progress_.push_back(step);
+    if (step.phase == Phase::downloading && step.completedBytes > beforeWeights) {
+      hub_.setSwitches({.stallAfter = 1000, .dropConnection = true});
+    }
+  };
+  const auto text = messageOf([&] { PublicCheckpoints::prepare(kVariant, dropping); });
+  EXPECT_TRUE(text.starts_with("The download of openai/whisper-base was cut off")) << text;
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_EQ(progress_.back().phase, Phase::transferFailed);
+  EXPECT_FALSE(fs::exists(variant()));
+}
+
+TEST_F(PublicCheckpointTest, AWriteRefusedForLackOfSpaceGivesTheFreeSpaceText) {
+  const auto weights = fs::file_size(served_ / kCheckpointRepo / "model.safetensors");
+  // What is not in the local checkpoint yet, and room for the variant.
+  const auto stillNeeded = [&] {
+    std::uint64_t bytes = weights;
+    for (const auto& name : PublicCheckpoints::checkpointFiles()) {
+      if (!fs::exists(checkpoint() / name))
+        bytes += fs::file_size(served_ / kCheckpointRepo / name);
+    }
+    return bytes;
+  };
+  const char* refusedFiles[] = {"main.json", ".openai_whisper-base.setup-lock",
+                                ".model.safetensors.part-"};
+  for (const std::string refused : refusedFiles) {
+    fs::remove_all(local_.path() / "models");
+    progress_.clear();
+    auto full = options();
+    full.writeFault = [&](const fs::path& file) {
+      return file.filename().string().starts_with(refused)
+                 ? std::make_error_code(std::errc::no_space_on_device)
+                 : std::error_code();
+    };
+    std::string text;
+    try {
+      PublicCheckpoints::prepare(kVariant, full);
+      ADD_FAILURE() << refused << ": no error";
+    } catch (const std::exception& error) {
+      text = error.what();
+      if (const auto* engine = dynamic_cast<const VuvezurOrovo*>(&error)) text = engine->message();
+    }
+    EXPECT_TRUE(text.starts_with("Not enough free disk space for the speech model: it needs "))
+        << refused << ": " << text;
+    if (progress_.empty()) {
+      ADD_FAILURE() << refused << ": nothing reported";
+      continue;
+    }
+    EXPECT_EQ(progress_.back().phase, Phase::notEnoughSpace) << refused;
+    EXPECT_EQ(progress_.back().neededBytes, stillNeeded()) << refused;
+    EXPECT_EQ(progress_.back().checkpointFolder, checkpoint()) << refused;
+    EXPECT_FALSE(fs::exists(variant())) << refused;
+  }
+
+  // Offline, a local checkpoint is converted only where the variant fits.
+  hub_.stop();
+  fs::remove_all(local_.path() / "models");
+  writeRandomCheckpoint(checkpoint());
+  progress_.clear();
+  auto short_ = options();
+  short_.freeBytes = [](const fs::path&) -> std::optional<std::uintmax_t> { return 1'000; };
+  const auto text = messageOf([&] { PublicCheckpoints::prepare(kVariant, short_); });
+  EXPECT_TRUE(text.starts_with("Not enough free disk space for the speech model: it needs "))
+      << text;
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_EQ(progress_.back().neededBytes, fs::file_size(checkpoint() / "model.safetensors"));
+}
+
 TEST_F(PublicCheckpointTest, FreeSpaceIsComparedOverTheWholeRangeOfSizes) {
   std::uint64_t files = 0;
   for (const auto& name : PublicCheckpoints::checkpointFiles()) {

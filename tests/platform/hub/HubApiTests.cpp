@@ -339,23 +339,81 @@ TEST_F(HubApiTest, ABodyLongerThanItsListedSizeEndsAtOnce) {
 
 TEST_F(HubApiTest, AStopEndsAStalledTransferAtOnce) {
   hub_.setSwitches({.stallAfter = 1000});
-  std::stop_source stop;
-  std::promise<void> arrived;
-  auto started = arrived.get_future();
-  auto fetch = std::async(std::launch::async, [&] {
-    bool told = false;
-    client().snapshot(
-        kRepo, {"*weight.bin"}, "main",
-        [&](const HubProgress& progress) {
-          if (progress.completedBytes > 0 && !std::exchange(told, true)) arrived.set_value();
-        },
-        stop.get_token());
-  });
-  ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  const auto asked = std::chrono::steady_clock::now();
-  stop.request_stop();
-  ASSERT_EQ(fetch.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
-  EXPECT_THROW(fetch.get(), platform::CancellationError);
+  // Each stop ends its transfer well inside curl's own poll interval of a second. Without a
+  // wake-up a stop waits for the poll's time-out, which one stop could still meet by chance,
+  // three in a row hardly.
+  for (int round = 0; round < 3; ++round) {
+    std::stop_source stop;
+    std::promise<void> arrived;
+    auto started = arrived.get_future();
+    auto fetch = std::async(std::launch::async, [&] {
+      bool told = false;
+      client().snapshot(
+          kRepo, {"*weight.bin"}, "main",
+          [&](const HubProgress& progress) {
+            if (progress.completedBytes > 0 && !std::exchange(told, true)) arrived.set_value();
+          },
+          stop.get_token());
+    });
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    ASSERT_EQ(fetch.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300))
+        << "round " << round;
+    EXPECT_THROW(fetch.get(), platform::CancellationError);
+    EXPECT_TRUE(filesBelow(localRepo() / "openai_whisper-base").empty()) << "left behind";
+  }
+}
+
+TEST_F(HubApiTest, AConnectionDroppedMidBodyIsACutOffTransferNotNoNetwork) {
+  // The body's first bytes arrive, then the network drops the connection.
+  hub_.setSwitches({.stallAfter = 1000});
+  try {
+    client().snapshot(kRepo, {"*weight.bin"}, "main", [&](const HubProgress& progress) {
+      if (progress.completedBytes > 0) hub_.setSwitches({.dropConnection = true});
+    });
+    ADD_FAILURE() << "no error";
+  } catch (const HubError& error) {
+    EXPECT_EQ(error.kind(), HubError::Kind::transfer) << error.what();
+  }
   EXPECT_TRUE(filesBelow(localRepo() / "openai_whisper-base").empty()) << "left behind";
+
+  // Before any answer, a connection that fails is still no network.
+  hub_.stop();
+  EXPECT_EQ(kindOf([&] { client().snapshot(kRepo, {"*weight.bin"}); }),
+            HubError::Kind::unreachable);
+}
+
+TEST_F(HubApiTest, AWriteRefusedForLackOfSpaceIsToldApart) {
+  const auto failing = [&](const std::string& fileStart, std::errc error) {
+    return HubApi({.downloadBase = local_.path(),
+                   .endpoint = hub_.endpoint(),
+                   .writeFault = [=](const fs::path& file) {
+                     return file.filename().string().starts_with(fileStart)
+                                ? std::make_error_code(error)
+                                : std::error_code();
+                   }});
+  };
+  // The listing, which the caller still gets to size what it needs.
+  try {
+    failing("main.json", std::errc::no_space_on_device).listFiles(kRepo);
+    ADD_FAILURE() << "no error";
+  } catch (const UnrememberedListing& error) {
+    EXPECT_EQ(error.kind(), HubError::Kind::noSpace);
+    EXPECT_EQ(error.files().size(), 4u);
+  }
+  // A block of a download, which leaves no partial file.
+  EXPECT_EQ(kindOf([&] {
+              failing(".weight.bin.part-", std::errc::no_space_on_device)
+                  .snapshot(kRepo, {"*weight.bin"});
+            }),
+            HubError::Kind::noSpace);
+  EXPECT_TRUE(filesBelow(localRepo() / "openai_whisper-base").empty()) << "left behind";
+  // Any other refusal stays a failure of the local files.
+  EXPECT_EQ(
+      kindOf([&] {
+        failing(".weight.bin.part-", std::errc::permission_denied).snapshot(kRepo, {"*weight.bin"});
+      }),
+      HubError::Kind::localFiles);
 }
