@@ -178,6 +178,8 @@ TEST_F(TrayHoverLiveTest, ThePointerOverTheIconCapturesTheFocusedField) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // CTest lists the tests with a deadline of a few seconds: listing starts no server.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   // A server of its own: the tray selection, the pointer and the focus are not shared with
   // tests running at the same time.
   quorvane::testing::PrivateDesktop desktop;
