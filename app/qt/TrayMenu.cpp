@@ -148,10 +148,11 @@ bool TrayMenu::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool TrayMenu::isIconWindow(QObject* watched) const {
+  // Qt shows the icon in an XEmbed tray through a top-level widget of its own class, which the
+  // tray reparents into its panel. It is known by that class, not by its place on the screen,
+  // which the embedding leaves to the tray. The application has no other tray icon.
   const auto* window = qobject_cast<const QWidget*>(watched);
-  if (!window || !window->isWindow()) return false;
-  const QRect icon = icon_->geometry();
-  return !icon.isEmpty() && QRect(window->mapToGlobal(QPoint(0, 0)), window->size()) == icon;
+  return window && window->isWindow() && window->inherits("QSystemTrayIconSys");
 }
 
 void TrayMenu::pointerCameOverIcon() {

@@ -53,7 +53,7 @@ class TrayMenu final : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // Whether `watched` is the window that an XEmbed tray shows the icon in.
+  // Whether `watched` is Qt's window of the icon, which an XEmbed tray embeds.
   bool isIconWindow(QObject* watched) const;
   void pointerCameOverIcon();
 

@@ -15,6 +15,8 @@
 
 #include "app/qt/QuorvaneApplication.h"
 #include "app/qt/TrayMenu.h"
+#include "app/settings/SettingsBridge.h"
+#include "app/shell/AppDelegate.h"
 #include "modules/output/linux/testing/PrivateDesktop.h"
 #include "modules/output/linux/testing/TextFieldWindow.h"
 #include "platform/foundation/testing/TemporaryFolder.h"
@@ -52,9 +54,6 @@ class TrayHoverLiveTest : public ::testing::Test {
   void SetUp() override {
     if (!desktopReady) GTEST_SKIP() << "no private X server";
     ASSERT_TRUE(tray.start()) << "trayer is needed (scripts/install-deps)";
-    ASSERT_TRUE(window.start(20s));
-    window.send(QStringLiteral("set hello world"));
-    window.send(QStringLiteral("select 6 5"));
     QuorvaneApplication::Options options;
     options.paths = platform::AppPaths::underRoot(root.path());
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -74,6 +73,21 @@ class TrayHoverLiveTest : public ::testing::Test {
     ASSERT_NE(icon, nullptr);
     ASSERT_TRUE(testing::runEventsUntil([&] { return !icon->geometry().isEmpty(); }, 10s))
         << "the tray did not embed the icon";
+    // The window starts once the registry has our event registrations: Qt's bridge reads the
+    // registered events when it starts and only then listens for new ones, so a registration
+    // made while it starts may never reach it, and the window would send no focus events.
+    const auto& settings = app->delegate().settings();
+    ASSERT_TRUE(testing::runEventsUntil(
+        [&] {
+          settings->refresh();
+          return settings->runtime().accessibilityStatus.get().kind ==
+                 SettingsRuntimeModel::ServiceStatus::Case::ready;
+        },
+        20s))
+        << "the accessibility bus did not take the application's event registrations";
+    ASSERT_TRUE(window.start(20s));
+    window.send(QStringLiteral("set hello world"));
+    window.send(QStringLiteral("select 6 5"));
   }
 
   void TearDown() override {
@@ -121,19 +135,25 @@ TEST_F(TrayHoverLiveTest, ThePointerOverTheIconCapturesTheFocusedField) {
            target.historyMetadata().isHistoryEligible;
   };
   ASSERT_FALSE(app->delegate().preparation()->menuTarget());
-  // The pointer comes over the icon from outside, again until the application has seen the
-  // field's focus on the accessibility bus.
+  // The application has read the field's focus from the accessibility bus.
+  auto& preparation = *app->delegate().preparation();
+  ASSERT_TRUE(testing::runEventsUntil(
+      [&] {
+        app->delegate().statusButtonHovered();
+        return heldInWindow(plainField);
+      },
+      20s))
+      << describe(held());
+  // The pointer comes over the icon from outside, with nothing held: the capture comes with its
+  // arrival, well before Qt's tool tip (700 ms) could show.
   const QPoint over = icon->geometry().center();
-  const auto giveUp = std::chrono::steady_clock::now() + 20s;
-  bool captured = false;
-  while (!captured && std::chrono::steady_clock::now() < giveUp) {
-    ASSERT_TRUE(testing::movePointerTo(over.x(), over.y() + 200));
-    ASSERT_TRUE(
-        testing::runEventsUntil([&] { return !icon->geometry().contains(QCursor::pos()); }, 5s));
-    ASSERT_TRUE(testing::movePointerTo(over.x(), over.y()));
-    captured = testing::runEventsUntil([&] { return heldInWindow(plainField); }, 2s);
-  }
-  EXPECT_TRUE(captured) << "the pointer over the icon captured nothing";
+  ASSERT_TRUE(testing::movePointerTo(over.x(), over.y() + 200));
+  ASSERT_TRUE(
+      testing::runEventsUntil([&] { return !icon->geometry().contains(QCursor::pos()); }, 5s));
+  preparation.discardMenuTarget();
+  ASSERT_TRUE(testing::movePointerTo(over.x(), over.y()));
+  EXPECT_TRUE(testing::runEventsUntil([&] { return heldInWindow(plainField); }, 300ms))
+      << "300 ms after the pointer came over the icon: " << describe(held());
 
   // The tool tip the icon gets while the pointer rests on it captures afresh: the password field
   // now has the focus.
@@ -158,6 +178,8 @@ TEST_F(TrayHoverLiveTest, ThePointerOverTheIconCapturesTheFocusedField) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // CTest lists the tests with a deadline of a few seconds: listing starts no server.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   // A server of its own: the tray selection, the pointer and the focus are not shared with
   // tests running at the same time.
   quorvane::testing::PrivateDesktop desktop;
