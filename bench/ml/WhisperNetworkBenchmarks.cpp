@@ -249,6 +249,8 @@ void resetResidentPeak() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// Speech of 5 s (25 tokens) and 30 s (100 tokens) to tokens on 8 threads; the resident growth
+// of loading the three models, the resident peak of the first road above what the process held
 // before loading them, and the whole process's peak.
 void AudioToTokens(benchmark::State& state) {
   const double speech = static_cast<double>(state.range(0));

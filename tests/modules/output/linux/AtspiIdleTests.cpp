@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "modules/output/linux/AtspiAccessibility.h"
+#include "tests/modules/output/linux/SavedEnvironment.h"
 
 using namespace std::chrono_literals;
 
@@ -49,32 +50,6 @@ std::optional<std::chrono::milliseconds> processorTimeOf(const std::string& thre
   return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
-// An environment variable set or unset for the test, and put back as it was afterwards.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* before = std::getenv(name)) before_ = before;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (before_) {
-      setenv(name_.c_str(), before_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> before_;
-};
-
 TEST(AtspiIdle, WithAnAccessibilityBusAndNoSessionBusTheThreadSleeps) {
   QProcess daemon;
   daemon.start(QStringLiteral("dbus-daemon"),
@@ -92,10 +67,12 @@ TEST(AtspiIdle, WithAnAccessibilityBusAndNoSessionBusTheThreadSleeps) {
   {
     // Only the accessibility bus: no session bus by any road, and no X display, whose events
     // would wake the thread for reasons of their own.
-    const ScopedVariable accessibilityBus("AT_SPI_BUS_ADDRESS", address.c_str());
-    const ScopedVariable sessionBus("DBUS_SESSION_BUS_ADDRESS", nullptr);
-    const ScopedVariable runtime("XDG_RUNTIME_DIR", nullptr);
-    const ScopedVariable display("DISPLAY", nullptr);
+    const testing::SavedEnvironment saved(
+        {"AT_SPI_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"});
+    setenv("AT_SPI_BUS_ADDRESS", address.c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("DISPLAY");
 
     const auto earlier = threadsOfThisProcess();
     auto accessibility = std::make_unique<AtspiAccessibility>();
