@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QProcess>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "modules/output/linux/AtspiAccessibility.h"
+#include "modules/output/linux/testing/AccessibilityBusPeers.h"
 #include "tests/modules/output/linux/SavedEnvironment.h"
 
 using namespace std::chrono_literals;
@@ -51,46 +51,31 @@ std::optional<std::chrono::milliseconds> processorTimeOf(const std::string& thre
 }
 
 TEST(AtspiIdle, WithAnAccessibilityBusAndNoSessionBusTheThreadSleeps) {
-  QProcess daemon;
-  daemon.start(QStringLiteral("dbus-daemon"),
-               {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                QStringLiteral("--print-address=1")});
-  ASSERT_TRUE(daemon.waitForStarted(10000)) << "dbus-daemon is needed";
-  while (!daemon.canReadLine() && daemon.waitForReadyRead(10000)) {
-  }
-  const std::string address = daemon.readLine().trimmed().toStdString();
-  ASSERT_FALSE(address.empty());
+  const testing::SavedEnvironment saved(
+      {"AT_SPI_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"});
+  testing::PrivateAccessibilityBus bus;
+  ASSERT_TRUE(bus.start()) << "a bus daemon of the test's own is needed";
+  // Only the accessibility bus: no session bus by any road, and no X display, whose events
+  // would wake the thread for reasons of their own.
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("DISPLAY");
 
+  const auto earlier = threadsOfThisProcess();
+  auto accessibility = std::make_unique<AtspiAccessibility>();
+  ASSERT_TRUE(accessibility->waitUntilSettled(10s));
   std::vector<std::string> started;
-  std::optional<std::chrono::milliseconds> before;
-  std::optional<std::chrono::milliseconds> after;
-  {
-    // Only the accessibility bus: no session bus by any road, and no X display, whose events
-    // would wake the thread for reasons of their own.
-    const testing::SavedEnvironment saved(
-        {"AT_SPI_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"});
-    setenv("AT_SPI_BUS_ADDRESS", address.c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    unsetenv("XDG_RUNTIME_DIR");
-    unsetenv("DISPLAY");
-
-    const auto earlier = threadsOfThisProcess();
-    auto accessibility = std::make_unique<AtspiAccessibility>();
-    ASSERT_TRUE(accessibility->waitUntilSettled(10s));
-    for (const auto& thread : threadsOfThisProcess()) {
-      if (!earlier.contains(thread)) started.push_back(thread);
-    }
-    ASSERT_EQ(started.size(), 1U) << "the accessibility thread, and no other";
-    before = processorTimeOf(started.front());
-
-    // Idle time is what is measured here, so it is waited out: past the 2 s after which the
-    // launcher's IsEnabled would be read again, had the thread a session bus to ask.
-    std::this_thread::sleep_for(4s);
-    after = processorTimeOf(started.front());
-    accessibility.reset();
+  for (const auto& thread : threadsOfThisProcess()) {
+    if (!earlier.contains(thread)) started.push_back(thread);
   }
-  daemon.kill();
-  daemon.waitForFinished(10000);
+  ASSERT_EQ(started.size(), 1U) << "the accessibility thread, and no other";
+  const auto before = processorTimeOf(started.front());
+
+  // Idle time is what is measured here, so it is waited out: past the 2 s after which the
+  // launcher's IsEnabled would be read again, had the thread a session bus to ask.
+  std::this_thread::sleep_for(4s);
+  const auto after = processorTimeOf(started.front());
+  accessibility.reset();
 
   ASSERT_TRUE(before && after);
   // A thread that polls without waiting uses most of a processor for 2 s of this.
