@@ -104,6 +104,10 @@ void writeConvertedDefaultModel(const fs::path& models) {
   }
 }
 
+// The application's launch ends with the model load's report: ready, or failed.
+constexpr std::string_view kReady = "[app] transcriber ready";
+constexpr std::string_view kFailed = "[app] transcriber.loadModel failed";
+
 struct IdleRun {
   long kilobytes = -1;
   std::optional<std::string> failure;
@@ -112,7 +116,7 @@ struct IdleRun {
 // Starts the application with its data and config folders below `root`, and no model hub
 // reachable; waits until its launch ends with the model load's outcome, which must be
 // `expected`; then reads its resident set after three seconds at rest.
-IdleRun runIdle(const fs::path& root, const std::string& expected) {
+IdleRun runIdle(const fs::path& root, std::string_view expected) {
   fs::create_directories(root);
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -145,9 +149,6 @@ IdleRun runIdle(const fs::path& root, const std::string& expected) {
       posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return {.failure = "cannot start the application"};
-  // The launch ends with the model load's report: ready, or failed.
-  constexpr std::string_view kReady = "[app] transcriber ready";
-  constexpr std::string_view kFailed = "[app] transcriber.loadModel failed";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::string output;
   while (output.find(kReady) == std::string::npos && output.find(kFailed) == std::string::npos &&
@@ -157,7 +158,7 @@ IdleRun runIdle(const fs::path& root, const std::string& expected) {
   }
   IdleRun run;
   if (output.find(expected) == std::string::npos) {
-    run.failure = "the launch did not end with \"" + expected + "\":\n" + output;
+    run.failure = "the launch did not end with \"" + std::string(expected) + "\":\n" + output;
   } else {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     run.kilobytes = residentKilobytes(pid);
@@ -186,10 +187,10 @@ void IdleResidentMemory(benchmark::State& state) {
   }
   const fs::path root = pattern;
   for (auto _ : state) {
-    const IdleRun bare = runIdle(root / "bare", "[app] transcriber.loadModel failed");
+    const IdleRun bare = runIdle(root / "bare", kFailed);
     const fs::path models = root / "loaded" / "data" / "Quorvane" / "models";
     writeConvertedDefaultModel(models);
-    const IdleRun loaded = runIdle(root / "loaded", "[app] transcriber ready");
+    const IdleRun loaded = runIdle(root / "loaded", kReady);
     for (const auto* run : {&bare, &loaded}) {
       if (run->failure) {
         std::fprintf(stderr, "%s\n", run->failure->c_str());

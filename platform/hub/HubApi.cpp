@@ -29,8 +29,6 @@ namespace {
 // A listing larger than this is not a repository listing.
 constexpr std::size_t kMaxListingBytes = 32 * 1024 * 1024;
 
-using WriteFault = std::function<std::error_code(const fs::path&)>;
-
 [[noreturn]] void failLocal(const std::string& what, const std::error_code& error) {
   throw HubError(isLackOfSpace(error) ? HubError::Kind::noSpace : HubError::Kind::localFiles,
                  fmt::format("{}: {}", what, error.message()));

@@ -36,6 +36,10 @@ struct HubProgress {
 };
 using ProgressHandler = std::function<void(const HubProgress&)>;
 
+// For tests: asked before a write of the file at the path; an error it answers fails the write
+// as the file system would.
+using WriteFault = std::function<std::error_code(const std::filesystem::path&)>;
+
 struct HubOptions {
   // Where local copies live (below "models"); absent: the application's data folder.
   std::optional<std::filesystem::path> downloadBase;
@@ -45,9 +49,8 @@ struct HubOptions {
   // Kept for callers that ask for background transfers; every transfer here is in-process.
   bool useBackgroundSession = false;
   // For tests: asked before each write of a file (the remembered listing, each block of a
-  // download's partial file) with that file's path; an error it answers fails the write as the
-  // file system would.
-  std::function<std::error_code(const std::filesystem::path&)> writeFault{};
+  // download's partial file).
+  WriteFault writeFault{};
 };
 
 // The hub's listing, which could not be remembered for lack of space (kind noSpace): the caller
@@ -120,7 +123,7 @@ class HubApi {
   std::filesystem::path downloadBase_;
   HttpClient http_;
   bool useBackgroundSession_;
-  std::function<std::error_code(const std::filesystem::path&)> writeFault_;
+  WriteFault writeFault_;
 };
 
 // True when `path` is a regular file (not a link) of `size` bytes, when a size is given.

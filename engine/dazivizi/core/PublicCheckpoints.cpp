@@ -85,7 +85,7 @@ fs::path existingAncestor(fs::path path) {
   throw VuvezurOrovo::modelsUnavailable(std::move(text));
 }
 
-using WriteFault = std::function<std::error_code(const fs::path&)>;
+using platform::hub::WriteFault;
 
 // An exclusive lock on a file in the models folder, held by one set-up of a variant at a time.
 // The lock goes with the process, so a killed set-up never leaves it held. A lock file that

@@ -7,8 +7,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
+
+#include "platform/hub/HubApi.h"
 
 namespace dazivizi {
 
@@ -72,8 +73,8 @@ class PublicCheckpoints {
     // the models folder's lock and this one waits for it.
     std::function<void()> waitingForAnotherSetUp{};
     // For tests: asked before each file the set-up writes (the lock, and what the hub client
-    // writes) with its path; an error it answers fails that write as the file system would.
-    std::function<std::error_code(const std::filesystem::path&)> writeFault{};
+    // writes).
+    platform::hub::WriteFault writeFault{};
   };
 
   // The variant folder of `variant`, made when needed. A complete converted variant is used
